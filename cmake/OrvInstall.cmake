@@ -1,0 +1,31 @@
+# Installs the libraries, the public headers, orvtool, a pkg-config file and a CMake package.
+include(CMakePackageConfigHelpers)
+
+set(ORV_INSTALL_TARGETS)
+foreach(t JV_ICC_ORV JV_ICC_MNGR ORV_Reader)
+  if(TARGET ${t})
+    list(APPEND ORV_INSTALL_TARGETS ${t})
+  endif()
+endforeach()
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orv DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS orv_headers EXPORT orvTargets)
+if(ORV_INSTALL_TARGETS)
+  install(TARGETS ${ORV_INSTALL_TARGETS} EXPORT orvTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET orvtool)
+  install(TARGETS orvtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT orvTargets NAMESPACE orv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orv)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orvConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/orvConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orv)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/orvConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/orvConfig.cmake ${PROJECT_BINARY_DIR}/orvConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orv)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orv.pc.in ${PROJECT_BINARY_DIR}/orv.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

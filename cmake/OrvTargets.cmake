@@ -1,0 +1,88 @@
+# Shared build rules: warning flags, sanitizers and the helpers that every folder uses.
+
+set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
+    -Wcast-align -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+
+if(ORV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# orv_component(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A subsystem: a static, position-independent library whose symbols stay hidden, so that each
+# shared library that links it carries its own private copy and its own process-wide state.
+function(orv_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORV_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC orv_headers ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# orv_exports(<name> SOURCES ... DEPS ...)
+# Sources that define C exports, kept as objects so that the shared library that lists them
+# in its DEPS carries every one of them.
+function(orv_exports name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORV_WARNINGS})
+  target_compile_definitions(${name} PRIVATE ORV_BUILDING_LIBRARY)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC orv_headers ${ARG_DEPS})
+endfunction()
+
+# orv_shared_library(<target> OUTPUT <name> EXPORTS <list-file> SOURCES ... DEPS ...)
+# A deliverable shared library that exports exactly the names of its export list; everything
+# else, including the lower layers linked into it, is local to it.
+function(orv_shared_library target)
+  cmake_parse_arguments(ARG "" "OUTPUT;EXPORTS" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${ORV_WARNINGS})
+  # Exports defined below token/ or mngr/ come as OBJECT libraries (orv_<x>_exports) among the
+  # DEPS: nothing inside references an export, so a static archive would leave them out.
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.map)
+  orv_write_version_script(${ARG_EXPORTS} ${map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map} ${ARG_EXPORTS})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}"
+                      "LINKER:--no-undefined" "LINKER:-z,now" "LINKER:-z,relro")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT}
+                        VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
+
+# The export list holds one "ordinal name" pair a line; '#' starts a comment.
+function(orv_read_exports list_file out_var)
+  file(STRINGS ${list_file} lines REGEX "^[0-9]+[ \t]+[A-Za-z_0-9]+")
+  set(names)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[0-9]+[ \t]+([A-Za-z_0-9]+).*" "\\1" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+  set(${out_var} ${names} PARENT_SCOPE)
+endfunction()
+
+function(orv_write_version_script list_file map_file)
+  orv_read_exports(${list_file} names)
+  set(text "{\n  global:\n")
+  foreach(name IN LISTS names)
+    string(APPEND text "    ${name};\n")
+  endforeach()
+  string(APPEND text "  local:\n    *;\n};\n")
+  file(CONFIGURE OUTPUT ${map_file} CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+endfunction()
+
+# orv_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+function(orv_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORV_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}"
+                       ENVIRONMENT "ORV_CONFIG=${PROJECT_BINARY_DIR}/tests/no-such-orv.conf")
+endfunction()

@@ -1,0 +1,89 @@
+// Byte containers for secrets (PINs, keys, authentication data): wiped on every path out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orv {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// Overwrites memory in a way the optimiser cannot drop.
+void Wipe(void* data, size_t size);
+inline void Wipe(std::span<uint8_t> bytes) {
+    Wipe(bytes.data(), bytes.size());
+}
+
+// A byte vector that wipes its contents when it is destroyed, cleared or reassigned.
+class SecureBytes {
+  public:
+    SecureBytes() = default;
+    explicit SecureBytes(size_t size) : bytes_(size, 0) {}
+    SecureBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    SecureBytes(std::initializer_list<uint8_t> bytes) : bytes_(bytes) {}
+    SecureBytes(const SecureBytes& other) : bytes_(other.bytes_) {}
+    SecureBytes(SecureBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
+    SecureBytes& operator=(const SecureBytes& other) {
+        if (this != &other) {
+            clear();
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    SecureBytes& operator=(SecureBytes&& other) noexcept {
+        if (this != &other) {
+            clear();
+            bytes_ = std::move(other.bytes_);
+            other.bytes_.clear();
+        }
+        return *this;
+    }
+    ~SecureBytes() { clear(); }
+
+    void clear() {
+        Wipe(bytes_.data(), bytes_.capacity());
+        bytes_.clear();
+    }
+    // Grows without leaving an unwiped copy behind.
+    void resize(size_t size);
+    void append(ByteView bytes);
+
+    uint8_t* data() { return bytes_.data(); }
+    const uint8_t* data() const { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    uint8_t& operator[](size_t i) { return bytes_[i]; }
+    uint8_t operator[](size_t i) const { return bytes_[i]; }
+    auto begin() { return bytes_.begin(); }
+    auto end() { return bytes_.end(); }
+    auto begin() const { return bytes_.begin(); }
+    auto end() const { return bytes_.end(); }
+    std::span<uint8_t> span() { return bytes_; }
+    ByteView view() const { return bytes_; }
+    operator ByteView() const { return bytes_; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+};
+
+// Wipes a fixed area (a stack buffer, a copy of a PIN) when the scope ends.
+class ScopedWipe {
+  public:
+    ScopedWipe(void* data, size_t size) : data_(data), size_(size) {}
+    template <class T, size_t N>
+    explicit ScopedWipe(T (&array)[N]) : data_(array), size_(sizeof(array)) {}
+    ScopedWipe(const ScopedWipe&) = delete;
+    ScopedWipe& operator=(const ScopedWipe&) = delete;
+    ~ScopedWipe() { Wipe(data_, size_); }
+
+  private:
+    void* data_;
+    size_t size_;
+};
+
+}  // namespace orv

@@ -1,0 +1,45 @@
+// A fresh directory under the system's temporary area, removed with its contents at the end.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace orv::test {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path Write(
+        const std::string& name, const std::string& text,
+        std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                       std::filesystem::perms::owner_write) {
+        auto file = path_ / name;
+        std::ofstream(file) << text;
+        std::filesystem::permissions(file, perms);
+        return file;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace orv::test

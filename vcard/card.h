@@ -1,0 +1,180 @@
+// The virtual card: a card operating system in software that answers the token and management
+// libraries' commands, keeps its secrets and survives a killed process.
+//
+// A card is one SQLite file (its store). VirtualCard::Create personalises a new one,
+// VirtualCard::Open opens an existing one and holds it locked until the object goes away, so a
+// second opener (in this or another process) is refused as "in use". The card runs in the
+// caller's thread; calls on one card are serialised by the caller.
+//
+// Session: PowerOn (or Reset) answers the ATR and starts a session with all volatile state clear
+// (current instance and files, security states, last challenge, reader admission, pending
+// response). Transmit takes one command APDU (short form, or the extended-length form with a
+// two-byte Lc) and gives the response data and the status word. Until ReaderAuthenticate (80 4A)
+// succeeds in the session, only SELECT, GetCardData 80 FB 00 00, GetChallenge, GetResponse,
+// 80 4A and CloseNotify 80 FE are served; everything else answers 69 82.
+//
+// Reader admission (80 4A, Lc D6): 150 certificate bytes, then 64 signature bytes.
+//   Certificate: "ORVC" (4) | version 01 (1) | module id (16) | module public key X | Y (64) |
+//                CA signature r | s (64) | 00 (1).
+//   The CA signature is an SM2 signature, by the reader CA whose public key the card holds,
+//   of the digest e = SM3(certificate bytes 0..84), used as e directly (no Z, no user id).
+//   The module's 64 bytes are its SM2 signature r | s of the digest e = SM3(challenge), again
+//   used as e directly (no Z, no user id), where the challenge is the 16 bytes of the card's
+//   last GetChallenge (00 84 00 00 10). A challenge serves one attempt.
+// vcard/credentials.h makes such certificates and signatures; the driver uses it to play the
+// reader's security module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/secure.h"
+
+namespace orv::vcard {
+
+// Instance identifiers.
+inline constexpr std::array<uint8_t, 6> kManagementAid = {0xA0, 0x00, 0x00, 0x00, 0x30, 0x00};
+inline constexpr std::array<uint8_t, 6> kTokenAid = {0xA0, 0x00, 0x00, 0x00, 0x30, 0x01};
+// Logical device n (1 to 4) is A0 00 00 00 30 (n + 1).
+
+inline constexpr uint32_t kDefaultCapacity = 65535;
+inline constexpr uint16_t kDefaultConfigFileSize = 2048;
+
+// Everything a new card is made with. All keys are random per card (Personalisation::Random);
+// no value is built into the code. Which of them the libraries' configuration must also hold:
+//   host_key           -> [token] external_auth_key   (the token library's DES authentication)
+//   pin_install_key    -> [token] pin_install_key     (application creation installs PINs)
+//   issuer_mac_key     -> [management] issuer_mac_key
+//   initial_device_key -> [management] initial_device_key
+//   reader CA          -> the card holds only its public key; the driver holds the module's
+//                         private key and certificate (vcard/credentials.h), not the CA key.
+//   issuer_master_key  -> not a library setting (management callers pass it); the tool keeps
+//                         it for its own use.
+//   token_device_key   -> not a library setting (applications pass it to ORV_DevAuth).
+struct Personalisation {
+    std::array<uint8_t, 6> serial{};
+    SecureBytes host_key;                  // 8 bytes: single-DES external-authentication key
+    SecureBytes pin_install_key;           // 16 bytes: two-key triple DES, K1 | K2
+    SecureBytes issuer_master_key;         // 16 bytes: static ENC key of the issuer security domain
+    SecureBytes issuer_mac_key;            // 16 bytes: its static MAC and key-encryption key
+    SecureBytes initial_device_key;        // 16 bytes: SM4 device key a new instance starts with
+    Bytes reader_ca_public_key;            // 64 bytes: SM2 X | Y of the reader CA
+    uint32_t capacity = kDefaultCapacity;  // bytes of file space, at most 65535
+    uint16_t config_file_size = kDefaultConfigFileSize;  // EF02 of the management application
+    // When set, the token application is laid down as formatting leaves it: MF 3F00, DDF1 and
+    // DDF2 (each with this device key and an 80-byte EF01 holding the label "VARN" and 60 zero
+    // bytes). When unset, the token application is blank.
+    std::optional<SecureBytes> token_device_key;
+
+    // Fresh random serial and keys (OpenSSL RAND_bytes); reader_ca_public_key stays empty and
+    // token_device_key unset, for the caller to fill.
+    static Personalisation Random();
+};
+
+enum class InstanceKind : uint8_t {
+    kIssuerDomain = 0,  // selected with 00 A4 04 00 00
+    kManagement = 1,
+    kToken = 2,
+    kLogicalDevice = 3,
+};
+
+struct InstanceInfo {
+    Bytes aid;  // empty for the issuer security domain
+    InstanceKind kind;
+    std::vector<std::string> applications;  // application directory names, in creation order
+};
+
+// What `orvtool vcard info` shows.
+struct CardInfo {
+    std::array<uint8_t, 6> serial{};
+    uint32_t capacity = 0;
+    uint32_t free_space = 0;
+    std::vector<InstanceInfo> instances;
+};
+
+struct Response {
+    Bytes data;
+    uint16_t sw = 0;  // SW1 * 256 + SW2
+};
+
+enum class Link {
+    kOk,        // the card answered; see response
+    kNoPower,   // no session: PowerOn first (also after a simulated power cut)
+    kCardGone,  // the store was removed or failed; the card is unusable until reopened
+};
+
+struct TransmitResult {
+    Link link = Link::kOk;
+    Response response;
+};
+
+// Test hooks, reachable only through this C++ interface; no command can change them. All are
+// off by default. Counters start at 1 with the first command (or commit) after SetTestOptions.
+struct TestOptions {
+    // Every response that carries data answers 61 xx with no data and serves GetResponse.
+    bool chain_all_responses = false;
+    // The fail_command-th command answers fail_status without being executed (0 = off).
+    uint32_t fail_command = 0;
+    uint16_t fail_status = 0x6F00;
+    // The power_cut_commit-th store commit is not made: the command's changes are rolled back,
+    // the session ends as if the card lost power, and Transmit reports Link::kNoPower (0 = off).
+    // Every command that changes the store commits once; a PIN check commits twice (first the
+    // spent try, before the comparison, then its outcome).
+    uint32_t power_cut_commit = 0;
+    // Runs just before each commit, inside the open transaction (kill tests call _exit here).
+    std::function<void()> before_commit;
+};
+
+struct OpenResult;
+
+class VirtualCard {
+  public:
+    // Makes a new card at `store` (which must not exist yet); the file is created owner-only.
+    static OpenResult Create(const std::filesystem::path& store, const Personalisation& values);
+    // Opens an existing card; refused when the file is missing, not a card, or in use.
+    static OpenResult Open(const std::filesystem::path& store);
+
+    ~VirtualCard();
+    VirtualCard(const VirtualCard&) = delete;
+    VirtualCard& operator=(const VirtualCard&) = delete;
+
+    // The answer-to-reset: 3B 8F 80 01, 15 historical bytes "QPORV" 02 01 00 | serial (6) | 00,
+    // and the check byte. The same for every session of this card.
+    Bytes Atr() const;
+    // Cold start of a session; returns the ATR.
+    Bytes PowerOn();
+    // Warm reset: the same as PowerOn on a powered card.
+    Bytes Reset();
+    void PowerOff();
+    bool Powered() const;
+
+    TransmitResult Transmit(ByteView command);
+
+    // False once the store file was removed or replaced under the open card.
+    bool StorePresent() const;
+    const std::filesystem::path& StorePath() const;
+
+    CardInfo Info() const;
+
+    void SetTestOptions(TestOptions options);
+
+    class Impl;
+
+  private:
+    explicit VirtualCard(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+struct OpenResult {
+    std::unique_ptr<VirtualCard> card;
+    std::string
+        error;  // one line for a person when card is null ("... is in use by another process")
+};
+
+}  // namespace orv::vcard

@@ -1,0 +1,54 @@
+// Reader-admission credentials: the reader CA, the reader security module's key and certificate,
+// and the module's answer to a card challenge, exactly as the virtual card checks them
+// (vcard/card.h describes the formats). Personalisation and the driver use these; both keep
+// private keys in SecureBytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "frame/secure.h"
+
+namespace orv::vcard {
+
+inline constexpr size_t kCertificateSize = 150;
+inline constexpr size_t kModuleIdSize = 16;
+inline constexpr size_t kSm2PublicKeySize = 64;   // X | Y
+inline constexpr size_t kSm2PrivateKeySize = 32;  // d
+inline constexpr size_t kSm2SignatureSize = 64;   // r | s
+
+struct Sm2KeyPair {
+    SecureBytes private_key;  // 32 bytes
+    Bytes public_key;         // 64 bytes
+};
+
+// A fresh key pair on the SM2 recommended curve; nullopt only when OpenSSL fails.
+std::optional<Sm2KeyPair> GenerateSm2KeyPair();
+// The public key X | Y of a private key d; nullopt when d is not a valid key.
+std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key);
+
+// SM2 signature r | s of the 32-byte digest e as given (no Z, no user id).
+std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest);
+bool Sm2VerifyDigest(ByteView public_key, ByteView digest, ByteView signature);
+
+// SM3 of data.
+Bytes Sm3(ByteView data);
+
+// The 150-byte module certificate, signed by the CA over SM3 of its first 85 bytes.
+std::optional<Bytes> MakeModuleCertificate(ByteView ca_private_key, ByteView module_id,
+                                           ByteView module_public_key);
+// What the reader's security module answers to a challenge: 64 bytes r | s, the SM2 signature of
+// e = SM3(challenge).
+std::optional<Bytes> SignChallenge(ByteView module_private_key, ByteView challenge);
+
+// The checks the card makes on the 214 bytes of 80 4A.
+enum class AdmissionCheck {
+    kAccepted,
+    kMalformed,    // wrong magic, version or closing byte, or wrong lengths
+    kBadCa,        // the CA signature does not verify under the card's CA key
+    kBadResponse,  // the module's signature of the challenge does not verify
+};
+AdmissionCheck CheckAdmission(ByteView ca_public_key, ByteView certificate, ByteView signature,
+                              ByteView challenge);
+
+}  // namespace orv::vcard

@@ -1,0 +1,77 @@
+#include "device/exchange.h"
+
+#include <array>
+#include <cstring>
+
+#include "frame/secure.h"
+#include "frame/trace.h"
+
+namespace orv::device {
+
+namespace {
+
+bool IsTransportFailure(int32_t r) {
+    return (r >> 8) == 0xFF;
+}
+bool IsMoreData(int32_t r) {
+    return (r & 0xFF00) == 0x6100;
+}
+
+// Takes one transmission's data: traced, then appended to the caller's area. A driver that
+// reports more than it was offered, or more than the area has left, ends the exchange.
+bool Append(std::span<const uint8_t> scratch, uint32_t length, std::span<uint8_t> response,
+            size_t& total, ResponseTrace mode) {
+    if (length > scratch.size() || length > response.size() - total) return false;
+    if (length > 0) {
+        std::span<const uint8_t> data = scratch.first(length);
+        if (mode == ResponseTrace::Secret)
+            trace::SecretData(data);
+        else
+            trace::Data(data);
+        std::memcpy(response.data() + total, data.data(), length);
+    }
+    total += length;
+    return true;
+}
+
+}  // namespace
+
+int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> command,
+                               std::span<uint8_t> response, uint16_t* sw, ResponseTrace mode) {
+    const ReaderFunctions* driver = BoundDriver();
+    if (driver == nullptr || command.empty() || command.size() > 0xFFFF) return kTransportFailure;
+
+    // Each transmission lands in an area of our own first, so that the driver never writes into
+    // the caller's area beyond what it can hold.
+    std::array<uint8_t, kTransmitArea> scratch{};
+    ScopedWipe wipeScratch(scratch.data(), scratch.size());
+
+    uint32_t length = kTransmitArea;
+    int32_t r = driver->transmit(dev, command.data(), static_cast<uint16_t>(command.size()),
+                                 scratch.data(), &length);
+    size_t total = 0;
+    if (!Append(scratch, length, response, total, mode)) return kTransportFailure;
+
+    int rounds = 0;
+    while (IsMoreData(r)) {
+        const uint8_t le = static_cast<uint8_t>(r & 0xFF);
+        const size_t announced = le == 0 ? 256 : le;
+        if (++rounds > kMaxGetResponseRounds || announced > response.size() - total)
+            return kTransportFailure;
+        const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, le};
+        // The length goes on as the previous transmission left it.
+        r = driver->transmit(dev, getResponse, sizeof(getResponse), scratch.data(), &length);
+        if (!Append(scratch, length, response, total, mode)) return kTransportFailure;
+    }
+
+    if (r == 0) {
+        if (sw != nullptr) *sw = kSwSuccess;
+        return static_cast<int32_t>(total);
+    }
+    if (IsTransportFailure(r)) return kTransportFailure;
+    // Anything else is the card's status word, also values no card sends (-1 gives FF FF).
+    if (sw != nullptr) *sw = static_cast<uint16_t>(r & 0xFFFF);
+    return 0;
+}
+
+}  // namespace orv::device

@@ -1,0 +1,53 @@
+// The APDU exchange: every card command goes through QX_Application_Manager, which hands it to
+// the driver, fetches what the card announces with 61 xx through GET RESPONSE, and folds the
+// transport outcome, the amount of response data and the status word into one result.
+//
+// Link target: orv_exchange (the reader table and this exchange; it does not depend on the
+// command builders, so cardcmd can build on it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "device/reader_table.h"
+
+namespace orv::device {
+
+inline constexpr uint16_t kSwSuccess = 0x9000;
+// The length the driver is offered for one transmission; also the area size of builders that do
+// not pass the response on.
+inline constexpr size_t kTransmitArea = 260;
+// GET RESPONSE rounds after which a card that keeps answering 61 xx is given up on.
+inline constexpr int kMaxGetResponseRounds = 256;
+
+// How the raw response bytes are traced: plainly, or (for keys, plaintext, authentication data)
+// by their count only.
+enum class ResponseTrace { Plain, Secret };
+
+// Sends `command` on the connection and collects all response data into `response`, whose size
+// is its capacity.
+//
+//   n >= 0, *sw = 0x9000   success, n response bytes at the start of `response` (n may be 0)
+//   0, *sw = card's word   the card refused the command; `response` is not to be used
+//   -300, *sw untouched    transport failure; also no driver bound, a command longer than
+//                          65535 bytes, a response or announcement (61 xx) above the remaining
+//                          capacity, or more than kMaxGetResponseRounds GET RESPONSE rounds
+//
+// `sw` may be null. Nothing is ever written past `response`.
+int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> command,
+                               std::span<uint8_t> response, uint16_t* sw,
+                               ResponseTrace trace = ResponseTrace::Plain);
+
+inline int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> command,
+                                      std::span<uint8_t> response, uint16_t& sw,
+                                      ResponseTrace trace = ResponseTrace::Plain) {
+    return QX_Application_Manager(dev, command, response, &sw, trace);
+}
+
+// A command has succeeded only when the exchange did not fail and the card said 90 00.
+inline bool ExchangeSucceeded(int32_t result, uint16_t sw) {
+    return result >= 0 && sw == kSwSuccess;
+}
+
+}  // namespace orv::device

@@ -1,6 +1,6 @@
 # Shared build rules: warning flags, sanitizers and the helpers that every folder uses.
 
-set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
+set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
     -Wcast-align -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
 
 if(ORV_SANITIZE)
@@ -42,7 +42,7 @@ function(orv_shared_library target)
   target_compile_options(${target} PRIVATE ${ORV_WARNINGS})
   # Exports defined below token/ or mngr/ come as OBJECT libraries (orv_<x>_exports) among the
   # DEPS: nothing inside references an export, so a static archive would leave them out.
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} PUBLIC orv_headers)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   if(WIN32)
     # The DLLs export by name and by the fixed ordinals of the list.

@@ -4,14 +4,9 @@
 
 #include "frame/config.h"
 #include "frame/export_guard.h"
+#include "orv/mngr.h"
 
 using orv::frame::Guard;
-
-namespace {
-// The management interface answers 0 or its one failure value.
-constexpr ULONG ORV_ICC_OK = 0;
-constexpr ULONG ORV_ICC_FAIL = 0x0000FF16;
-}  // namespace
 
 extern "C" ORV_EXPORT ULONG DEVAPI ORV_ICC_ExtSetConfig(const CHAR* szToml) {
     return Guard("ORV_ICC_ExtSetConfig", ORV_ICC_FAIL, [&]() -> ULONG {

@@ -1,0 +1,93 @@
+#include "cardcmd/apdu.h"
+
+#include <algorithm>
+
+#include "device/exchange.h"
+
+namespace orv::cardcmd {
+
+Bytes PadName(ByteView name) {
+    Bytes out(name.begin(), name.end());
+    if (!out.empty() && out.size() < 6) out.resize(6, 0);
+    return out;
+}
+
+namespace {
+
+SecureBytes HeaderBytes(Header h) {
+    return SecureBytes{h.cla, h.ins, h.p1, h.p2};
+}
+
+}  // namespace
+
+CommandApdu CommandApdu::NoData(Header h) {
+    CommandApdu c;
+    c.bytes_ = HeaderBytes(h);
+    c.bytes_.append(std::array<uint8_t, 1>{0x00});
+    return c;
+}
+
+CommandApdu CommandApdu::Expect(Header h, uint8_t le) {
+    CommandApdu c;
+    c.bytes_ = HeaderBytes(h);
+    c.bytes_.append(std::array<uint8_t, 1>{le});
+    return c;
+}
+
+CommandApdu CommandApdu::WithData(Header h, ByteView data) {
+    CommandApdu c;
+    if (data.size() > 255) return c;
+    c.bytes_ = HeaderBytes(h);
+    c.bytes_.append(std::array<uint8_t, 1>{static_cast<uint8_t>(data.size())});
+    c.bytes_.append(data);
+    return c;
+}
+
+CommandApdu CommandApdu::WithDataExpect(Header h, ByteView data, uint8_t le) {
+    CommandApdu c = WithData(h, data);
+    if (c.valid()) c.bytes_.append(std::array<uint8_t, 1>{le});
+    return c;
+}
+
+CommandApdu CommandApdu::ExtendedWithData(Header h, ByteView data) {
+    CommandApdu c;
+    if (data.size() > 0xFFFF) return c;
+    c.bytes_ = HeaderBytes(h);
+    c.bytes_.append(std::array<uint8_t, 3>{0x00, static_cast<uint8_t>(data.size() >> 8),
+                                           static_cast<uint8_t>(data.size() & 0xFF)});
+    c.bytes_.append(data);
+    return c;
+}
+
+int32_t Send(DeviceHandle dev, const CommandApdu& command, uint16_t* sw) {
+    return SendReceive(dev, command, {}, 0, sw);
+}
+
+int32_t SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint8_t> dest,
+                    size_t limit, uint16_t* sw) {
+    if (!command.valid()) return kBadArgument;
+    limit = std::min(limit, dest.size());
+    // The exchange fills an area of our own: what the card sends is checked against the
+    // length asked for before any of it reaches the caller's area. The area is wiped, since
+    // responses carry key components and plaintext.
+    SecureBytes area(std::max(kResponseArea, limit));
+    uint16_t word = 0;
+    const int32_t result = device::QX_Application_Manager(
+        dev, command.bytes(), area.span(), &word,
+        command.is_secret() ? device::ResponseTrace::Secret : device::ResponseTrace::Plain);
+    if (result < 0) return result;
+    if (static_cast<size_t>(result) > limit && word == kSwSuccess) return kTransportFailure;
+    if (sw != nullptr) *sw = word;
+    if (word == kSwSuccess && result > 0) {
+        std::copy_n(area.data(), static_cast<size_t>(result), dest.data());
+    }
+    return result;
+}
+
+int32_t SendExpect(DeviceHandle dev, const CommandApdu& command, uint8_t le,
+                   std::span<uint8_t> dest, uint16_t* sw) {
+    if (dest.size() < ExpectedLength(le)) return kBadArgument;
+    return SendReceive(dev, command, dest, ExpectedLength(le), sw);
+}
+
+}  // namespace orv::cardcmd

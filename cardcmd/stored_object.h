@@ -1,0 +1,29 @@
+// A stored object: one variable-length object kept in a binary file as a two-byte length, high
+// byte first, followed by the content. FF FF in the header means the file was never written.
+// Both routines work on the binary file selected when they are called.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "cardcmd/apdu.h"
+
+namespace orv::cardcmd {
+
+// Pieces travel in commands of at most 240 data bytes, at offsets 2, 242, 482, ...
+inline constexpr size_t kStoredPiece = 240;
+inline constexpr size_t kStoredHeader = 2;
+// 65535 would write the FF FF of a never-written file.
+inline constexpr size_t kStoredObjectMax = 0xFFFE;
+
+// Writes the header, then the content in pieces. 0, or kFailed at the first piece that fails
+// (pieces before it stay written). Content longer than kStoredObjectMax is refused unsent.
+int32_t WriteStoredObject(DeviceHandle dev, ByteView content);
+
+// Reads the header, then the content into `dest`, and reports the content length. 0, or kFailed
+// when a command fails, the file was never written, the header announces more than `dest`
+// holds, or the card answers a piece with another length than asked for.
+int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* length);
+
+}  // namespace orv::cardcmd

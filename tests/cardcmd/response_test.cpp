@@ -1,0 +1,283 @@
+// What the builders do with the card's answers: status words passed up, transport failures,
+// 61 xx chains served by the exchange, responses longer than asked refused before any copy, and
+// secrets kept out of the trace.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <fstream>
+#include <sstream>
+
+#include "cardcmd/access.h"
+#include "cardcmd/asymmetric.h"
+#include "cardcmd/digest.h"
+#include "cardcmd/filesystem.h"
+#include "frame/temp_dir.h"
+#include "frame/trace.h"
+#include "wire.h"
+
+namespace orv::cardcmd::test {
+namespace {
+
+TEST_F(WireTest, CardRefusalGivesZeroAndTheStatusWord) {
+    Script({{FromHex("00A4040006 616263 000000"), {}, 0x6A82}});
+    uint16_t sw = 0;
+    EXPECT_EQ(SelectByName(kDev, AsBytes("abc"), &sw), 0);
+    EXPECT_EQ(sw, 0x6A82);
+    ExpectWire();
+}
+
+TEST_F(WireTest, PinRetryStatusIsPassedUp) {
+    Script({{Cat({FromHex("0020000110"), Seq(16)}), {}, 0x63C2}});
+    uint16_t sw = 0;
+    EXPECT_EQ(VerifyPin(kDev, kUserPin, Seq(16), &sw), 0);
+    EXPECT_EQ(sw, 0x63C2);
+}
+
+TEST_F(WireTest, TransportFailureLeavesTheStatusWord) {
+    Card().Expect(FromHex("0084000008"), Answer({}, 0xFF01));
+    Bytes challenge(8, 0xEE);
+    uint16_t sw = 0x1234;
+    EXPECT_EQ(GetChallenge(kDev, 0x08, challenge, &sw), kTransportFailure);
+    EXPECT_EQ(sw, 0x1234);
+    EXPECT_EQ(Hex(challenge), Hex(Bytes(8, 0xEE)));
+}
+
+TEST_F(WireTest, NullStatusWordGivesTheSameResult) {
+    Script({{FromHex("0084000008"), Seq(8)}, {FromHex("00A4030000"), {}, 0x6A82}});
+    Bytes challenge(8);
+    EXPECT_EQ(GetChallenge(kDev, 0x08, challenge, nullptr), 8);
+    EXPECT_EQ(SelectParent(kDev, nullptr), 0);
+    ExpectWire();
+}
+
+// Z comes back announced with 61 20: the exchange fetches it and the builder hands it on.
+TEST_F(WireTest, HashIdentityThroughGetResponse) {
+    const Bytes xy = Seq(64, 0x30);
+    Script({{Cat({FromHex("8048000750"), Seq(16), xy}), {}, 0x6120},
+            {FromHex("00C0000020"), Seq(32, 0xD0)}});
+    Bytes z(32);
+    uint16_t sw = 0;
+    EXPECT_EQ(HashIdentity(kDev, Seq(16), std::span<const uint8_t, 64>(xy.data(), 64), z, &sw), 32);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(Hex(z), Hex(Seq(32, 0xD0)));
+    ExpectWire();
+}
+
+TEST_F(WireTest, AgreedKeyThroughGetResponse) {
+    const Bytes pub = Seq(64);
+    const Bytes half = Seq(32);
+    const Bytes ids = Seq(4);
+    Card().ExpectPrefix(FromHex("80420C0D00"), Answer({}, 0x6110));
+    Script({{FromHex("00C0000010"), Seq(16, 0x99)}});
+    Bytes key(16);
+    uint16_t sw = 0;
+    const EccAgreementInput in{kAgreementResponder,
+                               ids,
+                               ids,
+                               std::span<const uint8_t, 64>(pub.data(), 64),
+                               std::span<const uint8_t, 64>(pub.data(), 64),
+                               std::span<const uint8_t, 32>(half.data(), 32),
+                               std::span<const uint8_t, 32>(half.data(), 32)};
+    EXPECT_EQ(EccKeyAgreement(kDev, in, key, &sw), 16);
+    EXPECT_EQ(Hex(key), Hex(Seq(16, 0x99)));
+    ExpectWire();
+}
+
+// The second half of a 2048-bit operation is never sent when the first is refused.
+TEST_F(WireTest, RsaBlockStopsAfterRefusedFirstHalf) {
+    const Bytes block = Seq(256);
+    Card().ExpectPrefix(FromHex("80F8400080"), Answer({}, 0x6982));
+    Bytes out(256, 0xEE);
+    uint16_t sw = 0;
+    EXPECT_EQ(RsaPrivateKeyBlock(kDev, 0x40, block, out, &sw), 0);
+    EXPECT_EQ(sw, 0x6982);
+    EXPECT_EQ(Sent(), 1u);
+    EXPECT_EQ(Hex(out), Hex(Bytes(256, 0xEE)));
+}
+
+TEST_F(WireTest, RsaModulusStopsAfterRefusedLowHalf) {
+    Card().ExpectPrefix(FromHex("80D2200280"), Answer({}, 0x6A80));
+    uint16_t sw = 0;
+    EXPECT_EQ(RsaWriteModulus(kDev, 0x20, Seq(256), &sw), 0);
+    EXPECT_EQ(sw, 0x6A80);
+    EXPECT_EQ(Sent(), 1u);
+}
+
+TEST_F(WireTest, RsaBlockSecondHalfTransportFailure) {
+    Card().ExpectPrefix(FromHex("80F6000080"), Answer({}, 0));
+    Card().ExpectPrefix(FromHex("80F6000180"), Answer({}, 0xFFFF));
+    Bytes out(256);
+    uint16_t sw = 0x1234;
+    EXPECT_EQ(RsaPublicKeyBlock(kDev, Seq(256), out, &sw), kTransportFailure);
+    EXPECT_EQ(sw, 0x1234) << "a failed operation leaves the status word alone";
+    ExpectWire();
+}
+
+// A card that answers with more than the command asked for: nothing reaches the caller's area
+// and the builder fails as on a transport failure.
+struct Oversized {
+    std::string name;
+    Bytes command;  // prefix of the command the builder sends
+    size_t responseLength;
+    size_t area;
+    std::function<int32_t(DeviceHandle, std::span<uint8_t>, uint16_t*)> call;
+};
+
+std::ostream& operator<<(std::ostream& os, const Oversized& c) {
+    return os << c.name;
+}
+
+class OversizedResponse : public WireTest, public ::testing::WithParamInterface<Oversized> {};
+
+TEST_P(OversizedResponse, IsRefusedBeforeAnyCopy) {
+    const Oversized& c = GetParam();
+    Card().ExpectPrefix(c.command, Answer(Seq(c.responseLength, 1), 0));
+    Bytes area(c.area + 16, 0xEE);
+    uint16_t sw = 0x1234;
+    EXPECT_EQ(c.call(kDev, std::span<uint8_t>(area).first(c.area), &sw), kTransportFailure);
+    EXPECT_EQ(sw, 0x1234);
+    EXPECT_EQ(Hex(area), Hex(Bytes(area.size(), 0xEE)));
+    ExpectWire();
+}
+
+const Bytes kXY = Seq(64, 0x30);
+
+INSTANTIATE_TEST_SUITE_P(
+    Builders, OversizedResponse,
+    ::testing::Values(
+        Oversized{"ReadBinary", FromHex("00B0000002"), 3, 2,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return ReadBinary(d, 0x00, 0, 2, o, sw);
+                  }},
+        Oversized{"GetChallenge", FromHex("0084000008"), 9, 8,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return GetChallenge(d, 8, o, sw);
+                  }},
+        Oversized{"GetPinInfo", FromHex("80301F0102"), 3, 2,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return GetPinInfo(d, 0x1F, kUserPin, 2, o, sw);
+                  }},
+        Oversized{"GetCardInfo", FromHex("BFC800000F"), 16, 15,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return GetCardInfo(d, o, sw);
+                  }},
+        Oversized{
+            "GetCardSerial", FromHex("80FB000106"), 7, 6,
+            [](DeviceHandle d, std::span<uint8_t> o, uint16_t*) { return GetCardSerial(d, o); }},
+        Oversized{"ListDirectoryBeyondArea", FromHex("80A5000000"), 20, 16,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return ListDirectory(d, 0, 0, 0, o, sw);
+                  }},
+        Oversized{"GetFileInfoBeyondArea", FromHex("80A60100"), 85, 84,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return GetFileInfo(d, kInfoByFid, 0, FidBytes(0xEF01), 0x54, o, sw);
+                  }},
+        // A component longer than its Le, even though the area would hold it.
+        Oversized{"RsaComponentBeyondLe", FromHex("80D8200104"), 5, 256,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return RsaReadKeyComponent(d, 0x20, kRsaExponent, 4, o, sw);
+                  }},
+        Oversized{"RsaModulusBeyond256", FromHex("80D8000200"), 257, 300,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return RsaReadKeyComponent(d, 0x00, kRsaModulus, 0, o, sw);
+                  }},
+        Oversized{"RsaOperationBeyondArea", FromHex("80F8400080"), 129, 128,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return RsaPrivateKeyBlock(d, 0x40, Seq(128), o, sw);
+                  }},
+        Oversized{"EccPublicKeyBeyondLe", FromHex("8034200040"), 65, 128,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return EccReadKey(d, 0x20, 0x00, 0x40, o, sw);
+                  }},
+        Oversized{"EccPrivateKeyBeyondLe", FromHex("8034000120"), 33, 64,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return EccReadKey(d, 0x00, 0x01, 0x20, o, sw);
+                  }},
+        Oversized{"EccEncryptBeyondLe", FromHex("8038000010"), 113, 200,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return EccEncrypt(d, Seq(16), o, sw);
+                  }},
+        Oversized{"EccDecryptBeyondLe", FromHex("803A400070"), 17, 64,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return EccDecrypt(d, 0x40, Seq(112), o, sw);
+                  }},
+        Oversized{"EccSignBeyondLe", FromHex("803C400020"), 65, 128,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return EccSign(d, 0x40, Seq(32), o, sw);
+                  }},
+        Oversized{"AgreedKeyBeyondArea", FromHex("80420C0D00"), 17, 16,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      const Bytes pub = Seq(64);
+                      const Bytes ids = Seq(4);
+                      const EccAgreementInput in{kAgreementInitiator,
+                                                 ids,
+                                                 ids,
+                                                 std::span<const uint8_t, 64>(pub.data(), 64),
+                                                 std::span<const uint8_t, 64>(pub.data(), 64),
+                                                 std::span<const uint8_t, 32>(pub.data(), 32),
+                                                 std::span<const uint8_t, 32>(pub.data() + 32, 32)};
+                      return EccKeyAgreement(d, in, o, sw);
+                  }},
+        Oversized{"HashIdentityBeyondArea", FromHex("8048000750"), 33, 32,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return HashIdentity(d, Seq(16), std::span<const uint8_t, 64>(kXY.data(), 64),
+                                          o, sw);
+                  }},
+        Oversized{"HashFinalBeyondLe", FromHex("8048000220"), 33, 64,
+                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                      return HashFinal(d, o, sw);
+                  }}),
+    CaseName<Oversized>);
+
+// An area smaller than Le is the caller's mistake: refused before anything is sent.
+TEST_F(WireTest, AreaSmallerThanLeIsRefusedUnsent) {
+    Bytes small(7);
+    uint16_t sw = 0;
+    EXPECT_EQ(GetChallenge(kDev, 8, small, &sw), kBadArgument);
+    EXPECT_EQ(ReadBinary(kDev, 0, 0, 8, small, &sw), kBadArgument);
+    EXPECT_EQ(EccReadKey(kDev, 0x20, 0x00, 0x40, small, &sw), kBadArgument);
+    EXPECT_EQ(RsaReadKeyComponent(kDev, 0x20, kRsaModulus, 0x00, small, &sw), kBadArgument);
+    EXPECT_EQ(HashFinal(kDev, small, &sw), kBadArgument);
+    EXPECT_EQ(GetCardSerial(kDev, std::span<uint8_t>(small).first(5)), kTransportFailure);
+    EXPECT_EQ(Sent(), 0u);
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// With recording on, the responses that carry keys or plaintext are traced by length only.
+TEST_F(WireTest, SecretResponsesStayOutOfTheTrace) {
+    orv::test::TempDir dir;
+    const auto file = dir.path() / "trace.log";
+    ::setenv("ORV_TRACE_FILE", file.c_str(), 1);
+    trace::Reopen();
+    ASSERT_TRUE(trace::Enabled());
+
+    const Bytes privateKey =
+        FromHex("C0FFEE1122334455 66778899AABBCCDD C0FFEE1122334455 66778899AABBCCDD");
+    const Bytes plain = FromHex("DEADBEEF01020304 0506070809101112");
+    const Bytes publicKey = Seq(64, 0x30);
+    Script({{FromHex("8034000120"), privateKey},
+            {Cat({FromHex("803A000070"), Seq(112), FromHex("10")}), plain},
+            {FromHex("8034200040"), publicKey}});
+    Bytes area(64);
+    uint16_t sw = 0;
+    EXPECT_EQ(EccReadKey(kDev, 0x00, 0x01, 0x20, area, &sw), 32);
+    EXPECT_EQ(EccDecrypt(kDev, 0x00, Seq(112), area, &sw), 16);
+    EXPECT_EQ(EccReadKey(kDev, 0x20, 0x00, 0x40, area, &sw), 64);
+
+    ::unsetenv("ORV_TRACE_FILE");
+    trace::Reopen();
+    const std::string log = ReadAll(file);
+    EXPECT_EQ(log.find("C0 FF EE"), std::string::npos) << log;
+    EXPECT_EQ(log.find("DE AD BE EF"), std::string::npos) << log;
+    EXPECT_NE(log.find("30 31 32 33 34 35"), std::string::npos)
+        << "public data are traced: " << log;
+}
+
+}  // namespace
+}  // namespace orv::cardcmd::test

@@ -1,0 +1,120 @@
+// Host primitives beside OpenSSL in one binary. The ratio that matters: SM3 on 1 MiB, where the
+// host digest of large files must keep up with OpenSSL (bytes_per_second of Host vs OpenSsl).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "swcrypto/sha256.h"
+#include "swcrypto/sm3.h"
+#include "swcrypto/sm4.h"
+
+namespace {
+
+using namespace orv::swcrypto;
+
+std::vector<uint8_t> Filled(size_t size) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<uint8_t>(i * 131 + 7);
+    }
+    return data;
+}
+
+void Sm3Update_Host(benchmark::State& state) {
+    const auto data = Filled(static_cast<size_t>(state.range(0)));
+    Sm3Context context;
+    Sm3Init(context);
+    for (auto _ : state) {
+        Sm3Update(context, data);
+        benchmark::DoNotOptimize(context.V[0]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void Sm3Update_OpenSsl(benchmark::State& state) {
+    const auto data = Filled(static_cast<size_t>(state.range(0)));
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    for (auto _ : state) {
+        EVP_DigestUpdate(ctx, data.data(), data.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+}
+
+BENCHMARK(Sm3Update_Host)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(Sm3Update_OpenSsl)->Arg(64)->Arg(4096)->Arg(1 << 20);
+
+// A fresh key at every call, as PIN protection uses SM4.
+void Sm4Ecb_Host(benchmark::State& state) {
+    auto data = Filled(16 * static_cast<size_t>(state.range(0)));
+    auto key = Filled(16);
+    for (auto _ : state) {
+        ++key[0];
+        Sm4Ecb(data, std::span<const uint8_t, 16>(key), kSm4Encrypt);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void Sm4Ecb_OpenSsl(benchmark::State& state) {
+    auto data = Filled(16 * static_cast<size_t>(state.range(0)));
+    auto key = Filled(16);
+    std::vector<uint8_t> out(data.size() + 16);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        ++key[0];
+        int n = 0;
+        EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+}
+
+BENCHMARK(Sm4Ecb_Host)->Arg(1)->Arg(2);
+BENCHMARK(Sm4Ecb_OpenSsl)->Arg(1)->Arg(2);
+
+void Sha256Digest_Host(benchmark::State& state) {
+    const auto message = Filled(64);
+    std::vector<uint8_t> area(64);
+    for (auto _ : state) {
+        area = message;
+        Sha256Digest(area, 64);
+        benchmark::DoNotOptimize(area.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
+}
+
+void Sha256Digest_OpenSsl(benchmark::State& state) {
+    const auto message = Filled(64);
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    uint8_t digest[32];
+    for (auto _ : state) {
+        unsigned size = 0;
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, message.data(), message.size());
+        EVP_DigestFinal_ex(ctx, digest, &size);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+}
+
+BENCHMARK(Sha256Digest_Host);
+BENCHMARK(Sha256Digest_OpenSsl);
+
+}  // namespace
+
+BENCHMARK_MAIN();

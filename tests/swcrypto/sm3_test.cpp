@@ -1,0 +1,261 @@
+#include "swcrypto/sm3.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "swcrypto/crypto_test_util.h"
+
+namespace orv::swcrypto {
+namespace {
+
+using test::Bytes;
+using test::FromHex;
+
+Bytes Sm3(std::span<const uint8_t> message) {
+    Sm3Context context;
+    Sm3Init(context);
+    Sm3Update(context, message);
+    Bytes digest(32);
+    Sm3Final(context, std::span<uint8_t, 32>(digest));
+    return digest;
+}
+
+Bytes Text(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes ChainingValue(const Sm3Context& context) {
+    Bytes out;
+    for (uint32_t word : context.V) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<uint8_t>(word >> shift));
+        }
+    }
+    return out;
+}
+
+// GB/T 32905-2016, appendix A: examples 1 and 2.
+TEST(Sm3, ReproducesTheStandardExamples) {
+    EXPECT_EQ(Sm3(Text("abc")),
+              FromHex("66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0"));
+    std::string sixtyFour;
+    for (int i = 0; i < 16; ++i) {
+        sixtyFour += "abcd";
+    }
+    EXPECT_EQ(Sm3(Text(sixtyFour)),
+              FromHex("DEBE9FF92275B8A138604889C18E5A4D6FDB70E5387E5765293DCBA39C0C5732"));
+}
+
+TEST(Sm3, InitSetsTheStandardValuesAndUnrotatedConstants) {
+    Sm3Context context;
+    std::memset(&context, 0xEE, sizeof(context));
+    Sm3Init(context);
+    EXPECT_EQ(ChainingValue(context),
+              FromHex("7380166F4914B2B9172442D7DA8A0600A96F30BC163138AAE38DEE4DB0FB0E4E"));
+    EXPECT_EQ(context.BitCount[0], 0u);
+    EXPECT_EQ(context.BitCount[1], 0u);
+    for (int j = 0; j < 64; ++j) {
+        EXPECT_EQ(context.T[j], j < 16 ? 0x79CC4519u : 0x7A879D8Au) << j;
+    }
+}
+
+// 55 bytes leave room for the 0x80 byte and the length in the same block; 56 bytes do not. The
+// blocks are padded by hand and compressed one by one; OpenSSL gives the expected digest.
+TEST(Sm3, FiftyFiveBytesTakeOneBlockAndFiftySixTakeTwo) {
+    test::Random random(55);
+    for (size_t length : {55u, 56u}) {
+        const Bytes message = random.BytesOf(length);
+        Bytes padded = message;
+        padded.push_back(0x80);
+        while (padded.size() % 64 != 56) {
+            padded.push_back(0);
+        }
+        const uint64_t bits = 8 * length;
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            padded.push_back(static_cast<uint8_t>(bits >> shift));
+        }
+        ASSERT_EQ(padded.size(), length == 55 ? 64u : 128u);
+
+        Sm3Context context;
+        Sm3Init(context);
+        for (size_t offset = 0; offset < padded.size(); offset += 64) {
+            Sm3Compress(context, std::span<const uint8_t, 64>(padded.data() + offset, 64));
+        }
+        const Bytes expected = test::OsslDigest("SM3", message);
+        EXPECT_EQ(ChainingValue(context), expected) << length;
+        EXPECT_EQ(Sm3(message), expected) << length;
+    }
+}
+
+TEST(Sm3, UpdatesOfAwkwardSizesMatchOpenSsl) {
+    test::Random random(1636465);
+    const Bytes message = random.BytesOf(1 + 63 + 64 + 65 + 1);
+    Sm3Context context;
+    Sm3Init(context);
+    size_t offset = 0;
+    for (size_t piece : {0u, 1u, 63u, 64u, 0u, 65u, 1u}) {
+        Sm3Update(context, std::span(message).subspan(offset, piece));
+        offset += piece;
+    }
+    ASSERT_EQ(offset, message.size());
+    Bytes digest(32);
+    Sm3Final(context, std::span<uint8_t, 32>(digest));
+    EXPECT_EQ(digest, test::OsslDigest("SM3", message));
+}
+
+TEST(Sm3, FinalLeavesTheContextAllZero) {
+    Sm3Context context;
+    Sm3Init(context);
+    Sm3Update(context, Text("some message that does not fill a block"));
+    Bytes digest(32);
+    Sm3Final(context, std::span<uint8_t, 32>(digest));
+    Sm3Context zero;
+    std::memset(&zero, 0, sizeof(zero));
+    EXPECT_EQ(std::memcmp(&context, &zero, sizeof(context)), 0);
+}
+
+TEST(Sm3, BitCountCarriesIntoTheHighWord) {
+    Sm3Context context;
+    Sm3Init(context);
+    context.BitCount[0] = 0xFFFFFFF8;  // 2^29 - 1 bytes absorbed, one waiting byte short of a block
+    const uint8_t one = 1;
+    Sm3Update(context, std::span(&one, 1));
+    EXPECT_EQ(context.BitCount[0], 0u);
+    EXPECT_EQ(context.BitCount[1], 1u);
+}
+
+TEST(Sm3, RandomSplitsAgreeWithOpenSsl) {
+    test::Random random(0x5A3);
+    for (int i = 0; i < 2000; ++i) {
+        const Bytes message = random.BytesOf(random.Below(600));
+        Sm3Context context;
+        Sm3Init(context);
+        size_t offset = 0;
+        while (offset < message.size()) {
+            const size_t piece = std::min(message.size() - offset, random.Below(150));
+            Sm3Update(context, std::span(message).subspan(offset, piece));
+            offset += piece;
+        }
+        Bytes digest(32);
+        Sm3Final(context, std::span<uint8_t, 32>(digest));
+        ASSERT_EQ(digest, test::OsslDigest("SM3", message)) << "length " << message.size();
+    }
+}
+
+// ---- Signer identity value Z ----
+
+struct BnFree {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bytes Be32(const BIGNUM* bn) {
+    Bytes out(32);
+    EXPECT_EQ(BN_bn2binpad(bn, out.data(), 32), 32);
+    return out;
+}
+
+// a || b || xG || yG of OpenSSL's SM2 curve, independent of our own copy.
+Bytes CurveParamsFromOpenSsl() {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    Bn p(BN_new()), a(BN_new()), b(BN_new()), x(BN_new()), y(BN_new());
+    EXPECT_EQ(EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), nullptr), 1);
+    EXPECT_EQ(EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), x.get(),
+                                              y.get(), nullptr),
+              1);
+    EC_GROUP_free(group);
+    Bytes out;
+    for (const BIGNUM* bn : {a.get(), b.get(), x.get(), y.get()}) {
+        const Bytes part = Be32(bn);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+Bytes SignerZ(std::span<const uint8_t> id, const Bytes& x, const Bytes& y) {
+    Bytes z(32, 0);
+    EXPECT_EQ(ComputeSignerZ(id, std::span<const uint8_t, 32>(x), std::span<const uint8_t, 32>(y),
+                             std::span<uint8_t, 32>(z)),
+              kSm3Ok);
+    return z;
+}
+
+// Z is the SM3 digest of ENTL || ID || a || b || xG || yG || X || Y; the input is built here by
+// hand and hashed by OpenSSL. ENTL is 00 80 for a 16-byte ID and 00 08 for a 1-byte one.
+TEST(ComputeSignerZ, HashesTheIdentityBlockOfGmt0003) {
+    test::Random random(0x2A);
+    const Bytes curve = CurveParamsFromOpenSsl();
+    struct Case {
+        size_t idSize;
+        Bytes entl;
+    };
+    const Case cases[] = {{16, {0x00, 0x80}},
+                          {1, {0x00, 0x08}},
+                          {0, {0x00, 0x00}},
+                          {319, {0x09, 0xF8}},
+                          {kSignerIdMaxSize, {0xFF, 0xF8}}};
+    for (const auto& c : cases) {
+        const Bytes id = random.BytesOf(c.idSize);
+        const Bytes x = random.BytesOf(32);
+        const Bytes y = random.BytesOf(32);
+        Bytes input = c.entl;
+        for (const Bytes* part : {&id, &curve, &x, &y}) {
+            input.insert(input.end(), part->begin(), part->end());
+        }
+        EXPECT_EQ(SignerZ(id, x, y), test::OsslDigest("SM3", input)) << "ID of " << c.idSize;
+    }
+}
+
+TEST(ComputeSignerZ, RefusesIdsWhoseBitLengthDoesNotFitTwoBytes) {
+    const Bytes id(kSignerIdMaxSize + 1, 0x31);
+    const Bytes x(32, 1), y(32, 2);
+    Bytes z(32, 0x77);
+    EXPECT_EQ(ComputeSignerZ(id, std::span<const uint8_t, 32>(x), std::span<const uint8_t, 32>(y),
+                             std::span<uint8_t, 32>(z)),
+              kSm3IdTooLong);
+    EXPECT_EQ(z, Bytes(32, 0x77));
+}
+
+// OpenSSL signs the message with its own Z (EVP_DigestSign with SM3 and the ID); the signature
+// must then verify over e = SM3(Z || M) with our Z.
+TEST(ComputeSignerZ, MatchesTheValueOpenSslSignsWith) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(key, nullptr);
+    BIGNUM* bx = nullptr;
+    BIGNUM* by = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &bx), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &by), 1);
+    const Bytes x = Be32(bx), y = Be32(by);
+    BN_free(bx);
+    BN_free(by);
+
+    const Bytes id = Text("1234567812345678");
+    const Bytes message = Text("message digest");
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* signCtx = EVP_PKEY_CTX_new(key, nullptr);
+    ASSERT_EQ(EVP_PKEY_CTX_set1_id(signCtx, id.data(), static_cast<int>(id.size())), 1);
+    EVP_MD_CTX_set_pkey_ctx(md, signCtx);
+    ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key), 1);
+    Bytes signature(128);
+    size_t signatureSize = signature.size();
+    ASSERT_EQ(EVP_DigestSign(md, signature.data(), &signatureSize, message.data(), message.size()),
+              1);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(signCtx);
+
+    const Bytes e = test::OsslDigest("SM3", test::Concat(SignerZ(id, x, y), message));
+    EVP_PKEY_CTX* verifyCtx = EVP_PKEY_CTX_new(key, nullptr);
+    ASSERT_EQ(EVP_PKEY_verify_init(verifyCtx), 1);
+    EXPECT_EQ(EVP_PKEY_verify(verifyCtx, signature.data(), signatureSize, e.data(), e.size()), 1);
+    EVP_PKEY_CTX_free(verifyCtx);
+    EVP_PKEY_free(key);
+}
+
+}  // namespace
+}  // namespace orv::swcrypto

@@ -43,7 +43,6 @@ int32_t CertEntry(ReaderRecord* r, uint8_t* o, uint32_t* len) {
 
 void* ScriptedDriver::Load(const char* /*name*/) {
     ScriptedDriver& d = Instance();
-    d.calls_.push_back({"Load", "", 0, {}, 0});
     if (d.loadFails_) return nullptr;
     ++d.loads_;
     return &library_token;
@@ -69,7 +68,6 @@ void* ScriptedDriver::Resolve(void* library, const char* name) {
 
 void ScriptedDriver::Unload(void* /*library*/) {
     ScriptedDriver& d = Instance();
-    d.calls_.push_back({"Unload", "", 0, {}, 0});
     ++d.unloads_;
 }
 

@@ -117,6 +117,31 @@ ScriptedDriver& ScriptedDriver::ExpectPrefix(Bytes prefix, Reply reply) {
     return *this;
 }
 
+Bytes ScriptedDriver::DefaultChallenge() {
+    return FromHex("01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10");
+}
+
+Bytes ScriptedDriver::ReaderAuthenticateCommand() const {
+    Bytes cmd = FromHex("80 4A 00 00 D6");
+    Bytes data(214, 0);
+    std::copy_n(cert_.begin(), std::min<size_t>(cert_.size(), 150), data.begin());
+    std::copy_n(authData_.begin(), std::min<size_t>(authData_.size(), 64), data.begin() + 150);
+    cmd.insert(cmd.end(), data.begin(), data.end());
+    return cmd;
+}
+
+ScriptedDriver& ScriptedDriver::ExpectOpenSequence() {
+    Expect("00 A4 04 00 06 A0 00 00 00 30 01", "", 0x9000);
+    Expect("80 FB 00 00 00", "", 0x9000);
+    Expect(FromHex("00 84 00 00 10"), Reply{DefaultChallenge(), 0, std::nullopt});
+    return Expect(ReaderAuthenticateCommand(), Reply{});
+}
+
+ScriptedDriver& ScriptedDriver::ExpectCloseSequence() {
+    Expect("80 FB 00 00 00", "", 0x9000);
+    return Expect("80 FE 00 00 00", "", 0x9000);
+}
+
 std::vector<std::string> ScriptedDriver::CallNames() const {
     std::vector<std::string> names;
     for (const auto& c : calls_)
@@ -204,6 +229,7 @@ int32_t ScriptedDriver::Transmit(uint32_t handle, const uint8_t* command, uint16
             mismatches_.push_back("step " + std::to_string(next_) + ": expected " +
                                   Hex(step.command) + (step.prefixOnly ? " ..." : "") + ", got " +
                                   Hex(cmd));
+            ++next_;  // the next command is compared with the next step
             return kMismatchResult;
         }
         reply = step.reply;

@@ -110,6 +110,13 @@ class ScriptedDriver {
     ScriptedDriver& Expect(Bytes command, Reply reply);
     ScriptedDriver& Expect(std::string_view commandHex, std::string_view dataHex, uint16_t sw);
     ScriptedDriver& ExpectPrefix(Bytes prefix, Reply reply);
+    // The commands a successful device open sends (select of A0 00 00 00 30 01, GetCardData,
+    // a 16-byte challenge, ReaderAuthenticate over this driver's certificate and authentication
+    // data), each answered 90 00; and those of a close (GetCardData, CloseNotify).
+    static Bytes DefaultChallenge();
+    Bytes ReaderAuthenticateCommand() const;
+    ScriptedDriver& ExpectOpenSequence();
+    ScriptedDriver& ExpectCloseSequence();
     // Answers transmissions once the script is used up (an endless 61 xx chain, a card that
     // answers everything); without one, an unscripted command is a mismatch.
     void SetFallback(std::function<Reply(ByteView command)> fallback) {

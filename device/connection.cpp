@@ -1,0 +1,111 @@
+#include "device/connection.h"
+
+#include <algorithm>
+#include <array>
+
+#include "cardcmd/access.h"
+#include "cardcmd/filesystem.h"
+#include "frame/secure.h"
+#include "frame/trace.h"
+
+namespace orv::device {
+
+namespace {
+
+constexpr std::array<uint8_t, 6> kTokenApplication = {0xA0, 0x00, 0x00, 0x00, 0x30, 0x01};
+constexpr uint32_t kAtrArea = 32;
+constexpr uint32_t kCertArea = 256;
+constexpr uint32_t kAuthDataArea = 256;
+constexpr uint32_t kAuthDataLength = 64;
+constexpr uint8_t kChallengeLength = 0x10;
+// A list longer than this is not one the driver could have written.
+constexpr uint32_t kMaxListCount = 8;
+
+DeviceHandle Fail(OpenFailure* failure, OpenFailure why) {
+    if (failure != nullptr) *failure = why;
+    return 0;
+}
+
+bool CardOk(int32_t result, uint16_t sw) {
+    return result >= 0 && sw == 0x9000;
+}
+
+}  // namespace
+
+DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
+    if (failure != nullptr) *failure = OpenFailure::None;
+    trace::Text("QX_OpenByPath begin1, devPath=%s", name);
+    trace::Text("QX_OpenByPath begin2, devPath=%s", name);
+    if (name == nullptr || Readers().count > kMaxListCount)
+        return Fail(failure, OpenFailure::NotListed);
+    ReaderRecord* reader = FindReader(name);
+    const ReaderFunctions* driver = BoundDriver();
+    if (reader == nullptr || driver == nullptr) return Fail(failure, OpenFailure::NotListed);
+
+    std::array<uint8_t, kAtrArea> atr{};
+    uint32_t atrLen = kAtrArea;
+    if (driver->cardPowerOn(reader, atr.data(), &atrLen) != 0) {
+        trace::Text("QX_OpenByPath end err3");
+        trace::Text("QX_OpenByPath end err4");
+        return Fail(failure, OpenFailure::PowerOn);
+    }
+
+    uint32_t handle = 0;
+    if (driver->connect(reader, &handle) != 0) {
+        trace::Text("QX_OpenByPath end err1");
+        trace::Text("QX_OpenByPath end err2");
+        return Fail(failure, OpenFailure::Connect);
+    }
+
+    uint16_t sw = 0;
+    int32_t r = cardcmd::SelectByName(handle, kTokenApplication, &sw);
+    if (!CardOk(r, sw)) return Fail(failure, OpenFailure::SelectApplication);
+    sw = 0;
+    r = cardcmd::GetCardDataProbe(handle, &sw);
+    if (!CardOk(r, sw)) return Fail(failure, OpenFailure::GetCardData);
+
+    SecureBytes challenge(kChallengeLength);
+    sw = 0;
+    r = cardcmd::GetChallenge(handle, kChallengeLength, challenge.span(), &sw);
+    if (!CardOk(r, sw)) return Fail(failure, OpenFailure::GetChallenge);
+
+    std::array<uint8_t, kCertArea> cert{};
+    uint32_t certLen = kCertArea;
+    if (driver->exportCert(reader, cert.data(), &certLen) != 0)
+        return Fail(failure, OpenFailure::ExportCert);
+
+    SecureBytes authData(kAuthDataArea);
+    uint32_t authLen = kAuthDataLength;
+    if (driver->computeAuthenticateData(reader, challenge.data(),
+                                        static_cast<uint32_t>(challenge.size()), authData.data(),
+                                        &authLen) != 0)
+        return Fail(failure, OpenFailure::ComputeAuthData);
+    // The module promises at most 64 bytes; more than the area is never read.
+    ByteView auth = authData.view().first(std::min<size_t>(authLen, authData.size()));
+    trace::SecretData(auth);
+
+    sw = 0;
+    r = cardcmd::ReaderAuthenticate(handle, cert, auth, &sw);
+    if (!CardOk(r, sw)) return Fail(failure, OpenFailure::ReaderAuth);  // -126
+
+    NoteDeviceOpened(handle);
+    trace::Text("QX_OpenByPath end ok");
+    return handle;
+}
+
+int32_t QX_Close(DeviceHandle handle) {
+    trace::Text("QX_Close begin, hHandle=%x", handle);
+    if (const ReaderFunctions* driver = BoundDriver()) {
+        uint16_t sw = 0;
+        cardcmd::GetCardDataProbe(handle, &sw);
+        driver->disConnect(handle);
+        // Sent after the disconnect; whether it still reaches the card is the driver's business.
+        cardcmd::CloseNotify(handle, &sw);
+    }
+    NoteDeviceClosed(handle);
+    trace::Text("QX_Close end ok1");
+    trace::Text("QX_Close end ok2");
+    return 0;
+}
+
+}  // namespace orv::device

@@ -1,0 +1,38 @@
+// Opening and closing a device: before a handle exists the card's token application is
+// selected and the reader's security module authenticates itself to the card.
+#pragma once
+
+#include <cstdint>
+
+#include "device/reader_table.h"
+
+namespace orv::device {
+
+// The card refused the reader's authentication.
+inline constexpr int32_t kReaderAuthRefused = -126;
+
+// Why an open failed (for tests and traces); the open itself only says "no handle".
+enum class OpenFailure : int32_t {
+    None = 0,
+    NotListed = 1,  // the name is not in the ReaderList, or no driver is bound
+    PowerOn = 2,    // the card did not power up
+    Connect = 3,    // the driver refused the connection
+    SelectApplication = 4,
+    GetCardData = 5,
+    GetChallenge = 6,
+    ExportCert = 7,
+    ComputeAuthData = 8,
+    ReaderAuth = 9,  // ReaderAuthenticate refused (-126)
+};
+
+// Opens the named device: power-on, connect, select A0 00 00 00 30 01, GetCardData, challenge,
+// reader authentication. The connection handle, or 0 when the device cannot be opened (then
+// `failure`, when given, says which step failed). A failure after the connect leaves the
+// connection and the powered card as they are.
+DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure = nullptr);
+
+// Closes a connection: GetCardData, the driver's disconnect, CloseNotify, each outcome ignored;
+// nothing is sent when no driver is loaded. Always 0.
+int32_t QX_Close(DeviceHandle handle);
+
+}  // namespace orv::device

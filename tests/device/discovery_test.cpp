@@ -1,0 +1,258 @@
+// Device discovery and presence: the marker scan, the name list, and what a failing or
+// incomplete driver does to ORV_EnumDev.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device/connection.h"
+#include "device/reader_table.h"
+#include "orv/skf.h"
+#include "support/scripted_driver.h"
+
+namespace orv::device {
+namespace {
+
+using test::FromHex;
+using test::ScriptedDriver;
+
+Bytes Text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (ByteView p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct MarkerCase {
+    const char* name;
+    Bytes atr;
+    bool marked;
+};
+
+TEST(DeviceMarker, ScanJudgesTheFirstPlaceWithRoomAfterIt) {
+    const Bytes q = Text("QPORV");
+    const Bytes pad5 = Bytes(5, 0x00);
+    const MarkerCase cases[] = {
+        {"marker 02 at the start, 11 bytes", Cat({q, {0x02}, pad5}), true},
+        {"marker 01", Cat({q, {0x01}, pad5}), false},
+        {"marker 02 in a 10-byte answer", Cat({q, {0x02}, Bytes(4, 0)}), false},
+        {"marker 02 after ATR bytes", Cat({FromHex("3B 9F 95 81"), q, {0x02}, pad5}), true},
+        {"first marker 01, second 02", Cat({q, {0x01}, pad5, q, {0x02}, pad5}), false},
+        {"first marker 02, second 01", Cat({q, {0x02}, pad5, q, {0x01}, pad5}), true},
+        {"marker 02 nine bytes before the end", Cat({pad5, q, {0x02}, {0x00, 0x00, 0x00}}), false},
+        {"near miss QPORW", Cat({Text("QPORW"), {0x02}, pad5}), false},
+        {"near miss lower case", Cat({Text("qporv"), {0x02}, pad5}), false},
+        {"overlapping QQPORV", Cat({Text("QQPORV"), {0x02}, pad5}), true},
+        {"split QPOR V", Cat({Text("QPOR"), {0x00}, Text("V"), {0x02}, pad5}), false},
+        {"empty", {}, false},
+        {"marker only", q, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HasDeviceMarker(c.atr), c.marked) << c.name;
+}
+
+class Discovery : public testing::Test {
+  protected:
+    ScriptedDriver& Driver() { return *driver_; }
+    std::string Enum(ULONG* size = nullptr) {
+        ULONG needed = 0xFFFF;
+        EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &needed), SAR_OK);
+        if (size) *size = needed;
+        std::string list(needed + 4, '\x7F');
+        ULONG got = 0;
+        EXPECT_EQ(ORV_EnumDev(TRUE, list.data(), &got), SAR_OK);
+        EXPECT_EQ(got, needed);
+        // Nothing is written past the size reported.
+        EXPECT_EQ(list.substr(needed), std::string(4, '\x7F'));
+        return list.substr(0, needed);
+    }
+    test::ScopedScriptedDriver driver_;
+};
+
+TEST_F(Discovery, NameListOfTwoMarkedReaders) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    Driver().AddReader("B", ScriptedDriver::MarkedAtr());
+    ULONG size = 0;
+    std::string list = Enum(&size);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(list, std::string("A\0B\0\0", 5));
+    EXPECT_EQ(Driver().Calls()[0].handle, static_cast<uint32_t>(TRUE));  // bPresent passed on
+}
+
+TEST_F(Discovery, SizeQueryWritesNothing) {
+    Driver().AddReader("Reader 1", ScriptedDriver::MarkedAtr());
+    ULONG size = 0;
+    EXPECT_EQ(ORV_EnumDev(FALSE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 10u);
+}
+
+TEST_F(Discovery, UnmarkedAbsentAndFailingCardsAreLeftOut) {
+    Driver().AddReader("plain", FromHex("3B 00 11 22 33 44 55 66 77 88 99 AA"));
+    Driver().AddReader("marked", ScriptedDriver::MarkedAtr());
+    Driver().AddReader(test::ScriptedReader{"dead", ScriptedDriver::MarkedAtr(), 0x6F00, 0, 0});
+    Driver().AddReader("wrong-version", Cat({Text("QPORV"), {0x01}, Bytes(5, 0)}));
+    EXPECT_EQ(Enum(), std::string("marked\0\0", 8));
+    EXPECT_EQ(Readers().count, 4u);
+}
+
+TEST_F(Discovery, NoReaderGivesSizeZero) {
+    ULONG size = 77;
+    char area[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(ORV_EnumDev(TRUE, area, &size), SAR_OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(area[0], 'x');
+}
+
+TEST_F(Discovery, DriverReportingMoreReadersThanRoomIsClamped) {
+    for (int i = 0; i < 8; ++i)
+        Driver().AddReader("R" + std::to_string(i), ScriptedDriver::MarkedAtr());
+    Driver().SetReportedCount(10);
+    EXPECT_EQ(Enum(), std::string("R0\0R1\0R2\0R3\0R4\0R5\0\0", 19));
+    EXPECT_EQ(Readers().count, kReaderListCapacity);
+    EXPECT_EQ(Driver().Calls()[0].lengthIn, kReaderListCapacity);
+}
+
+TEST_F(Discovery, NullSizeIsRefusedBeforeTheDriverIsLoaded) {
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_TRUE(Driver().Calls().empty());
+}
+
+struct DriverFailure {
+    const char* name;
+    void (*arrange)(ScriptedDriver&);
+    int loads;    // times the driver was loaded over two listings
+    int unloads;  // times it was unloaded
+};
+
+class DriverFailures : public Discovery, public testing::WithParamInterface<DriverFailure> {};
+
+TEST_P(DriverFailures, ListingFailsAndTheNextOneLoadsAgain) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    GetParam().arrange(Driver());
+    ULONG size = 99;
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    EXPECT_EQ(size, 99u);  // not written
+    EXPECT_FALSE(DriverLoaded());
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    EXPECT_EQ(Driver().LoadCount(), GetParam().loads);
+    EXPECT_EQ(Driver().UnloadCount(), GetParam().unloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverFailures,
+    testing::Values(
+        DriverFailure{"LibraryMissing", [](ScriptedDriver& d) { d.SetLoadFails(true); }, 0, 0},
+        DriverFailure{"FirstFunctionMissing",
+                      [](ScriptedDriver& d) { d.Omit("ORV_ICC_Reader_ListReaders"); }, 2, 2},
+        DriverFailure{"GetStatusMissing",
+                      [](ScriptedDriver& d) { d.Omit("ORV_ICC_Reader_GetStatus"); }, 2, 2},
+        DriverFailure{"LastFunctionMissing",
+                      [](ScriptedDriver& d) { d.Omit("ORV_ICC_Reader_ESAM_ExportCert"); }, 2, 2},
+        DriverFailure{"ListingFails", [](ScriptedDriver& d) { d.SetListResult(-5); }, 2, 2}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Discovery, MissingFunctionStopsBindingAtThatName) {
+    Driver().Omit("ORV_ICC_Reader_GetStatus");
+    ULONG size = 0;
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    // Loaded, then straight unloaded: ListReaders is never called.
+    EXPECT_EQ(Driver().LoadCount(), 1);
+    EXPECT_EQ(Driver().UnloadCount(), 1);
+    EXPECT_TRUE(Driver().Calls().empty());
+}
+
+TEST_F(Discovery, DriverStaysLoadedBetweenListings) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    ULONG size = 0;
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(Driver().LoadCount(), 1);
+    EXPECT_EQ(Driver().UnloadCount(), 0);
+}
+
+TEST_F(Discovery, FailedListingKeepsTheDriverWhileADeviceIsConnected) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    ULONG size = 0;
+    ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    Driver().ExpectOpenSequence();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(ORV_ConnectDev(const_cast<char*>("A"), &dev), SAR_OK);
+    EXPECT_EQ(OpenDeviceCount(), 1u);
+
+    Driver().SetListResult(-1);
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    EXPECT_TRUE(DriverLoaded());
+    EXPECT_EQ(Driver().UnloadCount(), 0);
+
+    // The open device still reaches its driver, and once it is closed a failed listing unloads.
+    Driver().ExpectCloseSequence();
+    EXPECT_EQ(ORV_DisConnectDev(dev), SAR_OK);
+    EXPECT_EQ(Driver().CallNames().back(), "Transmit");
+    EXPECT_EQ(OpenDeviceCount(), 0u);
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    EXPECT_FALSE(DriverLoaded());
+    EXPECT_EQ(Driver().UnloadCount(), 1);
+    EXPECT_EQ(Driver().Verify(), "");
+}
+
+TEST_F(Discovery, DevStateOfAListedReader) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    Enum();
+    ULONG state = 0;
+    EXPECT_EQ(ORV_GetDevState(const_cast<char*>("A"), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+    EXPECT_EQ(Driver().Calls().back().function, "CardPowerOn");
+    EXPECT_EQ(Driver().Calls().back().lengthIn, 64u);
+}
+
+TEST_F(Discovery, DevStateDoesNotCheckTheMarker) {
+    Driver().AddReader("plain", FromHex("3B 00"));
+    Enum();
+    ULONG state = 0;
+    EXPECT_EQ(ORV_GetDevState(const_cast<char*>("plain"), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+}
+
+TEST_F(Discovery, DevStateFailures) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    Driver().AddReader("B", ScriptedDriver::MarkedAtr());
+    Enum();
+    Driver().Reader("B")->powerOnResult = 0x6F00;
+    const size_t before = Driver().Calls().size();
+
+    ULONG state = 7;
+    EXPECT_EQ(ORV_GetDevState(const_cast<char*>("a"), &state), SAR_FAIL);  // case-sensitive
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    EXPECT_EQ(Driver().Calls().size(), before);  // not powered: not in the list
+
+    state = 7;
+    EXPECT_EQ(ORV_GetDevState(const_cast<char*>("B"), &state), SAR_FAIL);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+
+    EXPECT_EQ(ORV_GetDevState(nullptr, &state), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(ORV_GetDevState(const_cast<char*>("A"), nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(Discovery, DevStateBeforeAnyListing) {
+    ULONG state = 7;
+    EXPECT_EQ(ORV_GetDevState(const_cast<char*>("A"), &state), SAR_FAIL);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+}
+
+TEST(DeviceEvents, DoNothingAndSucceed) {
+    ULONG len = 0, event = 0;
+    EXPECT_EQ(ORV_WaitForDevEvent(nullptr, &len, &event), SAR_OK);
+    EXPECT_EQ(ORV_WaitForDevEvent(nullptr, nullptr, nullptr), SAR_OK);
+    EXPECT_EQ(ORV_CancelWaitForDevEvent(), SAR_OK);
+    EXPECT_EQ(ORV_LockDev(nullptr, 100), SAR_OK);
+    EXPECT_EQ(ORV_UnlockDev(nullptr), SAR_OK);
+    ULONG outLen = 42;
+    EXPECT_EQ(ORV_Transmit(nullptr, nullptr, 0, nullptr, &outLen), SAR_OK);
+    EXPECT_EQ(outLen, 42u);
+}
+
+}  // namespace
+}  // namespace orv::device

@@ -129,6 +129,8 @@ int32_t EccDecrypt(DeviceHandle dev, uint8_t p1, ByteView ciphertext, std::span<
                    uint16_t* sw) {
     if (ciphertext.size() > kEccDecryptMax) return kBadArgument;
     const auto le = static_cast<uint8_t>((ciphertext.size() - kSm2CipherOverhead) & 0xFF);
+    // Le wraps for a ciphertext shorter than C1 and C3: the response is bounded by Le and by the
+    // area, without asking for an area of Le bytes.
     return SendReceive(dev,
                        CommandApdu::WithDataExpect({0x80, 0x3A, p1, 0x00}, ciphertext, le).secret(),
                        dest, ExpectedLength(le), sw);

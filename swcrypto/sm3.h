@@ -14,7 +14,7 @@ inline constexpr size_t kSm3BlockSize = 64;
 struct Sm3Context {
     uint32_t V[8];         // chaining value
     uint32_t BitCount[2];  // message bits absorbed so far, low word first
-    uint32_t T[64];        // round constants T(j), unrotated
+    uint32_t T[64];        // round constants T(j), unrotated (the rounds use a rotated copy)
     uint8_t Block[64];     // the incomplete block; (BitCount[0] / 8) % 64 bytes wait in it
 };
 static_assert(sizeof(Sm3Context) == 360);

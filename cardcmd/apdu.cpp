@@ -60,7 +60,9 @@ CommandApdu CommandApdu::ExtendedWithData(Header h, ByteView data) {
 }
 
 int32_t Send(DeviceHandle dev, const CommandApdu& command, uint16_t* sw) {
-    return SendReceive(dev, command, {}, 0, sw);
+    // Whatever the card answers goes into an area of our own and no further.
+    SecureBytes discarded(kResponseArea);
+    return SendReceive(dev, command, discarded.span(), sw);
 }
 
 int32_t SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint8_t> dest,

@@ -26,6 +26,22 @@ TEST_F(WireTest, CardRefusalGivesZeroAndTheStatusWord) {
     ExpectWire();
 }
 
+// A response the builder does not pass on is taken and dropped, up to the area the exchange is
+// given; a card that announces more than that area holds fails the command.
+TEST_F(WireTest, DiscardedResponseIsAccepted) {
+    Script({{FromHex("00A4040006 A00000003001"), Seq(40)},
+            {FromHex("80D01A1B00"), Seq(260)},
+            {FromHex("80D01A1B00"), Seq(200), 0x6164}});
+    uint16_t sw = 0;
+    EXPECT_EQ(SelectByName(kDev, FromHex("A00000003001"), &sw), 40);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(RsaGenerateKeyPair(kDev, 0x1A, 0x1B, &sw), 260);
+    sw = 0x1234;
+    EXPECT_EQ(RsaGenerateKeyPair(kDev, 0x1A, 0x1B, &sw), kTransportFailure);
+    EXPECT_EQ(sw, 0x1234);
+    ExpectWire();
+}
+
 TEST_F(WireTest, PinRetryStatusIsPassedUp) {
     Script({{Cat({FromHex("0020000110"), Seq(16)}), {}, 0x63C2}});
     uint16_t sw = 0;

@@ -294,6 +294,8 @@ TEST_F(Connection, AuthenticationDataStayOutOfTheTrace) {
     Driver().ExpectOpenSequence();
     DEVHANDLE dev = nullptr;
     EXPECT_EQ(ORV_ConnectDev(Name("Token A"), &dev), SAR_OK);
+    Driver().ExpectCloseSequence();
+    EXPECT_EQ(ORV_DisConnectDev(dev), SAR_OK);
     ::unsetenv("ORV_TRACE_FILE");
     trace::Reopen();
 
@@ -301,6 +303,9 @@ TEST_F(Connection, AuthenticationDataStayOutOfTheTrace) {
     EXPECT_NE(log.find("ORV_ConnectDev begin, szName=Token A"), std::string::npos) << log;
     EXPECT_NE(log.find("QX_OpenByPath end ok"), std::string::npos) << log;
     EXPECT_NE(log.find("ORV_ConnectDev end, ok phDev=4711"), std::string::npos) << log;
+    EXPECT_NE(log.find("ORV_DisConnectDev begin, hDev=4711"), std::string::npos) << log;
+    EXPECT_NE(log.find("QX_Close begin, hHandle=4711"), std::string::npos) << log;
+    EXPECT_NE(log.find("ORV_DisConnectDev end ok"), std::string::npos) << log;
     // The challenge is raw response data; the module's authentication data are not.
     EXPECT_NE(log.find(Hex(ScriptedDriver::DefaultChallenge())), std::string::npos) << log;
     EXPECT_EQ(log.find(Hex(ByteView(Driver().AuthData()).first(8))), std::string::npos) << log;

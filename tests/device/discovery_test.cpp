@@ -242,6 +242,22 @@ TEST_F(Discovery, DevStateBeforeAnyListing) {
     EXPECT_EQ(state, DEV_ABSENT_STATE);
 }
 
+TEST_F(Discovery, AnswerToResetLongerThanItsAreaIsNoCard) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    Enum();
+    // A driver claiming more answer-to-reset bytes than the area holds: nothing past the area
+    // is read, and the card counts as absent.
+    Driver().SetReportedAtrLength(1000);
+    EXPECT_EQ(Enum(), "");
+    ULONG state = 7;
+    EXPECT_EQ(ORV_GetDevState(const_cast<char*>("A"), &state), SAR_FAIL);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof(atr);
+    EXPECT_EQ(QX_ReaderStatus("A", atr, &atrLen), kTransportFailure);
+    EXPECT_LE(atrLen, sizeof(atr));
+}
+
 TEST(DeviceEvents, DoNothingAndSucceed) {
     ULONG len = 0, event = 0;
     EXPECT_EQ(ORV_WaitForDevEvent(nullptr, &len, &event), SAR_OK);

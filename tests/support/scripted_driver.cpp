@@ -60,6 +60,7 @@ void ScriptedDriver::Reset() {
     readers_.clear();
     listResult_ = 0;
     reportedCount_.reset();
+    reportedAtrLength_.reset();
     omitted_.clear();
     loadFails_ = false;
     loads_ = 0;
@@ -196,7 +197,7 @@ int32_t ScriptedDriver::CardPowerOn(ReaderRecord* reader, uint8_t* atr, uint32_t
     if (r->powerOnResult != 0) return r->powerOnResult;
     if (r->atr.size() > *atrLen) return -2;
     std::memcpy(atr, r->atr.data(), r->atr.size());
-    *atrLen = static_cast<uint32_t>(r->atr.size());
+    *atrLen = reportedAtrLength_.value_or(static_cast<uint32_t>(r->atr.size()));
     return 0;
 }
 

@@ -86,6 +86,9 @@ class ScriptedDriver {
     // Count reported by ListReaders instead of the number of records written (which never
     // exceeds the capacity it is given).
     void SetReportedCount(std::optional<uint32_t> count) { reportedCount_ = count; }
+    // Answer-to-reset length reported by CardPowerOn instead of the length written (a driver
+    // that claims more than the area holds).
+    void SetReportedAtrLength(std::optional<uint32_t> length) { reportedAtrLength_ = length; }
     // An answer-to-reset that carries the device marker "QPORV" 02, with filler around it.
     static Bytes MarkedAtr();
 
@@ -157,6 +160,7 @@ class ScriptedDriver {
     std::vector<ScriptedReader> readers_;
     int32_t listResult_ = 0;
     std::optional<uint32_t> reportedCount_;
+    std::optional<uint32_t> reportedAtrLength_;
     std::set<std::string> omitted_;
     bool loadFails_ = false;
     int loads_ = 0;

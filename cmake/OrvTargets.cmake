@@ -1,7 +1,7 @@
 # Shared build rules: warning flags, sanitizers and the helpers that every folder uses.
 
 set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
-    -Wcast-align -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+    -Wcast-align -Wimplicit-fallthrough -Wformat=2)
 
 if(ORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all

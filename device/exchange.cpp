@@ -59,7 +59,10 @@ int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> comman
         if (++rounds > kMaxGetResponseRounds || announced > response.size() - total)
             return kTransportFailure;
         const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, le};
-        // The length goes on as the previous transmission left it.
+        // Each transmission is offered the whole scratch area: a driver reads the length as the
+        // capacity it may fill, and the length the previous transmission left (often 0, when
+        // the first answer was only 61 xx) would make it drop the data it was asked for.
+        length = kTransmitArea;
         r = driver->transmit(dev, getResponse, sizeof(getResponse), scratch.data(), &length);
         if (!Append(scratch, length, response, total, mode)) return kTransportFailure;
     }

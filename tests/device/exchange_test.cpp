@@ -237,7 +237,9 @@ class Exchange : public testing::Test {
     test::ScopedScriptedDriver driver_;
 };
 
-TEST_F(Exchange, OffersTheDriver260ThenPassesTheLengthOn) {
+// A driver fills at most the capacity it is offered: GET RESPONSE after a bare 61 xx must be
+// offered the whole area again, not the 0 bytes the first answer left, or its data are lost.
+TEST_F(Exchange, OffersTheDriverTheWholeAreaOnEveryTransmission) {
     driver_->Expect("00 B0 00 00 10", "", 0x6110);
     driver_->Expect("00 C0 00 00 10", Hex(k16), 0x9000);
     uint8_t area[260];
@@ -247,8 +249,7 @@ TEST_F(Exchange, OffersTheDriver260ThenPassesTheLengthOn) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].lengthIn, 260u);
     EXPECT_EQ(calls[0].handle, kDev);
-    // GET RESPONSE gets the length as the previous transmission left it (0 data bytes).
-    EXPECT_EQ(calls[1].lengthIn, 0u);
+    EXPECT_EQ(calls[1].lengthIn, 260u);
     EXPECT_EQ(calls[1].handle, kDev);
 }
 

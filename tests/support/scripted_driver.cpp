@@ -243,9 +243,10 @@ int32_t ScriptedDriver::Transmit(uint32_t handle, const uint8_t* command, uint16
         return kMismatchResult;
     }
     if (responseLen == nullptr) return 0xFFFF;
-    // The length passed in is not taken as a capacity: the exchange hands on the previous
-    // transmission's length with GET RESPONSE.
-    if (!reply.data.empty()) std::memcpy(response, reply.data.data(), reply.data.size());
+    // Like a real driver, never write more than the capacity passed in; a reply longer than that
+    // is announced through its length only (as a lying driver would).
+    const size_t written = std::min<size_t>(reply.data.size(), *responseLen);
+    if (written != 0) std::memcpy(response, reply.data.data(), written);
     *responseLen = reply.reportedLength.value_or(static_cast<uint32_t>(reply.data.size()));
     return reply.result;
 }

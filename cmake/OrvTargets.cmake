@@ -40,6 +40,7 @@ function(orv_shared_library target)
   cmake_parse_arguments(ARG "" "OUTPUT;EXPORTS" "SOURCES;DEPS" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${ORV_WARNINGS})
+  target_compile_definitions(${target} PRIVATE ORV_BUILDING_LIBRARY)
   # Exports defined below token/ or mngr/ come as OBJECT libraries (orv_<x>_exports) among the
   # DEPS: nothing inside references an export, so a static archive would leave them out.
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} PUBLIC orv_headers)

@@ -16,6 +16,13 @@ enum class HandleKind : uint8_t { Application, Container, SessionKey, Hash, Agre
 // The device handle is the reader driver's 32-bit connection handle, carried in a HANDLE.
 using DeviceHandle = uint32_t;
 
+inline DeviceHandle ToDevice(const void* hDev) {
+    return static_cast<DeviceHandle>(reinterpret_cast<uintptr_t>(hDev));
+}
+inline void* ToDevHandle(DeviceHandle dev) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(dev));
+}
+
 namespace detail {
 void Register(void* record, HandleKind kind, void (*destroy)(void*));
 void* Find(const void* handle, HandleKind kind);

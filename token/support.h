@@ -1,0 +1,50 @@
+// What the token exports share: their exit traces, bounded text lengths and the copy-out
+// convention of the interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "frame/export_guard.h"
+#include "frame/handles.h"
+#include "frame/records.h"
+#include "frame/secure.h"
+#include "frame/trace.h"
+#include "orv/skf.h"
+
+namespace orv::token {
+
+using frame::ApplicationRecord;
+using frame::ArgCheck;
+using frame::ContainerRecord;
+using frame::DeviceHandle;
+using frame::Guard;
+using frame::Status;
+
+// Traces "<export> end <tag>" ("end ok", "end err2") and hands the status back, so that every
+// exit of an export is one line: `return Exit("ORV_SetLabel", "err2", SAR_INVALIDPARAMERR);`
+inline Status Exit(const char* exportName, const char* tag, Status status) {
+    trace::Text("%s end %s", exportName, tag);
+    return status;
+}
+
+// Length of a NUL-terminated text, looking at no more than max + 1 bytes: a result above max
+// means the text is longer than any area of the library can take.
+inline size_t BoundedLength(const char* text, size_t max) {
+    size_t n = 0;
+    while (n <= max && text[n] != '\0')
+        ++n;
+    return n;
+}
+
+// The bytes of a NUL-terminated text that BoundedLength found acceptable.
+inline ByteView TextBytes(const char* text, size_t length) {
+    return {reinterpret_cast<const uint8_t*>(text), length};
+}
+
+// Copies a name into a record's 256-byte name field; false when it does not fit with its NUL.
+bool SetRecordName(char (&field)[frame::kRecordNameSize], const char* name);
+
+}  // namespace orv::token

@@ -1,46 +1,463 @@
 #include "vcard/card.h"
 
-namespace orv::vcard {
+#include <openssl/rand.h>
+#include <sys/stat.h>
 
-class VirtualCard::Impl {};
+#include <algorithm>
+#include <cstring>
+
+#include "vcard/credentials.h"
+#include "vcard/engine.h"
+
+namespace orv::vcard {
+namespace {
+
+constexpr uint8_t kCosMajor = 0x01;
+constexpr uint8_t kCosMinor = 0x00;
+constexpr uint16_t kConfigFid = 0xEF02;
+constexpr uint16_t kLabelFid = 0xEF01;
+constexpr uint16_t kLabelFileSize = 80;
+
+// The simulated loss of power at a commit (a test option).
+struct PowerCut {};
+
+Bytes Be(uint32_t v, size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+}
+
+Bytes GetCardData(Context& ctx, const Apdu& a) {
+    if (a.p1 != 0x00) Refuse(sw::kWrongP1P2);
+    RequireNoData(a);
+    if (a.p2 == 0x00) return {};  // the open and close sequences send it; nothing to answer
+    if (a.p2 != 0x01) Refuse(sw::kWrongP1P2);
+    if (!ctx.session.admitted) Refuse(sw::kSecurity);
+    auto serial = ctx.store.Meta("serial");
+    if (!serial || serial->size() != 6) Refuse(sw::kNoDiagnosis);
+    return Bytes(serial->begin(), serial->end());
+}
+
+// 15 bytes: 0 structure version 01; 1-2 COS version; 3-4 COS version again (what the management
+// library reports as card information); 5-6 size of the configuration file EF02; 7-10 zero;
+// 11-12 capacity; 13-14 free space (high byte first).
+Bytes GetCardInfo(Context& ctx, const Apdu& a) {
+    if (a.p1 != 0x00 || a.p2 != 0x00) Refuse(sw::kWrongP1P2);
+    RequireNoData(a);
+    const uint32_t capacity = ctx.store.MetaNumber("capacity", kDefaultCapacity);
+    const uint64_t used = ctx.store.UsedSpace();
+    const uint32_t free_space = used >= capacity ? 0 : static_cast<uint32_t>(capacity - used);
+    const uint32_t config = ctx.store.MetaNumber("config_file_size", kDefaultConfigFileSize);
+    Bytes r(15, 0);
+    r[0] = 0x01;
+    r[1] = r[3] = kCosMajor;
+    r[2] = r[4] = kCosMinor;
+    r[5] = static_cast<uint8_t>(config >> 8);
+    r[6] = static_cast<uint8_t>(config);
+    r[11] = static_cast<uint8_t>(capacity >> 8);
+    r[12] = static_cast<uint8_t>(capacity);
+    r[13] = static_cast<uint8_t>(free_space >> 8);
+    r[14] = static_cast<uint8_t>(free_space);
+    return r;
+}
+
+Bytes CloseNotify(Context& ctx, const Apdu& a) {
+    if (a.p1 != 0x00 || a.p2 != 0x00) Refuse(sw::kWrongP1P2);
+    ctx.session = Session{};
+    if (auto isd = ctx.store.InstanceByAid({})) EnterInstance(ctx, *isd);
+    return {};
+}
+
+constexpr CommandSpec kCardCommands[] = {
+    {0x80, 0xFB, Scope::kCard, true, false, GetCardData},
+    {0xBF, 0xC8, Scope::kCard, false, false, GetCardInfo},
+    {0x80, 0xFE, Scope::kCard, true, false, CloseNotify},
+};
+
+Node MakeNode(int64_t instance, std::optional<int64_t> parent, NodeKind kind, uint16_t fid,
+              uint32_t size) {
+    Node n;
+    n.instance = instance;
+    n.parent = parent;
+    n.kind = kind;
+    n.fid = fid;
+    n.size = size;
+    n.cost = kind == NodeKind::kBinary ? kFileOverhead + size
+             : kind == NodeKind::kTop  ? 0
+                                       : kDirectoryCost;
+    return n;
+}
+
+std::string CheckValues(const Personalisation& v) {
+    if (v.host_key.size() != 8) return "the host key must be 8 bytes";
+    if (v.pin_install_key.size() != 16) return "the PIN-install key must be 16 bytes";
+    if (v.issuer_master_key.size() != 16) return "the issuer master key must be 16 bytes";
+    if (v.issuer_mac_key.size() != 16) return "the issuer MAC key must be 16 bytes";
+    if (v.initial_device_key.size() != 16) return "the initial device key must be 16 bytes";
+    if (v.token_device_key && v.token_device_key->size() != 16)
+        return "the token device key must be 16 bytes";
+    if (!Sm2PublicKeyValid(v.reader_ca_public_key))
+        return "the reader CA public key must be 64 bytes (X | Y)";
+    if (v.capacity == 0 || v.capacity > 65535) return "the capacity must be 1 to 65535 bytes";
+    return {};
+}
+
+}  // namespace
+
+std::span<const CommandSpec> CardCommands() {
+    return kCardCommands;
+}
 
 Personalisation Personalisation::Random() {
-    return {};
+    Personalisation p;
+    auto random = [](size_t n) {
+        SecureBytes b(n);
+        if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) std::abort();
+        return b;
+    };
+    const SecureBytes serial = random(6);
+    std::copy(serial.begin(), serial.end(), p.serial.begin());
+    p.host_key = random(8);
+    p.pin_install_key = random(16);
+    p.issuer_master_key = random(16);
+    p.issuer_mac_key = random(16);
+    p.initial_device_key = random(16);
+    return p;
 }
-OpenResult VirtualCard::Create(const std::filesystem::path&, const Personalisation&) {
-    return {nullptr, "not built yet"};
+
+class VirtualCard::Impl {
+  public:
+    Impl(std::filesystem::path path, std::unique_ptr<Store> store)
+        : path_(std::move(path)), store_(std::move(store)) {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+        auto serial = store_->Meta("serial");
+        if (serial && serial->size() == 6)
+            std::copy(serial->begin(), serial->end(), serial_.begin());
+    }
+
+    Bytes Atr() const {
+        Bytes atr = {0x3B, 0x8F, 0x80, 0x01, 'Q', 'P', 'O', 'R', 'V', 0x02, kCosMajor, kCosMinor};
+        atr.insert(atr.end(), serial_.begin(), serial_.end());
+        atr.push_back(0x00);
+        uint8_t tck = 0;
+        for (size_t i = 1; i < atr.size(); ++i)
+            tck ^= atr[i];
+        atr.push_back(tck);
+        return atr;
+    }
+
+    Bytes PowerOn() {
+        powered_ = !gone_;
+        session_ = Session{};
+        if (powered_) {
+            try {
+                Context ctx = MakeContext();
+                if (auto isd = store_->InstanceByAid({})) EnterInstance(ctx, *isd);
+            } catch (...) {
+                Lose();
+            }
+        }
+        return Atr();
+    }
+
+    void PowerOff() {
+        powered_ = false;
+        session_ = Session{};
+    }
+    bool Powered() const { return powered_; }
+
+    bool StorePresent() const {
+        struct stat st {};
+        return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    }
+
+    TransmitResult Transmit(ByteView command) {
+        if (gone_) return {Link::kCardGone, {}};
+        if (!powered_) return {Link::kNoPower, {}};
+        if (!StorePresent()) {
+            Lose();
+            return {Link::kCardGone, {}};
+        }
+        ++commands_;
+        if (options_.fail_command != 0 && commands_ == options_.fail_command) {
+            session_.pending.clear();
+            return Answer({}, options_.fail_status);
+        }
+        auto apdu = ParseApdu(command);
+        if (!apdu) {
+            session_.pending.clear();
+            return Answer({}, sw::kWrongLength);
+        }
+        if (apdu->cla == 0x00 && apdu->ins == 0xC0) return GetResponse(*apdu);
+        session_.pending.clear();
+        try {
+            return Dispatch(*apdu);
+        } catch (const PowerCut&) {
+            PowerOff();
+            return {Link::kNoPower, {}};
+        } catch (const StoreFailure&) {
+            Lose();
+            return {Link::kCardGone, {}};
+        }
+    }
+
+    CardInfo Info() {
+        CardInfo info;
+        info.serial = serial_;
+        info.capacity = store_->MetaNumber("capacity", kDefaultCapacity);
+        const uint64_t used = store_->UsedSpace();
+        info.free_space = used >= info.capacity ? 0 : static_cast<uint32_t>(info.capacity - used);
+        for (const InstanceRow& row : store_->Instances()) {
+            InstanceInfo i;
+            i.aid = row.aid;
+            i.kind = static_cast<InstanceKind>(row.kind);
+            Statement s(store_->Handle(),
+                        "SELECT name FROM node WHERE instance = ?1 AND kind = ?2 ORDER BY id");
+            s.Bind(1, row.id).Bind(2, int64_t{static_cast<uint8_t>(NodeKind::kApplication)});
+            while (s.Step()) {
+                const Bytes name = s.Blob(0);
+                i.applications.emplace_back(name.begin(), name.end());
+            }
+            info.instances.push_back(std::move(i));
+        }
+        return info;
+    }
+
+    void SetOptions(TestOptions o) {
+        options_ = std::move(o);
+        commands_ = 0;
+        commits_ = 0;
+    }
+
+    const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    Context MakeContext() {
+        return Context(*store_, session_, [this] {
+            CommitPoint();
+            store_->Begin();
+        });
+    }
+
+    void Lose() {
+        gone_ = true;
+        powered_ = false;
+        session_ = Session{};
+        try {
+            store_->Rollback();
+        } catch (...) {
+        }
+    }
+
+    void CommitPoint() {
+        ++commits_;
+        if (options_.before_commit) options_.before_commit();
+        if (options_.power_cut_commit != 0 && commits_ == options_.power_cut_commit) {
+            store_->Rollback();
+            throw PowerCut{};
+        }
+        store_->Commit();
+    }
+
+    const CommandSpec* Find(const Apdu& a, bool& known_ins) const {
+        const bool applet = session_.instance && session_.kind != InstanceKind::kIssuerDomain;
+        known_ins = false;
+        for (auto table : {CardCommands(), FileCommands(), SecurityCommands()}) {
+            for (const CommandSpec& c : table) {
+                if (c.cla != a.cla || c.ins != a.ins) continue;
+                known_ins = true;
+                if (c.scope == Scope::kCard || (c.scope == Scope::kApplet && applet) ||
+                    (c.scope == Scope::kIssuer && !applet))
+                    return &c;
+            }
+        }
+        return nullptr;
+    }
+
+    TransmitResult Dispatch(const Apdu& a) {
+        bool known_ins = false;
+        const CommandSpec* spec = Find(a, known_ins);
+        if (spec == nullptr) {
+            const bool known_cla = a.cla == 0x00 || a.cla == 0x80 || a.cla == 0x84 || a.cla == 0xBF;
+            return Answer({}, known_cla || known_ins ? sw::kUnknownIns : sw::kUnknownCla);
+        }
+        if (!session_.admitted && !spec->before_admission) return Answer({}, sw::kSecurity);
+        Context ctx = MakeContext();
+        Bytes data;
+        store_->Begin();
+        try {
+            data = spec->handler(ctx, a);
+            if (store_->Dirty()) {
+                CommitPoint();
+            } else {
+                store_->Rollback();
+            }
+        } catch (const CardError& e) {
+            store_->Rollback();
+            return Answer({}, e.sw);
+        } catch (...) {
+            if (store_->InTransaction()) store_->Rollback();
+            throw;
+        }
+        return Shape(a, *spec, std::move(data));
+    }
+
+    // Data go back at once when the command asked for them (Le) and they fit; otherwise they
+    // wait for GetResponse, announced with 61 xx.
+    TransmitResult Shape(const Apdu& a, const CommandSpec& spec, Bytes data) {
+        if (data.empty()) return Answer({}, sw::kOk);
+        if (!a.le || spec.via_get_response || options_.chain_all_responses) {
+            session_.pending = std::move(data);
+            return Answer({}, Remaining());
+        }
+        if (data.size() > *a.le) {
+            session_.pending.assign(data.begin() + *a.le, data.end());
+            data.resize(*a.le);
+            return Answer(std::move(data), Remaining());
+        }
+        return Answer(std::move(data), sw::kOk);
+    }
+
+    uint16_t Remaining() const {
+        const size_t n = session_.pending.size();
+        return static_cast<uint16_t>(sw::kBytesRemaining | (n >= 256 ? 0 : n));
+    }
+
+    TransmitResult GetResponse(const Apdu& a) {
+        if (a.p1 != 0x00 || a.p2 != 0x00) return Answer({}, sw::kWrongP1P2);
+        if (!a.data.empty()) return Answer({}, sw::kWrongLength);
+        if (session_.pending.empty()) return Answer({}, sw::kConditions);
+        const size_t n = std::min<size_t>(a.le.value_or(256), session_.pending.size());
+        Bytes out(session_.pending.begin(),
+                  session_.pending.begin() + static_cast<std::ptrdiff_t>(n));
+        session_.pending.erase(session_.pending.begin(),
+                               session_.pending.begin() + static_cast<std::ptrdiff_t>(n));
+        return Answer(std::move(out), session_.pending.empty() ? sw::kOk : Remaining());
+    }
+
+    static TransmitResult Answer(Bytes data, uint16_t status) {
+        return {Link::kOk, {std::move(data), status}};
+    }
+
+    std::filesystem::path path_;
+    std::unique_ptr<Store> store_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::array<uint8_t, 6> serial_{};
+    Session session_;
+    TestOptions options_;
+    uint32_t commands_ = 0;
+    uint32_t commits_ = 0;
+    bool powered_ = false;
+    bool gone_ = false;
+};
+
+OpenResult VirtualCard::Create(const std::filesystem::path& path, const Personalisation& v) {
+    if (std::string problem = CheckValues(v); !problem.empty()) return {nullptr, problem};
+    std::string error;
+    auto store = Store::Create(path, error);
+    if (!store) return {nullptr, error};
+    try {
+        store->SetMeta("serial", v.serial);
+        store->SetMeta("host_key", v.host_key);
+        store->SetMeta("pin_install_key", v.pin_install_key);
+        store->SetMeta("issuer_master_key", v.issuer_master_key);
+        store->SetMeta("issuer_mac_key", v.issuer_mac_key);
+        store->SetMeta("initial_device_key", v.initial_device_key);
+        store->SetMeta("reader_ca_public_key", v.reader_ca_public_key);
+        store->SetMeta("capacity", Be(v.capacity, 4));
+        store->SetMeta("config_file_size", Be(v.config_file_size, 2));
+        store->SetMeta("isd_key_version", Bytes{0x01});
+        store->SetMeta("isd_sequence_counter", Bytes{0x00, 0x00});
+
+        store->AddInstance({}, static_cast<uint8_t>(InstanceKind::kIssuerDomain));
+        const int64_t mgmt =
+            store->AddInstance(kManagementAid, static_cast<uint8_t>(InstanceKind::kManagement));
+        const int64_t mgmt_top = store->AddNode(MakeNode(mgmt, std::nullopt, NodeKind::kTop, 0, 0),
+                                                {}, v.initial_device_key);
+        store->AddNode(MakeNode(mgmt, mgmt_top, NodeKind::kBinary, kConfigFid, v.config_file_size),
+                       Bytes(v.config_file_size, 0), {});
+        const int64_t token =
+            store->AddInstance(kTokenAid, static_cast<uint8_t>(InstanceKind::kToken));
+        const int64_t token_top = store->AddNode(
+            MakeNode(token, std::nullopt, NodeKind::kTop, 0, 0), {}, v.initial_device_key);
+        if (v.token_device_key) {
+            // As formatting leaves it: MF, then DDF1 and DDF2, each with the device key and the
+            // label file holding the stored object "VARN" and 60 zero bytes.
+            const int64_t mf =
+                store->AddNode(MakeNode(token, token_top, NodeKind::kMf, 0x3F00, 0), {}, {});
+            Bytes label(kLabelFileSize, 0);
+            label[1] = 64;
+            std::memcpy(label.data() + 2, "VARN", 4);
+            for (uint16_t fid : {uint16_t{0xDDF1}, uint16_t{0xDDF2}}) {
+                const int64_t ddf = store->AddNode(MakeNode(token, mf, NodeKind::kFormatDf, fid, 0),
+                                                   {}, *v.token_device_key);
+                store->AddNode(MakeNode(token, ddf, NodeKind::kBinary, kLabelFid, kLabelFileSize),
+                               label, {});
+            }
+        }
+        if (store->UsedSpace() > v.capacity) {
+            std::error_code ec;
+            store.reset();
+            std::filesystem::remove(path, ec);
+            return {nullptr, "the capacity is too small for the card's own files"};
+        }
+        store->Commit();
+    } catch (const StoreFailure& f) {
+        store.reset();
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return {nullptr, path.string() + ": " + f.what};
+    }
+    auto impl = std::make_unique<Impl>(path, std::move(store));
+    return {std::unique_ptr<VirtualCard>(new VirtualCard(std::move(impl))), {}};
 }
-OpenResult VirtualCard::Open(const std::filesystem::path&) {
-    return {nullptr, "not built yet"};
+
+OpenResult VirtualCard::Open(const std::filesystem::path& path) {
+    std::string error;
+    auto store = Store::Open(path, error);
+    if (!store) return {nullptr, error};
+    auto impl = std::make_unique<Impl>(path, std::move(store));
+    return {std::unique_ptr<VirtualCard>(new VirtualCard(std::move(impl))), {}};
 }
+
 VirtualCard::VirtualCard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VirtualCard::~VirtualCard() = default;
+
 Bytes VirtualCard::Atr() const {
-    return {};
+    return impl_->Atr();
 }
 Bytes VirtualCard::PowerOn() {
-    return {};
+    return impl_->PowerOn();
 }
 Bytes VirtualCard::Reset() {
-    return {};
+    return impl_->PowerOn();
 }
-void VirtualCard::PowerOff() {}
+void VirtualCard::PowerOff() {
+    impl_->PowerOff();
+}
 bool VirtualCard::Powered() const {
-    return false;
+    return impl_->Powered();
 }
-TransmitResult VirtualCard::Transmit(ByteView) {
-    return {Link::kNoPower, {}};
+TransmitResult VirtualCard::Transmit(ByteView command) {
+    return impl_->Transmit(command);
 }
 bool VirtualCard::StorePresent() const {
-    return false;
+    return impl_->StorePresent();
 }
 const std::filesystem::path& VirtualCard::StorePath() const {
-    static const std::filesystem::path none;
-    return none;
+    return impl_->Path();
 }
 CardInfo VirtualCard::Info() const {
-    return {};
+    return impl_->Info();
 }
-void VirtualCard::SetTestOptions(TestOptions) {}
+void VirtualCard::SetTestOptions(TestOptions options) {
+    impl_->SetOptions(std::move(options));
+}
 
 }  // namespace orv::vcard

@@ -1,30 +1,221 @@
 #include "vcard/credentials.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
 namespace orv::vcard {
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+
+constexpr std::array<uint8_t, 4> kMagic = {'O', 'R', 'V', 'C'};
+constexpr size_t kSignedPart = 85;  // magic, version, module id, module key
+
+// An SM2 key from its raw parts: d (may be empty) and the uncompressed point 04 | X | Y.
+PkeyPtr MakeKey(ByteView private_key, ByteView point) {
+    BldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld) return nullptr;
+    BnPtr d;
+    if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size()) != 1)
+        return nullptr;
+    if (!private_key.empty()) {
+        d.reset(BN_secure_new());
+        if (!d ||
+            BN_bin2bn(private_key.data(), static_cast<int>(private_key.size()), d.get()) ==
+                nullptr ||
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)
+            return nullptr;
+    }
+    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    EVP_PKEY* key = nullptr;
+    const int selection = private_key.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;
+    PkeyPtr owned(key);
+    // A point that is not on the curve must not reach the verifier.
+    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    return owned;
+}
+
+Bytes Uncompressed(ByteView xy) {
+    Bytes point{0x04};
+    point.insert(point.end(), xy.begin(), xy.end());
+    return point;
+}
+
+std::optional<Bytes> PublicOf(const EVP_PKEY* key) {
+    std::array<uint8_t, 65> point{};
+    size_t n = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                        &n) != 1 ||
+        n != 65 || point[0] != 0x04)
+        return std::nullopt;
+    return Bytes(point.begin() + 1, point.end());
+}
+
+bool Fixed32(const BIGNUM* bn, uint8_t* out) {
+    return BN_bn2binpad(bn, out, 32) == 32;
+}
+
+}  // namespace
 
 std::optional<Sm2KeyPair> GenerateSm2KeyPair() {
-    return std::nullopt;
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    if (!key) return std::nullopt;
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return std::nullopt;
+    BnPtr d(raw);
+    Sm2KeyPair pair;
+    pair.private_key = SecureBytes(kSm2PrivateKeySize);
+    auto pub = PublicOf(key.get());
+    if (!Fixed32(d.get(), pair.private_key.data()) || !pub) return std::nullopt;
+    pair.public_key = std::move(*pub);
+    return pair;
 }
-std::optional<Bytes> Sm2PublicKeyOf(ByteView) {
-    return std::nullopt;
+
+std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key) {
+    if (private_key.size() != kSm2PrivateKeySize) return std::nullopt;
+    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnPtr d(BN_secure_new());
+    if (!group || !d ||
+        BN_bin2bn(private_key.data(), static_cast<int>(private_key.size()), d.get()) == nullptr)
+        return std::nullopt;
+    // d must lie in [1, n - 2] for SM2.
+    BnPtr limit(BN_dup(EC_GROUP_get0_order(group.get())));
+    if (!limit || BN_sub_word(limit.get(), 1) != 1 || BN_is_zero(d.get()) ||
+        BN_cmp(d.get(), limit.get()) >= 0)
+        return std::nullopt;
+    PointPtr q(EC_POINT_new(group.get()));
+    std::array<uint8_t, 65> point{};
+    if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
+        EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
+                           point.size(), nullptr) != point.size())
+        return std::nullopt;
+    return Bytes(point.begin() + 1, point.end());
 }
-std::optional<Bytes> Sm2SignDigest(ByteView, ByteView) {
-    return std::nullopt;
+
+bool Sm2PublicKeyValid(ByteView public_key) {
+    return public_key.size() == kSm2PublicKeySize &&
+           MakeKey({}, Uncompressed(public_key)) != nullptr;
 }
-bool Sm2VerifyDigest(ByteView, ByteView, ByteView) {
-    return false;
+
+std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest) {
+    if (digest.size() != 32) return std::nullopt;
+    auto pub = Sm2PublicKeyOf(private_key);
+    if (!pub) return std::nullopt;
+    PkeyPtr key = MakeKey(private_key, Uncompressed(*pub));
+    if (!key) return std::nullopt;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    size_t der_len = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &der_len, digest.data(), digest.size()) != 1)
+        return std::nullopt;
+    Bytes der(der_len);
+    if (EVP_PKEY_sign(ctx.get(), der.data(), &der_len, digest.data(), digest.size()) != 1)
+        return std::nullopt;
+    const uint8_t* p = der.data();
+    SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+    if (!sig) return std::nullopt;
+    Bytes out(kSm2SignatureSize);
+    if (!Fixed32(ECDSA_SIG_get0_r(sig.get()), out.data()) ||
+        !Fixed32(ECDSA_SIG_get0_s(sig.get()), out.data() + 32))
+        return std::nullopt;
+    return out;
 }
-Bytes Sm3(ByteView) {
-    return {};
+
+bool Sm2VerifyDigest(ByteView public_key, ByteView digest, ByteView signature) {
+    if (public_key.size() != kSm2PublicKeySize || digest.size() != 32 ||
+        signature.size() != kSm2SignatureSize)
+        return false;
+    PkeyPtr key = MakeKey({}, Uncompressed(public_key));
+    if (!key) return false;
+    SigPtr sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return false;
+    }
+    unsigned char* der = nullptr;
+    const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
+    if (der_len <= 0) return false;
+    std::unique_ptr<unsigned char, decltype([](unsigned char* q) { OPENSSL_free(q); })> der_owned(
+        der);
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(der_len), digest.data(),
+                           digest.size()) == 1;
 }
-std::optional<Bytes> MakeModuleCertificate(ByteView, ByteView, ByteView) {
-    return std::nullopt;
+
+Bytes Sm3(ByteView data) {
+    Bytes out(32);
+    unsigned int n = 0;
+    std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>> md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    if (!md || EVP_Digest(data.data(), data.size(), out.data(), &n, md.get(), nullptr) != 1 ||
+        n != 32)
+        return {};
+    return out;
 }
-std::optional<Bytes> SignChallenge(ByteView, ByteView) {
-    return std::nullopt;
+
+std::optional<Bytes> MakeModuleCertificate(ByteView ca_private_key, ByteView module_id,
+                                           ByteView module_public_key) {
+    if (module_id.size() != kModuleIdSize || module_public_key.size() != kSm2PublicKeySize)
+        return std::nullopt;
+    Bytes cert(kMagic.begin(), kMagic.end());
+    cert.push_back(0x01);
+    cert.insert(cert.end(), module_id.begin(), module_id.end());
+    cert.insert(cert.end(), module_public_key.begin(), module_public_key.end());
+    const Bytes e = Sm3(cert);
+    auto sig = e.empty() ? std::nullopt : Sm2SignDigest(ca_private_key, e);
+    if (!sig) return std::nullopt;
+    cert.insert(cert.end(), sig->begin(), sig->end());
+    cert.push_back(0x00);
+    return cert;
 }
-AdmissionCheck CheckAdmission(ByteView, ByteView, ByteView, ByteView) {
-    return AdmissionCheck::kMalformed;
+
+std::optional<Bytes> SignChallenge(ByteView module_private_key, ByteView challenge) {
+    const Bytes e = Sm3(challenge);
+    if (e.empty()) return std::nullopt;
+    return Sm2SignDigest(module_private_key, e);
+}
+
+AdmissionCheck CheckAdmission(ByteView ca_public_key, ByteView certificate, ByteView signature,
+                              ByteView challenge) {
+    if (certificate.size() != kCertificateSize || signature.size() != kSm2SignatureSize ||
+        !std::equal(kMagic.begin(), kMagic.end(), certificate.begin()) || certificate[4] != 0x01 ||
+        certificate[kCertificateSize - 1] != 0x00)
+        return AdmissionCheck::kMalformed;
+    const Bytes e = Sm3(certificate.first(kSignedPart));
+    if (e.empty() || !Sm2VerifyDigest(ca_public_key, e, certificate.subspan(kSignedPart, 64)))
+        return AdmissionCheck::kBadCa;
+    const ByteView module_key = certificate.subspan(5 + kModuleIdSize, kSm2PublicKeySize);
+    const Bytes c = Sm3(challenge);
+    if (c.empty() || !Sm2VerifyDigest(module_key, c, signature))
+        return AdmissionCheck::kBadResponse;
+    return AdmissionCheck::kAccepted;
 }
 
 }  // namespace orv::vcard

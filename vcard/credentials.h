@@ -27,6 +27,9 @@ std::optional<Sm2KeyPair> GenerateSm2KeyPair();
 // The public key X | Y of a private key d; nullopt when d is not a valid key.
 std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key);
 
+// Whether X | Y is a point of the curve (and not the point at infinity).
+bool Sm2PublicKeyValid(ByteView public_key);
+
 // SM2 signature r | s of the 32-byte digest e as given (no Z, no user id).
 std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest);
 bool Sm2VerifyDigest(ByteView public_key, ByteView digest, ByteView signature);

@@ -1,0 +1,135 @@
+// Command parsing and the response layer: every ISO case, the extended form of the agreement
+// command, malformed lengths, 61 xx chains and GetResponse.
+#include <gtest/gtest.h>
+
+#include "vcard/apdu.h"
+#include "vcard/card_fixture.h"
+
+namespace orv::vcard::test {
+namespace {
+
+struct ParseCase {
+    const char* apdu;
+    bool valid;
+    size_t data;
+    std::optional<uint32_t> le;
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, SplitsCommand) {
+    const ParseCase& c = GetParam();
+    const Bytes bytes = Hex(c.apdu);
+    auto a = ParseApdu(bytes);
+    ASSERT_EQ(a.has_value(), c.valid) << c.apdu;
+    if (!a) return;
+    EXPECT_EQ(a->data.size(), c.data);
+    EXPECT_EQ(a->le, c.le);
+}
+
+Bytes Extended(size_t n, bool with_le) {
+    Bytes b = {0x80, 0x42, 0x0C, 0x0D, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    b.resize(7 + n, 0x11);
+    if (with_le) b.insert(b.end(), {0x00, 0x10});
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseTest,
+    ::testing::Values(ParseCase{"00 A4 03 00", true, 0, std::nullopt},
+                      ParseCase{"00 A4 03 00 00", true, 0, 256},
+                      ParseCase{"00 84 00 00 10", true, 0, 16},
+                      ParseCase{"00 A4 02 00 02 EF 01", true, 2, std::nullopt},
+                      ParseCase{"80 A6 01 00 02 EF 01 54", true, 2, 0x54},
+                      ParseCase{"00 A4 02 00 02 EF", false, 0, std::nullopt},  // Lc 2, one byte
+                      ParseCase{"00 A4 02 00 02 EF 01 00 00", false, 0, std::nullopt},  // two extra
+                      ParseCase{"00 A4 02", false, 0, std::nullopt},
+                      ParseCase{"00 00 00 00 00 01", false, 0, std::nullopt}));
+
+TEST(ExtendedParse, AgreementFormWithTwoByteLength) {
+    for (size_t n : {size_t{231}, size_t{300}}) {
+        const Bytes b = Extended(n, false);
+        auto a = ParseApdu(b);
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->extended);
+        EXPECT_EQ(a->data.size(), n);
+        EXPECT_FALSE(a->le);
+        const Bytes with_le = Extended(n, true);
+        auto b2 = ParseApdu(with_le);
+        ASSERT_TRUE(b2);
+        EXPECT_EQ(b2->le, 16u);
+        Bytes short_by_one = Extended(n, false);
+        short_by_one.pop_back();
+        EXPECT_FALSE(ParseApdu(short_by_one));
+    }
+}
+
+class ResponseTest : public CardTest {};
+
+TEST_F(ResponseTest, LcNotMatchingTheDataIsWrongLength) {
+    EXPECT_EQ(Sw("00 A4 04 00 06 A0 00 00 00 30"), 0x6700);
+    EXPECT_EQ(Sw("00 A4 04 00 04 A0 00 00 00 30 01"), 0x6700);
+    EXPECT_EQ(Sw("00 A4"), 0x6700);
+}
+
+TEST_F(ResponseTest, UnknownClassAndInstruction) {
+    EXPECT_EQ(Sw("80 99 00 00 00"), 0x6D00);
+    EXPECT_EQ(Sw("00 99 00 00 00"), 0x6D00);
+    EXPECT_EQ(Sw("55 A4 00 00 00"), 0x6E00);
+    // Engines that come later answer as unknown instructions for now.
+    EXPECT_EQ(Sw("80 3C 40 00 20 " + std::string(64, '1')), 0x6D00);
+}
+
+TEST_F(ResponseTest, LongListingTravelsThroughGetResponse) {
+    OpenApplicationForWrites();
+    for (uint16_t i = 1; i <= 70; ++i)
+        ASSERT_EQ(CreateBinary(0xEF00 + i, 1), kOk) << i;
+    ASSERT_EQ(SelectName("APP"), kOk);
+    Response first = Tx("80 A5 00 00 00");
+    ASSERT_EQ(first.sw, 0x6100 | ((71 * 4 - 256) & 0xFF));
+    ASSERT_EQ(first.data.size(), 256u);
+    Response rest = Tx(Bytes{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(first.sw & 0xFF)});
+    EXPECT_EQ(rest.sw, kOk);
+    EXPECT_EQ(rest.data.size(), 71u * 4 - 256);
+    EXPECT_EQ(Bytes(rest.data.end() - 4, rest.data.end()), Bytes(4, 0));
+    EXPECT_EQ(Sw("00 C0 00 00 10"), 0x6985);  // nothing waits any more
+}
+
+TEST_F(ResponseTest, ChainOptionSendsEveryResponseThroughGetResponse) {
+    card_->SetTestOptions(ChainAll());
+    Response r = Tx("80 FB 00 01 06");
+    EXPECT_EQ(r.sw, 0x6106);
+    EXPECT_TRUE(r.data.empty());
+    Response part = Tx("00 C0 00 00 04");
+    EXPECT_EQ(part.sw, 0x6102);
+    Response tail = Tx("00 C0 00 00 02");
+    EXPECT_EQ(tail.sw, kOk);
+    EXPECT_EQ(Cat({part.data, tail.data}), Bytes(values_.serial.begin(), values_.serial.end()));
+    // Any other command drops what waited.
+    EXPECT_EQ(Tx("80 FB 00 01 06").sw, 0x6106);
+    EXPECT_EQ(Sw("00 A4 03 00 00"), kOk);
+    EXPECT_EQ(Sw("00 C0 00 00 06"), 0x6985);
+}
+
+TEST_F(ResponseTest, FailOptionRefusesTheNthCommandOnly) {
+    card_->SetTestOptions(FailNth(2, 0x6581));
+    EXPECT_EQ(Sw("80 FB 00 01 06"), kOk);
+    EXPECT_EQ(Sw("80 FB 00 01 06"), 0x6581);
+    EXPECT_EQ(Sw("80 FB 00 01 06"), kOk);
+}
+
+TEST_F(ResponseTest, CardDataAndCardInfo) {
+    Response serial = Tx("80 FB 00 01 06");
+    EXPECT_EQ(serial.data, Bytes(values_.serial.begin(), values_.serial.end()));
+    EXPECT_EQ(Sw("80 FB 00 02 00"), 0x6A86);
+    Response info = Tx("BF C8 00 00 0F");
+    ASSERT_EQ(info.sw, kOk);
+    ASSERT_EQ(info.data.size(), 15u);
+    EXPECT_EQ(info.data[11] * 256 + info.data[12], 65535);
+    const CardInfo ci = card_->Info();
+    EXPECT_EQ(info.data[13] * 256 + info.data[14], static_cast<int>(ci.free_space));
+    EXPECT_EQ(ci.serial, values_.serial);
+}
+
+}  // namespace
+}  // namespace orv::vcard::test

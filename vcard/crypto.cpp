@@ -1,0 +1,107 @@
+#include "vcard/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include "vcard/apdu.h"
+
+namespace orv::vcard::crypto {
+namespace {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// One ECB or CBC pass without padding; data must be whole blocks.
+std::optional<SecureBytes> Run(const char* cipher_name, ByteView key, ByteView iv, ByteView data,
+                               bool encrypt) {
+    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
+        EVP_CIPHER_fetch(nullptr, cipher_name, nullptr), &EVP_CIPHER_free);
+    if (!cipher) return std::nullopt;
+    const int block = EVP_CIPHER_get_block_size(cipher.get());
+    if (block <= 0 || data.size() % static_cast<size_t>(block) != 0) return std::nullopt;
+    if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())))
+        return std::nullopt;
+    const int iv_len = EVP_CIPHER_get_iv_length(cipher.get());
+    if (iv_len > 0 && iv.size() != static_cast<size_t>(iv_len)) return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), iv_len > 0 ? iv.data() : nullptr,
+                           encrypt ? 1 : 0, nullptr) != 1)
+        return std::nullopt;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    SecureBytes out(data.size() + static_cast<size_t>(block));
+    int n = 0;
+    int tail = 0;
+    if (!data.empty() && EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(),
+                                          static_cast<int>(data.size())) != 1)
+        return std::nullopt;
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) return std::nullopt;
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
+SecureBytes DoubledKey(ByteView key8) {
+    SecureBytes k(key8);
+    k.append(key8);
+    return k;
+}
+
+}  // namespace
+
+SecureBytes Random(size_t count) {
+    SecureBytes out(count);
+    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) Refuse(sw::kNoDiagnosis);
+    return out;
+}
+
+std::optional<SecureBytes> DesEncrypt(ByteView key8, ByteView data) {
+    if (key8.size() != 8) return std::nullopt;
+    return Run("DES-EDE-ECB", DoubledKey(key8), {}, data, true);
+}
+
+std::optional<SecureBytes> TdesDecrypt(ByteView key16, ByteView data) {
+    return Run("DES-EDE-ECB", key16, {}, data, false);
+}
+
+std::optional<SecureBytes> TdesEncrypt(ByteView key16, ByteView data) {
+    return Run("DES-EDE-ECB", key16, {}, data, true);
+}
+
+std::optional<SecureBytes> RetailMac(ByteView key16, ByteView iv8, ByteView data) {
+    if (key16.size() != 16 || iv8.size() != 8 || data.empty() || data.size() % 8 != 0)
+        return std::nullopt;
+    const SecureBytes k1 = DoubledKey(key16.first(8));
+    const SecureBytes k2 = DoubledKey(key16.subspan(8, 8));
+    auto chained = Run("DES-EDE-CBC", k1, iv8, data, true);
+    if (!chained) return std::nullopt;
+    const ByteView last = chained->view().last(8);
+    auto step = Run("DES-EDE-ECB", k2, {}, last, false);
+    if (!step) return std::nullopt;
+    return Run("DES-EDE-ECB", k1, {}, *step, true);
+}
+
+std::optional<SecureBytes> Sm4Encrypt(ByteView key16, ByteView data) {
+    return Run("SM4-ECB", key16, {}, data, true);
+}
+
+std::optional<SecureBytes> Sm4Decrypt(ByteView key16, ByteView data) {
+    return Run("SM4-ECB", key16, {}, data, false);
+}
+
+SecureBytes Sha256(ByteView data) {
+    SecureBytes out(32);
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr) != 1 || n != 32)
+        Refuse(sw::kNoDiagnosis);
+    return out;
+}
+
+bool Equal(ByteView a, ByteView b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace orv::vcard::crypto

@@ -1,0 +1,34 @@
+// The card's own cryptography, all through OpenSSL's libcrypto. Keys and results that are secret
+// travel in SecureBytes; every function checks its lengths and returns nullopt (or false) when
+// they are wrong or OpenSSL fails.
+#pragma once
+
+#include <optional>
+
+#include "frame/secure.h"
+
+namespace orv::vcard::crypto {
+
+// Random bytes from OpenSSL's generator; aborts the command (6F 00) when it fails.
+SecureBytes Random(size_t count);
+
+// Single DES (8-byte key), computed as two-key triple DES with K1 = K2 so that OpenSSL's default
+// provider serves it. ECB over whole 8-byte blocks.
+std::optional<SecureBytes> DesEncrypt(ByteView key8, ByteView data);
+// Two-key triple DES (K1 | K2), ECB.
+std::optional<SecureBytes> TdesDecrypt(ByteView key16, ByteView data);
+std::optional<SecureBytes> TdesEncrypt(ByteView key16, ByteView data);
+// ISO/IEC 9797-1 MAC algorithm 3 (retail MAC) with the initial value iv8 over data (whole
+// blocks, padded by the caller): single-DES CBC under K1, then D(K2) and E(K1) on the last value.
+std::optional<SecureBytes> RetailMac(ByteView key16, ByteView iv8, ByteView data);
+
+// SM4 ECB over whole 16-byte blocks.
+std::optional<SecureBytes> Sm4Encrypt(ByteView key16, ByteView data);
+std::optional<SecureBytes> Sm4Decrypt(ByteView key16, ByteView data);
+
+SecureBytes Sha256(ByteView data);
+
+// Constant-time comparison of equal-length byte strings (false when the lengths differ).
+bool Equal(ByteView a, ByteView b);
+
+}  // namespace orv::vcard::crypto

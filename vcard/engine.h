@@ -1,0 +1,105 @@
+// Inside the card: the volatile session state, the context a command handler works in, and the
+// command table. A handler returns its response data or refuses with a status word (Refuse);
+// the dispatcher (card.cpp) turns either into the response, commits or rolls back the store, and
+// serves 61 xx chains. New engines plug in by adding rows to the table.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "vcard/apdu.h"
+#include "vcard/card.h"
+#include "vcard/store.h"
+
+namespace orv::vcard {
+
+// Everything that a power-on, a reset or CloseNotify forgets.
+struct Session {
+    bool admitted = false;            // ReaderAuthenticate succeeded
+    std::optional<int64_t> instance;  // current instance (row id)
+    InstanceKind kind = InstanceKind::kIssuerDomain;
+    int64_t top = 0;     // root node of the current instance (0: none)
+    int64_t anchor = 0;  // the directory the AID selection made current
+    int64_t current_df = 0;
+    std::optional<int64_t> current_ef;
+    SecureBytes challenge;  // the last challenge, until one cryptogram uses it
+    bool host_auth = false;
+    bool device_auth = false;                             // implies host_auth
+    std::set<std::pair<int64_t, uint8_t>> verified_pins;  // (application node, PIN reference)
+    Bytes pending;                                        // response data waiting for GetResponse
+
+    void ClearSecurity() {
+        host_auth = false;
+        device_auth = false;
+        verified_pins.clear();
+    }
+};
+
+class Context {
+  public:
+    Context(Store& s, Session& v, std::function<void()> commit)
+        : store(s), session(v), commit_(std::move(commit)) {}
+    Store& store;
+    Session& session;
+
+    // Commits what the command changed so far as one step and opens the next transaction. Only
+    // PIN checks use it: the spent try must be stored before the comparison.
+    void CommitStep() { commit_(); }
+
+    // The current directory and file; refuses with 69 85 when the instance has no file system.
+    Node CurrentDf();
+    // The application directory that holds the current directory, if any.
+    std::optional<Node> CurrentApplication();
+    // The application directory that holds (or is) the given node, if any.
+    std::optional<Node> ApplicationOf(const Node& node);
+
+    bool HostAuthenticated() const { return session.host_auth || session.device_auth; }
+    bool UserPinVerified(int64_t application) const {
+        return session.verified_pins.count({application, 1}) != 0;
+    }
+    void RequireHost() const {
+        if (!HostAuthenticated()) Refuse(sw::kSecurity);
+    }
+
+    // Takes the last challenge if it has the expected length; 69 85 otherwise. Either way the
+    // challenge is gone afterwards: it serves one cryptogram.
+    SecureBytes TakeChallenge(size_t length);
+
+  private:
+    std::function<void()> commit_;
+};
+
+using Handler = Bytes (*)(Context&, const Apdu&);
+
+// Where a command is served.
+enum class Scope : uint8_t {
+    kCard,    // by the card itself, whatever is selected
+    kApplet,  // by an instance with a file system (management, token, logical devices)
+    kIssuer,  // by the issuer security domain
+};
+
+struct CommandSpec {
+    uint8_t cla;
+    uint8_t ins;
+    Scope scope;
+    bool before_admission;  // served before ReaderAuthenticate succeeded
+    bool via_get_response;  // data always travel through 61 xx and GetResponse
+    Handler handler;
+};
+
+// The command tables of each part of the card.
+std::span<const CommandSpec> CardCommands();
+std::span<const CommandSpec> FileCommands();
+std::span<const CommandSpec> SecurityCommands();
+
+// Space that objects take on the card.
+inline constexpr uint32_t kDirectoryCost = 32;
+inline constexpr uint32_t kFileOverhead = 16;
+
+// Selecting an instance: its top, or DDF1 under the MF once formatting made it.
+void EnterInstance(Context& ctx, const InstanceRow& instance);
+
+}  // namespace orv::vcard

@@ -1,0 +1,471 @@
+// The file system of an instance: selection, creation, deletion, listing, file information and
+// the binary reads and writes, with the access rules of the tree.
+#include <algorithm>
+#include <deque>
+
+#include "vcard/engine.h"
+
+namespace orv::vcard {
+namespace {
+
+constexpr uint16_t kMfFid = 0x3F00;
+constexpr uint16_t kDdf1Fid = 0xDDF1;
+constexpr size_t kNameMax = 64;
+
+// Access rights reported in file information (the interface's account values).
+constexpr uint8_t kRightsAnyone = 0xFF;
+constexpr uint8_t kRightsUser = 0x10;
+
+uint16_t Fid(ByteView b) {
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+// Names travel padded with zero bytes; the card keeps and compares them without the padding.
+Bytes Name(ByteView raw) {
+    size_t n = raw.size();
+    while (n > 0 && raw[n - 1] == 0)
+        --n;
+    if (n > kNameMax) Refuse(sw::kWrongData);
+    return Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+bool Listable(NodeKind k) {
+    return k != NodeKind::kKeyFile && k != NodeKind::kTop;
+}
+
+uint8_t ListKind(NodeKind k) {
+    switch (k) {
+        case NodeKind::kApplication:
+            return 1;
+        case NodeKind::kContainer:
+            return 2;
+        case NodeKind::kBinary:
+            return 3;
+        default:
+            return 4;  // MF and the directories made by formatting
+    }
+}
+
+void MakeCurrent(Context& ctx, const Node& n) {
+    if (IsDirectory(n.kind)) {
+        ctx.session.current_df = n.id;
+        ctx.session.current_ef.reset();
+    } else {
+        ctx.session.current_df = n.parent.value_or(ctx.session.top);
+        ctx.session.current_ef = n.id;
+    }
+}
+
+std::optional<Node> FindChild(Context& ctx, int64_t parent, uint16_t fid, bool files_only) {
+    for (Node& c : ctx.store.Children(parent)) {
+        if (c.fid == fid && (!files_only || !IsDirectory(c.kind))) return std::move(c);
+    }
+    return std::nullopt;
+}
+
+std::optional<Node> FindChildByName(Context& ctx, int64_t parent, const Bytes& name) {
+    for (Node& c : ctx.store.Children(parent)) {
+        if (!c.name.empty() && c.name == name) return std::move(c);
+    }
+    return std::nullopt;
+}
+
+std::optional<Node> TheMf(Context& ctx) {
+    return FindChild(ctx, ctx.session.top, kMfFid, false);
+}
+
+// Breadth-first through the current DF's subtree, then the direct children of each ancestor up
+// to the directory the AID selection made current.
+std::optional<Node> SearchByName(Context& ctx, const Bytes& name) {
+    const Node current = ctx.CurrentDf();
+    std::deque<int64_t> queue{current.id};
+    while (!queue.empty()) {
+        const int64_t dir = queue.front();
+        queue.pop_front();
+        for (Node& c : ctx.store.Children(dir)) {
+            if (!c.name.empty() && c.name == name) return std::move(c);
+            if (IsDirectory(c.kind)) queue.push_back(c.id);
+        }
+    }
+    if (current.id == ctx.session.anchor) return std::nullopt;
+    std::optional<int64_t> up = current.parent;
+    while (up) {
+        if (auto hit = FindChildByName(ctx, *up, name)) return hit;
+        if (*up == ctx.session.anchor) break;
+        auto node = ctx.store.GetNode(*up);
+        up = node ? node->parent : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void SelectByName(Context& ctx, ByteView data) {
+    if (data.empty()) {  // the issuer security domain
+        auto isd = ctx.store.InstanceByAid({});
+        if (!isd) Refuse(sw::kNotFound);
+        EnterInstance(ctx, *isd);
+        return;
+    }
+    if (data.size() <= 16) {
+        if (auto instance = ctx.store.InstanceByAid(data)) {
+            EnterInstance(ctx, *instance);
+            return;
+        }
+    }
+    if (ctx.session.top == 0) Refuse(sw::kNotFound);
+    auto hit = SearchByName(ctx, Name(data));
+    if (!hit) Refuse(sw::kNotFound);
+    MakeCurrent(ctx, *hit);
+}
+
+void SelectParent(Context& ctx) {
+    const Node current = ctx.CurrentDf();
+    // The directory the AID selection made current is as high as P1 03 goes.
+    if (current.id == ctx.session.anchor) {
+        ctx.session.current_ef.reset();
+        return;
+    }
+    if (!current.parent) Refuse(sw::kNotFound);
+    ctx.session.current_df = *current.parent;
+    ctx.session.current_ef.reset();
+}
+
+Bytes Select(Context& ctx, const Apdu& a) {
+    if (a.p2 != 0x00 && a.p2 != 0x0C) Refuse(sw::kWrongP1P2);
+    switch (a.p1) {
+        case 0x00: {
+            RequireDataLength(a, 2);
+            const uint16_t fid = Fid(a.data);
+            const Node current = ctx.CurrentDf();
+            std::optional<Node> hit;
+            if (fid == kMfFid) {
+                hit = TheMf(ctx);
+            } else {
+                hit = FindChild(ctx, current.id, fid, false);
+                if (!hit && current.parent) hit = FindChild(ctx, *current.parent, fid, false);
+            }
+            if (!hit) Refuse(sw::kNotFound);
+            MakeCurrent(ctx, *hit);
+            return {};
+        }
+        case 0x02: {
+            RequireDataLength(a, 2);
+            auto hit = FindChild(ctx, ctx.CurrentDf().id, Fid(a.data), true);
+            if (!hit) Refuse(sw::kNotFound);
+            MakeCurrent(ctx, *hit);
+            return {};
+        }
+        case 0x03:
+            RequireNoData(a);
+            SelectParent(ctx);
+            return {};
+        case 0x04:
+            SelectByName(ctx, a.data);
+            return {};
+        default:
+            Refuse(sw::kWrongP1P2);
+    }
+}
+
+void RequireSpace(Context& ctx, uint32_t cost) {
+    const uint64_t capacity = ctx.store.MetaNumber("capacity", kDefaultCapacity);
+    const uint64_t used = ctx.store.UsedSpace();
+    if (used + cost > capacity) Refuse(sw::kNoSpace);
+}
+
+void RequireNew(Context& ctx, int64_t parent, uint16_t fid, const Bytes& name) {
+    for (const Node& c : ctx.store.Children(parent)) {
+        if (c.fid == fid || (!name.empty() && c.name == name)) Refuse(sw::kExists);
+    }
+}
+
+// Host authentication, and inside an application also the application's user PIN.
+void RequireChangeRight(Context& ctx, const std::optional<Node>& application) {
+    ctx.RequireHost();
+    if (application && !ctx.UserPinVerified(application->id)) Refuse(sw::kSecurity);
+}
+
+uint32_t KeyFileCost(uint8_t kind, uint8_t size_byte) {
+    const bool big = size_byte == 0x01;
+    switch (kind) {
+        case 0x10:
+            return big ? 260 : 132;  // e and n
+        case 0x11:
+            return big ? 640 : 320;  // five CRT parts
+        case 0x18:
+            return 64;  // X, Y
+        default:
+            return 32;  // d
+    }
+}
+
+Bytes CreateFile(Context& ctx, const Apdu& a) {
+    if (a.p1 != 0x00) Refuse(sw::kWrongP1P2);
+    Session& s = ctx.session;
+    const Node current = ctx.CurrentDf();
+    const auto application = ctx.ApplicationOf(current);
+    Node n;
+    n.instance = *s.instance;
+    n.parent = current.id;
+    Bytes content;
+    switch (a.p2) {
+        case 0x00: {  // MF: erases the instance's tree first
+            RequireDataLength(a, 9);
+            if (Fid(a.data) != kMfFid) Refuse(sw::kWrongData);
+            ctx.RequireHost();
+            ctx.store.DeleteChildren(s.top);
+            s.verified_pins.clear();
+            s.anchor = s.top;
+            n.parent = s.top;
+            n.kind = NodeKind::kMf;
+            n.fid = kMfFid;
+            n.cost = kDirectoryCost;
+            RequireSpace(ctx, n.cost);
+            n.id = ctx.store.AddNode(n, {}, {});
+            MakeCurrent(ctx, n);
+            return {};
+        }
+        case 0x01: {  // directory: made by formatting (byte 2 = 30) or an application
+            if (a.data.size() < 7) Refuse(sw::kWrongLength);
+            if (a.data[2] != 0x30 && a.data[2] != 0x00) Refuse(sw::kWrongData);
+            n.kind = a.data[2] == 0x30 ? NodeKind::kFormatDf : NodeKind::kApplication;
+            n.name = Name(a.data.subspan(7));
+            if (application) Refuse(sw::kConditions);  // no directories of this kind in one
+            if (n.kind == NodeKind::kApplication) {
+                if (!s.device_auth) Refuse(sw::kSecurity);
+            } else {
+                ctx.RequireHost();
+            }
+            n.cost = kDirectoryCost;
+            break;
+        }
+        case 0x02: {  // container directory, directly in an application
+            if (a.data.size() < 6) Refuse(sw::kWrongLength);
+            n.kind = NodeKind::kContainer;
+            n.name = Name(a.data.subspan(6));
+            if (current.kind != NodeKind::kApplication) Refuse(sw::kConditions);
+            RequireChangeRight(ctx, application);
+            n.cost = kDirectoryCost;
+            break;
+        }
+        case 0x03: {  // binary file
+            if (a.data.size() < 14) Refuse(sw::kWrongLength);
+            n.kind = NodeKind::kBinary;
+            n.size = Fid(a.data.subspan(4, 2));
+            n.name = Name(a.data.subspan(14));
+            RequireChangeRight(ctx, application);
+            n.cost = kFileOverhead + n.size;
+            content.assign(n.size, 0x00);
+            break;
+        }
+        case 0x10:
+        case 0x18:
+        case 0x11:
+        case 0x19: {  // key files, inside an application
+            const bool is_public = a.p2 == 0x10 || a.p2 == 0x18;
+            RequireDataLength(a, is_public ? 13 : 10);
+            if (!application) Refuse(sw::kConditions);
+            RequireChangeRight(ctx, application);
+            n.kind = NodeKind::kKeyFile;
+            n.key_kind = a.p2;
+            n.attrs.assign(a.data.begin() + 2, a.data.end());
+            n.cost = kFileOverhead + KeyFileCost(a.p2, a.data[2]);
+            break;
+        }
+        default:
+            Refuse(sw::kWrongP1P2);
+    }
+    n.fid = Fid(a.data);
+    if (n.fid == kMfFid) Refuse(sw::kWrongData);
+    RequireNew(ctx, current.id, n.fid, n.name);
+    RequireSpace(ctx, n.cost);
+    n.id = ctx.store.AddNode(n, content, {});
+    MakeCurrent(ctx, n);
+    return {};
+}
+
+Bytes DeleteFile(Context& ctx, const Apdu& a) {
+    if (a.p2 != 0x00) Refuse(sw::kWrongP1P2);
+    const Node current = ctx.CurrentDf();
+    std::optional<Node> target;
+    if (a.p1 == 0x00) {
+        RequireDataLength(a, 2);
+        target = FindChild(ctx, current.id, Fid(a.data), false);
+    } else if (a.p1 == 0x01) {
+        if (a.data.empty()) Refuse(sw::kWrongLength);
+        const Bytes name = Name(a.data);
+        if (!name.empty()) target = FindChildByName(ctx, current.id, name);
+    } else {
+        Refuse(sw::kWrongP1P2);
+    }
+    if (!target) Refuse(sw::kNotFound);
+    if (target->kind == NodeKind::kApplication) {
+        if (!ctx.session.device_auth) Refuse(sw::kSecurity);
+    } else {
+        RequireChangeRight(ctx, ctx.ApplicationOf(current));
+    }
+    ctx.store.DeleteNode(target->id);
+    Session& s = ctx.session;
+    if (s.current_ef && !ctx.store.Exists(*s.current_ef)) s.current_ef.reset();
+    if (!ctx.store.Exists(s.anchor)) s.anchor = s.top;
+    std::erase_if(s.verified_pins, [&](const auto& p) { return !ctx.store.Exists(p.first); });
+    return {};
+}
+
+Bytes ListDirectory(Context& ctx, const Apdu& a) {
+    if (a.p1 != 0x00 || a.p2 != 0x00) Refuse(sw::kWrongP1P2);
+    RequireNoData(a);
+    Bytes out;
+    for (const Node& c : ctx.store.Children(ctx.CurrentDf().id)) {
+        if (!Listable(c.kind)) continue;
+        out.insert(out.end(), {ListKind(c.kind), static_cast<uint8_t>(c.fid >> 8),
+                               static_cast<uint8_t>(c.fid), 0x00});
+    }
+    if (out.empty()) Refuse(sw::kNotFound);
+    out.insert(out.end(), 4, 0x00);
+    return out;
+}
+
+Bytes FileInfo(Context& ctx, const Node& n) {
+    if (IsDirectory(n.kind)) {
+        Bytes r(72, 0);
+        std::copy(n.name.begin(), n.name.end(), r.begin() + 7);
+        r[71] = static_cast<uint8_t>(n.name.size());
+        return r;
+    }
+    if (n.kind == NodeKind::kBinary) {
+        Bytes r(84, 0);
+        r[0] = 3;
+        r[1] = static_cast<uint8_t>(n.fid >> 8);
+        r[2] = static_cast<uint8_t>(n.fid);
+        r[5] = static_cast<uint8_t>(n.size >> 8);
+        r[6] = static_cast<uint8_t>(n.size);
+        r[7] = kRightsAnyone;
+        r[8] = ctx.ApplicationOf(n) ? kRightsUser : kRightsAnyone;
+        r[19] = static_cast<uint8_t>(n.name.size());
+        std::copy(n.name.begin(), n.name.end(), r.begin() + 20);
+        return r;
+    }
+    Bytes r(80, 0);
+    r[0] = static_cast<uint8_t>(n.fid >> 8);
+    r[1] = static_cast<uint8_t>(n.fid);
+    r[2] = n.key_kind;
+    const bool rsa = n.key_kind == 0x10 || n.key_kind == 0x11;
+    r[3] = rsa && !n.attrs.empty() && n.attrs[0] == 0x01 ? 0x01 : 0x00;
+    return r;
+}
+
+Bytes GetFileInfo(Context& ctx, const Apdu& a) {
+    if (a.p2 != 0x00) Refuse(sw::kWrongP1P2);
+    const Node current = ctx.CurrentDf();
+    std::optional<Node> target;
+    if (a.p1 == 0x01) {
+        RequireDataLength(a, 2);
+        target = FindChild(ctx, current.id, Fid(a.data), false);
+    } else if (a.p1 == 0x03) {
+        if (a.data.empty()) Refuse(sw::kWrongLength);
+        const Bytes name = Name(a.data);
+        if (!name.empty()) target = FindChildByName(ctx, current.id, name);
+    } else {
+        Refuse(sw::kWrongP1P2);
+    }
+    if (!target) Refuse(sw::kNotFound);
+    return FileInfo(ctx, *target);
+}
+
+Node CurrentBinary(Context& ctx) {
+    ctx.CurrentDf();
+    if (!ctx.session.current_ef) Refuse(sw::kNoCurrentEf);
+    auto n = ctx.store.GetNode(*ctx.session.current_ef);
+    if (!n) Refuse(sw::kNoCurrentEf);
+    if (n->kind != NodeKind::kBinary) Refuse(sw::kIncompatibleFile);
+    return std::move(*n);
+}
+
+Bytes ReadBinary(Context& ctx, const Apdu& a) {
+    RequireNoData(a);
+    if (!a.le) Refuse(sw::kWrongLength);
+    const Node f = CurrentBinary(ctx);
+    const uint32_t offset = (uint32_t{a.p1} << 8) | a.p2;
+    if (uint64_t{offset} + *a.le > f.size) Refuse(sw::kWrongParams);
+    return ctx.store.ReadContent(f.id, offset, *a.le);
+}
+
+Bytes UpdateBinary(Context& ctx, const Apdu& a) {
+    if (a.data.empty()) Refuse(sw::kWrongLength);
+    const Node f = CurrentBinary(ctx);
+    const auto application = ctx.ApplicationOf(f);
+    if (application && !ctx.UserPinVerified(application->id)) Refuse(sw::kSecurity);
+    const uint32_t offset = (uint32_t{a.p1} << 8) | a.p2;
+    if (uint64_t{offset} + a.data.size() > f.size) Refuse(sw::kWrongParams);
+    ctx.store.WriteContent(f.id, offset, a.data);
+    return {};
+}
+
+constexpr CommandSpec kFileCommands[] = {
+    {0x00, 0xA4, Scope::kCard, true, false, Select},
+    {0x80, 0xE0, Scope::kApplet, false, false, CreateFile},
+    {0x80, 0xE4, Scope::kApplet, false, false, DeleteFile},
+    {0x80, 0xA5, Scope::kApplet, false, false, ListDirectory},
+    {0x80, 0xA6, Scope::kApplet, false, false, GetFileInfo},
+    {0x00, 0xB0, Scope::kApplet, false, false, ReadBinary},
+    {0x00, 0xD6, Scope::kApplet, false, false, UpdateBinary},
+};
+
+}  // namespace
+
+void EnterInstance(Context& ctx, const InstanceRow& instance) {
+    Session& s = ctx.session;
+    if (s.instance != instance.id) s.ClearSecurity();
+    s.instance = instance.id;
+    s.kind = static_cast<InstanceKind>(instance.kind);
+    s.current_ef.reset();
+    auto top = ctx.store.Top(instance.id);
+    s.top = top ? top->id : 0;
+    s.anchor = s.top;
+    if (top) {
+        if (auto mf = FindChild(ctx, top->id, kMfFid, false)) {
+            if (auto ddf1 = FindChild(ctx, mf->id, kDdf1Fid, false);
+                ddf1 && IsDirectory(ddf1->kind))
+                s.anchor = ddf1->id;
+        }
+    }
+    s.current_df = s.anchor;
+}
+
+Node Context::CurrentDf() {
+    if (session.top == 0) Refuse(sw::kConditions);
+    auto n = store.GetNode(session.current_df);
+    if (!n) {  // removed under us (a new MF): fall back to the top
+        session.current_df = session.top;
+        n = store.GetNode(session.top);
+        if (!n) Refuse(sw::kConditions);
+    }
+    return std::move(*n);
+}
+
+std::optional<Node> Context::ApplicationOf(const Node& node) {
+    std::optional<Node> n = node;
+    while (n) {
+        if (n->kind == NodeKind::kApplication) return n;
+        if (!n->parent) break;
+        n = store.GetNode(*n->parent);
+    }
+    return std::nullopt;
+}
+
+std::optional<Node> Context::CurrentApplication() {
+    return ApplicationOf(CurrentDf());
+}
+
+SecureBytes Context::TakeChallenge(size_t length) {
+    SecureBytes c = std::move(session.challenge);
+    session.challenge.clear();
+    if (c.size() != length) Refuse(sw::kConditions);
+    return c;
+}
+
+std::span<const CommandSpec> FileCommands() {
+    return kFileCommands;
+}
+
+}  // namespace orv::vcard

@@ -1,0 +1,429 @@
+#include "vcard/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace orv::vcard {
+namespace {
+
+constexpr const char* kFormat = "orv-vcard-1";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE instance(id INTEGER PRIMARY KEY AUTOINCREMENT, aid BLOB NOT NULL UNIQUE,
+                      kind INTEGER NOT NULL);
+CREATE TABLE node(id INTEGER PRIMARY KEY AUTOINCREMENT,
+                  instance INTEGER NOT NULL REFERENCES instance(id) ON DELETE CASCADE,
+                  parent INTEGER REFERENCES node(id) ON DELETE CASCADE,
+                  kind INTEGER NOT NULL, fid INTEGER NOT NULL, name BLOB NOT NULL,
+                  size INTEGER NOT NULL, key_kind INTEGER NOT NULL, attrs BLOB NOT NULL,
+                  cost INTEGER NOT NULL, content BLOB, device_key BLOB);
+CREATE INDEX node_parent ON node(parent);
+CREATE INDEX node_instance ON node(instance);
+CREATE TABLE pin(node INTEGER NOT NULL REFERENCES node(id) ON DELETE CASCADE,
+                 ref INTEGER NOT NULL, verifier BLOB NOT NULL, retry_limit INTEGER NOT NULL,
+                 retries_left INTEGER NOT NULL, PRIMARY KEY(node, ref));
+)sql";
+
+constexpr const char* kNodeColumns =
+    "id, instance, parent, kind, fid, name, size, key_kind, attrs, cost";
+
+Node ReadNode(const Statement& s) {
+    Node n;
+    n.id = s.Int(0);
+    n.instance = s.Int(1);
+    if (!s.IsNull(2)) n.parent = s.Int(2);
+    n.kind = static_cast<NodeKind>(s.Int(3));
+    n.fid = static_cast<uint16_t>(s.Int(4));
+    n.name = s.Blob(5);
+    n.size = static_cast<uint32_t>(s.Int(6));
+    n.key_kind = static_cast<uint8_t>(s.Int(7));
+    n.attrs = s.Blob(8);
+    n.cost = static_cast<uint32_t>(s.Int(9));
+    return n;
+}
+
+// Holds an advisory lock on the store file so that one card is open in one place only.
+int LockFile(const std::filesystem::path& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error = path.string() + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = path.string() + " is in use by another program";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK)
+        throw StoreFailure{sqlite3_errmsg(db)};
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::Bind(int index, int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+        throw StoreFailure{sqlite3_errmsg(db_)};
+    return *this;
+}
+
+Statement& Statement::Bind(int index, ByteView value) {
+    // A zero-length blob must stay a blob, not NULL.
+    static const uint8_t kEmpty = 0;
+    const void* p = value.empty() ? &kEmpty : value.data();
+    if (sqlite3_bind_blob(stmt_, index, p, static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+        throw StoreFailure{sqlite3_errmsg(db_)};
+    return *this;
+}
+
+Statement& Statement::BindText(int index, std::string_view value) {
+    if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK)
+        throw StoreFailure{sqlite3_errmsg(db_)};
+    return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) throw StoreFailure{sqlite3_errmsg(db_)};
+    return *this;
+}
+
+bool Statement::Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw StoreFailure{sqlite3_errmsg(db_)};
+}
+
+void Statement::Run() {
+    while (Step()) {
+    }
+}
+
+int64_t Statement::Int(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+bool Statement::IsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+Bytes Statement::Blob(int column) const {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int n = sqlite3_column_bytes(stmt_, column);
+    if (p == nullptr || n <= 0) return {};
+    return Bytes(p, p + n);
+}
+
+SecureBytes Statement::SecretBlob(int column) const {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int n = sqlite3_column_bytes(stmt_, column);
+    if (p == nullptr || n <= 0) return {};
+    return SecureBytes(ByteView(p, static_cast<size_t>(n)));
+}
+
+Store::Store(sqlite3* db) : db_(db) {}
+
+Store::~Store() {
+    if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Store::Exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string what = message != nullptr ? message : "store failure";
+        sqlite3_free(message);
+        throw StoreFailure{what};
+    }
+}
+
+namespace {
+
+sqlite3* OpenDb(const std::filesystem::path& path, std::string& error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
+        error = path.string() + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, std::string& error) {
+    // Owner-only from the first byte; O_EXCL refuses an existing card.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = path.string() + ": " +
+                (errno == EEXIST ? std::string("a card already exists there")
+                                 : std::string(std::strerror(errno)));
+        return nullptr;
+    }
+    ::close(fd);
+    const int lock = LockFile(path, error);
+    if (lock < 0) return nullptr;
+    sqlite3* db = OpenDb(path, error);
+    if (db == nullptr) {
+        ::close(lock);
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db));
+    store->lock_fd_ = lock;
+    try {
+        store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;");
+        store->Begin();
+        store->Exec(kSchema);
+        store->SetMeta("format",
+                       ByteView(reinterpret_cast<const uint8_t*>(kFormat), std::strlen(kFormat)));
+    } catch (const StoreFailure& f) {
+        error = path.string() + ": " + f.what;
+        return nullptr;
+    }
+    return store;  // the caller personalises and commits
+}
+
+std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, std::string& error) {
+    const int lock = LockFile(path, error);
+    if (lock < 0) return nullptr;
+    sqlite3* db = OpenDb(path, error);
+    if (db == nullptr) {
+        ::close(lock);
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db));
+    store->lock_fd_ = lock;
+    try {
+        store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+        auto format = store->Meta("format");
+        if (!format || std::string(format->begin(), format->end()) != kFormat) {
+            error = path.string() + " is not a virtual card";
+            return nullptr;
+        }
+    } catch (const StoreFailure&) {
+        error = path.string() + " is not a virtual card";
+        return nullptr;
+    }
+    return store;
+}
+
+void Store::Begin() {
+    Exec("BEGIN");
+    changes_at_begin_ = sqlite3_total_changes64(db_);
+}
+
+void Store::Commit() {
+    Exec("COMMIT");
+}
+
+void Store::Rollback() {
+    if (InTransaction()) Exec("ROLLBACK");
+}
+
+bool Store::InTransaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
+bool Store::Dirty() const {
+    return sqlite3_total_changes64(db_) != changes_at_begin_;
+}
+
+std::optional<SecureBytes> Store::Meta(std::string_view name) {
+    Statement s(db_, "SELECT value FROM meta WHERE name = ?1");
+    s.BindText(1, name);
+    if (!s.Step()) return std::nullopt;
+    return s.SecretBlob(0);
+}
+
+void Store::SetMeta(std::string_view name, ByteView value) {
+    Statement s(db_, "INSERT OR REPLACE INTO meta(name, value) VALUES(?1, ?2)");
+    s.BindText(1, name).Bind(2, value).Run();
+}
+
+uint32_t Store::MetaNumber(std::string_view name, uint32_t fallback) {
+    auto v = Meta(name);
+    if (!v || v->empty() || v->size() > 4) return fallback;
+    uint32_t n = 0;
+    for (uint8_t b : *v)
+        n = (n << 8) | b;
+    return n;
+}
+
+std::vector<InstanceRow> Store::Instances() {
+    Statement s(db_, "SELECT id, aid, kind FROM instance ORDER BY id");
+    std::vector<InstanceRow> out;
+    while (s.Step())
+        out.push_back({s.Int(0), s.Blob(1), static_cast<uint8_t>(s.Int(2))});
+    return out;
+}
+
+std::optional<InstanceRow> Store::InstanceByAid(ByteView aid) {
+    Statement s(db_, "SELECT id, aid, kind FROM instance WHERE aid = ?1");
+    s.Bind(1, aid);
+    if (!s.Step()) return std::nullopt;
+    return InstanceRow{s.Int(0), s.Blob(1), static_cast<uint8_t>(s.Int(2))};
+}
+
+int64_t Store::AddInstance(ByteView aid, uint8_t kind) {
+    Statement s(db_, "INSERT INTO instance(aid, kind) VALUES(?1, ?2)");
+    s.Bind(1, aid).Bind(2, int64_t{kind}).Run();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<Node> Store::GetNode(int64_t id) {
+    Statement s(db_, std::string("SELECT ") + kNodeColumns + " FROM node WHERE id = ?1");
+    s.Bind(1, id);
+    if (!s.Step()) return std::nullopt;
+    return ReadNode(s);
+}
+
+std::optional<Node> Store::Top(int64_t instance) {
+    Statement s(db_, std::string("SELECT ") + kNodeColumns +
+                         " FROM node WHERE instance = ?1 AND parent IS NULL ORDER BY id LIMIT 1");
+    s.Bind(1, instance);
+    if (!s.Step()) return std::nullopt;
+    return ReadNode(s);
+}
+
+std::vector<Node> Store::Children(int64_t parent) {
+    Statement s(db_,
+                std::string("SELECT ") + kNodeColumns + " FROM node WHERE parent = ?1 ORDER BY id");
+    s.Bind(1, parent);
+    std::vector<Node> out;
+    while (s.Step())
+        out.push_back(ReadNode(s));
+    return out;
+}
+
+int64_t Store::AddNode(const Node& n, ByteView content, ByteView device_key) {
+    Statement s(db_,
+                "INSERT INTO node(instance, parent, kind, fid, name, size, key_kind, attrs, cost, "
+                "content, device_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    s.Bind(1, n.instance);
+    if (n.parent) {
+        s.Bind(2, *n.parent);
+    } else {
+        s.BindNull(2);
+    }
+    s.Bind(3, int64_t{static_cast<uint8_t>(n.kind)})
+        .Bind(4, int64_t{n.fid})
+        .Bind(5, n.name)
+        .Bind(6, int64_t{n.size})
+        .Bind(7, int64_t{n.key_kind})
+        .Bind(8, n.attrs)
+        .Bind(9, int64_t{n.cost});
+    if (n.kind == NodeKind::kBinary) {
+        s.Bind(10, content);
+    } else {
+        s.BindNull(10);
+    }
+    if (device_key.empty()) {
+        s.BindNull(11);
+    } else {
+        s.Bind(11, device_key);
+    }
+    s.Run();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void Store::DeleteNode(int64_t id) {
+    Statement s(db_, "DELETE FROM node WHERE id = ?1");
+    s.Bind(1, id).Run();
+}
+
+void Store::DeleteChildren(int64_t parent) {
+    Statement s(db_, "DELETE FROM node WHERE parent = ?1");
+    s.Bind(1, parent).Run();
+}
+
+bool Store::Exists(int64_t id) {
+    Statement s(db_, "SELECT 1 FROM node WHERE id = ?1");
+    s.Bind(1, id);
+    return s.Step();
+}
+
+Bytes Store::ReadContent(int64_t node, uint32_t offset, uint32_t count) {
+    Statement s(db_, "SELECT substr(content, ?2, ?3) FROM node WHERE id = ?1");
+    s.Bind(1, node).Bind(2, int64_t{offset} + 1).Bind(3, int64_t{count});
+    if (!s.Step()) return {};
+    return s.Blob(0);
+}
+
+void Store::WriteContent(int64_t node, uint32_t offset, ByteView data) {
+    Statement s(db_, "SELECT content FROM node WHERE id = ?1");
+    s.Bind(1, node);
+    if (!s.Step()) throw StoreFailure{"file vanished"};
+    Bytes content = s.Blob(0);
+    if (size_t{offset} + data.size() > content.size()) throw StoreFailure{"write past the file"};
+    std::copy(data.begin(), data.end(), content.begin() + offset);
+    Statement u(db_, "UPDATE node SET content = ?2 WHERE id = ?1");
+    u.Bind(1, node).Bind(2, content).Run();
+}
+
+std::optional<SecureBytes> Store::DeviceKey(int64_t node) {
+    Statement s(db_, "SELECT device_key FROM node WHERE id = ?1 AND device_key IS NOT NULL");
+    s.Bind(1, node);
+    if (!s.Step()) return std::nullopt;
+    return s.SecretBlob(0);
+}
+
+void Store::SetDeviceKey(int64_t node, ByteView key) {
+    Statement s(db_, "UPDATE node SET device_key = ?2 WHERE id = ?1");
+    s.Bind(1, node).Bind(2, key).Run();
+}
+
+std::optional<PinRecord> Store::Pin(int64_t node, uint8_t ref) {
+    Statement s(db_,
+                "SELECT verifier, retry_limit, retries_left FROM pin WHERE node = ?1 AND ref = ?2");
+    s.Bind(1, node).Bind(2, int64_t{ref});
+    if (!s.Step()) return std::nullopt;
+    PinRecord p;
+    p.verifier = s.SecretBlob(0);
+    p.limit = static_cast<uint8_t>(s.Int(1));
+    p.left = static_cast<uint8_t>(s.Int(2));
+    return p;
+}
+
+void Store::SetPin(int64_t node, uint8_t ref, const PinRecord& pin) {
+    Statement s(db_,
+                "INSERT OR REPLACE INTO pin(node, ref, verifier, retry_limit, retries_left) "
+                "VALUES(?1, ?2, ?3, ?4, ?5)");
+    s.Bind(1, node)
+        .Bind(2, int64_t{ref})
+        .Bind(3, pin.verifier)
+        .Bind(4, int64_t{pin.limit})
+        .Bind(5, int64_t{pin.left})
+        .Run();
+}
+
+void Store::SetPinLeft(int64_t node, uint8_t ref, uint8_t left) {
+    Statement s(db_, "UPDATE pin SET retries_left = ?3 WHERE node = ?1 AND ref = ?2");
+    s.Bind(1, node).Bind(2, int64_t{ref}).Bind(3, int64_t{left}).Run();
+}
+
+uint64_t Store::UsedSpace() {
+    Statement s(db_, "SELECT coalesce(sum(cost), 0) FROM node");
+    s.Step();
+    return static_cast<uint64_t>(s.Int(0));
+}
+
+}  // namespace orv::vcard

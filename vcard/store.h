@@ -1,0 +1,143 @@
+// The card's persistent memory: one SQLite database. Statements are parameterised; the card
+// holds the database locked for as long as it is open. A command's changes form one transaction
+// that the dispatcher commits (or rolls back) as a whole.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/secure.h"
+
+namespace orv::vcard {
+
+// A failure of the store itself (disk, corruption, lock): the card stops answering.
+struct StoreFailure {
+    std::string what;
+};
+
+class Statement {
+  public:
+    Statement(sqlite3* db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(int index, int64_t value);
+    Statement& Bind(int index, ByteView value);
+    Statement& BindText(int index, std::string_view value);
+    Statement& BindNull(int index);
+    // Next row: true while there is one; false when done.
+    bool Step();
+    void Run();  // steps to the end
+
+    int64_t Int(int column) const;
+    bool IsNull(int column) const;
+    Bytes Blob(int column) const;
+    SecureBytes SecretBlob(int column) const;
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+enum class NodeKind : uint8_t {
+    kTop = 0,          // the instance's root: holds the instance's device key
+    kMf = 1,           // 3F00
+    kFormatDf = 2,     // directory made by formatting (DDF1, DDF2)
+    kApplication = 3,  // application directory
+    kContainer = 4,    // container directory
+    kBinary = 5,       // transparent file
+    kKeyFile = 6,      // key file (attributes in key_kind and attrs)
+};
+
+inline bool IsDirectory(NodeKind k) {
+    return k == NodeKind::kTop || k == NodeKind::kMf || k == NodeKind::kFormatDf ||
+           k == NodeKind::kApplication || k == NodeKind::kContainer;
+}
+
+struct Node {
+    int64_t id = 0;
+    int64_t instance = 0;
+    std::optional<int64_t> parent;
+    NodeKind kind = NodeKind::kTop;
+    uint16_t fid = 0;
+    Bytes name;            // without zero padding; empty when the object has none
+    uint32_t size = 0;     // binary files: content size
+    uint8_t key_kind = 0;  // key files: the CreateFile P2 (10, 11, 18, 19)
+    Bytes attrs;           // key files: the creation data after the FID
+    uint32_t cost = 0;     // bytes of card space the object takes
+};
+
+struct PinRecord {
+    SecureBytes verifier;  // 16 bytes: H[i] ^ H[i + 16] of SHA-256 of the PIN
+    uint8_t limit = 0;
+    uint8_t left = 0;
+};
+
+struct InstanceRow {
+    int64_t id = 0;
+    Bytes aid;
+    uint8_t kind = 0;
+};
+
+class Store {
+  public:
+    // Creates the schema in a new, empty database file; or opens an existing card.
+    static std::unique_ptr<Store> Create(const std::filesystem::path& path, std::string& error);
+    static std::unique_ptr<Store> Open(const std::filesystem::path& path, std::string& error);
+    ~Store();
+
+    // Transactions. Begin is deferred: a command that only reads writes nothing.
+    void Begin();
+    void Commit();
+    void Rollback();
+    bool InTransaction() const;
+    // Whether the open transaction changed anything.
+    bool Dirty() const;
+
+    // Card-wide values (serial, keys, capacity).
+    std::optional<SecureBytes> Meta(std::string_view name);
+    void SetMeta(std::string_view name, ByteView value);
+    uint32_t MetaNumber(std::string_view name, uint32_t fallback);
+
+    std::vector<InstanceRow> Instances();
+    std::optional<InstanceRow> InstanceByAid(ByteView aid);
+    int64_t AddInstance(ByteView aid, uint8_t kind);
+
+    std::optional<Node> GetNode(int64_t id);
+    std::optional<Node> Top(int64_t instance);
+    std::vector<Node> Children(int64_t parent);  // creation order
+    int64_t AddNode(const Node& node, ByteView content, ByteView device_key);
+    void DeleteNode(int64_t id);  // with everything below it
+    void DeleteChildren(int64_t parent);
+    bool Exists(int64_t id);
+
+    Bytes ReadContent(int64_t node, uint32_t offset, uint32_t count);
+    void WriteContent(int64_t node, uint32_t offset, ByteView data);
+    std::optional<SecureBytes> DeviceKey(int64_t node);
+    void SetDeviceKey(int64_t node, ByteView key);
+
+    std::optional<PinRecord> Pin(int64_t node, uint8_t ref);
+    void SetPin(int64_t node, uint8_t ref, const PinRecord& pin);
+    void SetPinLeft(int64_t node, uint8_t ref, uint8_t left);
+
+    uint64_t UsedSpace();
+
+    sqlite3* Handle() { return db_; }
+
+  private:
+    explicit Store(sqlite3* db);
+    void Exec(const char* sql);
+    sqlite3* db_;
+    int lock_fd_ = -1;
+    int64_t changes_at_begin_ = 0;
+};
+
+}  // namespace orv::vcard

@@ -152,15 +152,17 @@ class VirtualCard::Impl {
     }
 
     Bytes PowerOn() {
-        powered_ = !gone_;
+        if (!gone_ && !StorePresent()) Lose();
+        if (gone_) return {};
+        powered_ = true;
         session_ = Session{};
-        if (powered_) {
-            try {
-                Context ctx = MakeContext();
-                if (auto isd = store_->InstanceByAid({})) EnterInstance(ctx, *isd);
-            } catch (...) {
-                Lose();
-            }
+        try {
+            // As on a GlobalPlatform card, the issuer security domain is selected at first.
+            Context ctx = MakeContext();
+            if (auto isd = store_->InstanceByAid({})) EnterInstance(ctx, *isd);
+        } catch (const StoreFailure&) {
+            Lose();
+            return {};
         }
         return Atr();
     }
@@ -209,6 +211,15 @@ class VirtualCard::Impl {
     CardInfo Info() {
         CardInfo info;
         info.serial = serial_;
+        try {
+            FillInfo(info);
+        } catch (const StoreFailure&) {
+            // What could be read stays; a store that fails shows up at the next command.
+        }
+        return info;
+    }
+
+    void FillInfo(CardInfo& info) {
         info.capacity = store_->MetaNumber("capacity", kDefaultCapacity);
         const uint64_t used = store_->UsedSpace();
         info.free_space = used >= info.capacity ? 0 : static_cast<uint32_t>(info.capacity - used);
@@ -225,7 +236,6 @@ class VirtualCard::Impl {
             }
             info.instances.push_back(std::move(i));
         }
-        return info;
     }
 
     void SetOptions(TestOptions o) {

@@ -23,6 +23,32 @@
 //   last GetChallenge (00 84 00 00 10). A challenge serves one attempt.
 // vcard/credentials.h makes such certificates and signatures; the driver uses it to play the
 // reader's security module.
+//
+// What the card decides where the command forms leave it open:
+//   - At power-on the issuer security domain is selected (as on GlobalPlatform cards); file
+//     commands answer 6D 00 until an instance with a file system is selected by AID. Selecting
+//     another instance clears the security state; selecting the same one keeps it.
+//   - Security state (host / device authentication, verified PINs per application) lasts for the
+//     session; ResetSecurityState (80 31 00 01) clears it.
+//   - ExternalAuthenticate (00 82 00 00 08) tries host authentication (single DES of the last
+//     8-byte challenge under the card's host key), then device authentication (SM4 under the
+//     device key of the nearest directory from the current one up; an instance's top holds the
+//     initial device key). Either consumes the challenge; a wrong cryptogram answers 63 00.
+//   - Reader admission that does not verify answers 63 00; a malformed certificate 6A 80; no
+//     16-byte challenge 69 85.
+//   - PIN commands act on the application that holds the current directory; none, or no such
+//     PIN, answers 6A 88. A wrong PIN answers 63 Cx (x tries left, 63 C0 for the last one), a
+//     blocked PIN 69 83. Retry limits are 1 to 15. PINs are 1 to 16 bytes (the verify block).
+//     InstallPin works only in an application directory that lacks that PIN (6A 89 otherwise);
+//     a wrong MAC answers 69 82. A successful check resets the counter to its limit.
+//   - Directories are made outside applications (applications, formatting directories) or in an
+//     application (containers, key files); otherwise 69 85. Files and key files take
+//     16 bytes plus their content (RSA 1024/2048 public 132/260, private 320/640, SM2 public 64,
+//     private 32), directories 32 bytes. New binary files hold zero bytes.
+//   - ReadBinary and UpdateBinary take the whole P1 P2 as the offset; no current file 69 86, a
+//     key file 69 81. GetFileInfo looks among the current directory's children.
+//   - Responses longer than Le (or than 256 for Le 00) travel on through 61 xx and GetResponse;
+//     GetResponse with nothing waiting answers 69 85.
 #pragma once
 
 #include <array>
@@ -147,7 +173,8 @@ class VirtualCard {
     // The answer-to-reset: 3B 8F 80 01, 15 historical bytes "QPORV" 02 01 00 | serial (6) | 00,
     // and the check byte. The same for every session of this card.
     Bytes Atr() const;
-    // Cold start of a session; returns the ATR.
+    // Cold start of a session; returns the ATR, or nothing when the card is gone (its store
+    // removed or failing): the reader then has no card to power.
     Bytes PowerOn();
     // Warm reset: the same as PowerOn on a powered card.
     Bytes Reset();

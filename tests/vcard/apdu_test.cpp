@@ -131,5 +131,45 @@ TEST_F(ResponseTest, CardDataAndCardInfo) {
     EXPECT_EQ(ci.serial, values_.serial);
 }
 
+TEST_F(ResponseTest, HostileCommandsGetStatusWordsNotCrashes) {
+    // Every instruction the card knows, with random parameters and random data of every short
+    // length, in the token application and in the management application.
+    const uint8_t known[][2] = {{0x00, 0xA4}, {0x80, 0xE0}, {0x80, 0xE4}, {0x80, 0xA5},
+                                {0x80, 0xA6}, {0x00, 0xB0}, {0x00, 0xD6}, {0x00, 0x84},
+                                {0x80, 0x4A}, {0x00, 0x82}, {0x80, 0xD4}, {0x80, 0x31},
+                                {0x00, 0x20}, {0x80, 0x5E}, {0x84, 0x5E}, {0x84, 0x4C},
+                                {0x80, 0x30}, {0x80, 0xFB}, {0xBF, 0xC8}, {0x00, 0xC0}};
+    OpenApplicationForWrites();
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (int round = 0; round < 600; ++round) {
+        const auto& ins = known[next() % std::size(known)];
+        Bytes apdu = {ins[0], ins[1], next(), next()};
+        const size_t lc = next();
+        if (lc > 0) {
+            apdu.push_back(static_cast<uint8_t>(lc));
+            for (size_t i = 0; i < lc; ++i)
+                apdu.push_back(next());
+        }
+        if (next() % 2 == 0) apdu.push_back(next());
+        if (next() % 16 == 0) apdu.resize(next() % apdu.size());  // torn commands too
+        const TransmitResult r = card_->Transmit(apdu);
+        ASSERT_EQ(r.link, Link::kOk) << ToHex(apdu);
+        ASSERT_LE(r.response.data.size(), 256u);
+        if (round % 200 == 199) SelectToken();
+        if (round == 300) {
+            ASSERT_EQ(Sw("00 A4 04 00 06 A0 00 00 00 30 00"), kOk);
+        }
+    }
+    // The card still works afterwards.
+    card_->PowerOn();
+    SelectToken();
+    Admit();
+    EXPECT_EQ(Sw("80 A5 00 00 00") >> 8, 0x90);
+}
+
 }  // namespace
 }  // namespace orv::vcard::test

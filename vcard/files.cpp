@@ -159,6 +159,8 @@ Bytes Select(Context& ctx, const Apdu& a) {
             SelectParent(ctx);
             return {};
         case 0x04:
+            // The issuer security domain is selected with Lc 00; a length without data is torn.
+            if (a.data.empty() && a.le && *a.le != 256) Refuse(sw::kWrongLength);
             SelectByName(ctx, a.data);
             return {};
         default:

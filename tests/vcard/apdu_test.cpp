@@ -70,6 +70,9 @@ TEST_F(ResponseTest, LcNotMatchingTheDataIsWrongLength) {
     EXPECT_EQ(Sw("00 A4 04 00 06 A0 00 00 00 30"), 0x6700);
     EXPECT_EQ(Sw("00 A4 04 00 04 A0 00 00 00 30 01"), 0x6700);
     EXPECT_EQ(Sw("00 A4"), 0x6700);
+    EXPECT_EQ(Sw("00 A4 04 00 06"), 0x6700);  // a name announced but not sent
+    EXPECT_EQ(Sw("00 A4 04 00 00"), kOk);     // the issuer security domain
+    EXPECT_EQ(Sw("80 A5 00 00 00"), 0x6D00);  // which has no file system
 }
 
 TEST_F(ResponseTest, UnknownClassAndInstruction) {

@@ -253,6 +253,25 @@ TEST_F(StoreTest, RemovedStoreIsACardTakenOut) {
     EXPECT_EQ(card_->Transmit(Hex("80 FB 00 01 06")).link, Link::kCardGone);
 }
 
+TEST_F(StoreTest, ReopenedCardKeepsEverythingAndDeletesWhole) {
+    OpenApplicationForWrites();
+    ASSERT_EQ(CreateBinary(0xEF01, 100, "f"), kOk);
+    ASSERT_EQ(Sw("00 D6 00 00 03 0A 0B 0C"), kOk);
+    const uint32_t free_with_app = card_->Info().free_space;
+    Reopen();
+    ASSERT_EQ(SelectName("f"), kOk);
+    EXPECT_EQ(Tx("00 B0 00 00 03").data, Hex("0A 0B 0C"));
+    ASSERT_EQ(SelectName("APP"), kOk);
+    EXPECT_EQ(VerifyUser("user12"), kOk);
+    SelectToken();
+    DeviceAuth();
+    ASSERT_EQ(Sw("80 E4 01 00 06 41 50 50 00 00 00"), kOk);
+    EXPECT_EQ(card_->Info().free_space, free_with_app + 32 + 116);
+    Reopen();
+    EXPECT_EQ(SelectName("f"), 0x6A82);
+    EXPECT_EQ(card_->Info().free_space, free_with_app + 32 + 116);
+}
+
 TEST_F(StoreTest, InfoListsInstancesAndApplications) {
     ASSERT_EQ(CreateApplication("first"), kOk);
     ASSERT_EQ(CreateApplication("second"), kOk);

@@ -1,0 +1,561 @@
+// The reader driver as the libraries use it: loaded by path, reached through its ten exports,
+// with virtual cards made for each test.
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "frame/temp_dir.h"
+#include "reader/loaded_driver.h"
+#include "vcard/card.h"
+#include "vcard/credentials.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kSelectToken = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xA0, 0x00, 0x00, 0x00, 0x30, 0x01};
+const Bytes kGetChallenge16 = {0x00, 0x84, 0x00, 0x00, 0x10};
+const Bytes kGetCardInfo = {0xBF, 0xC8, 0x00, 0x00, 0x0F};
+
+std::string Hex(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+bool IsTransportFailure(int32_t rc) {
+    return rc >= static_cast<int32_t>(ORV_READER_TRANSPORT_MIN) && rc <= 0xFFFF;
+}
+
+ReaderRecord RecordNamed(const std::string& name) {
+    ReaderRecord record{};
+    std::memcpy(record.name, name.data(), std::min(name.size(), sizeof record.name));
+    return record;
+}
+
+// Checks an SM2 signature r | s of e = SM3(message) with OpenSSL alone.
+bool OpenSslVerifies(const Bytes& publicKey, const Bytes& message, const Bytes& signature) {
+    uint8_t e[32];
+    unsigned eLen = 0;
+    if (EVP_Digest(message.data(), message.size(), e, &eLen, EVP_sm3(), nullptr) != 1) return false;
+    Bytes point = {0x04};
+    point.insert(point.end(), publicKey.begin(), publicKey.end());
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    bool ok = make != nullptr && EVP_PKEY_fromdata_init(make) == 1 &&
+              EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX_free(make);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    if (!ok) return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
+                   BN_bin2bn(signature.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    int derLen = i2d_ECDSA_SIG(sig, &der);
+    EVP_PKEY_CTX* verify = EVP_PKEY_CTX_new(key, nullptr);
+    ok = derLen > 0 && verify != nullptr && EVP_PKEY_verify_init(verify) == 1 &&
+         EVP_PKEY_verify(verify, der, static_cast<size_t>(derLen), e, eLen) == 1;
+    EVP_PKEY_CTX_free(verify);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+class DriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto ca = vcard::GenerateSm2KeyPair();
+        auto module = vcard::GenerateSm2KeyPair();
+        ASSERT_TRUE(ca && module);
+        ca_ = std::move(*ca);
+        module_ = std::move(*module);
+        Bytes id(vcard::kModuleIdSize, 0x11);
+        auto cert = vcard::MakeModuleCertificate(ca_.private_key, id, module_.public_key);
+        ASSERT_TRUE(cert);
+        cert_ = *cert;
+        ::setenv("ORV_CONFIG", (dir_.path() / "orv.conf").c_str(), 1);
+    }
+
+    // Makes `count` cards in the store and writes the settings that point the driver at them.
+    void MakeCards(uint32_t count, const std::string& extra = "") {
+        vcard::Personalisation values = vcard::Personalisation::Random();
+        values.reader_ca_public_key = ca_.public_key;
+        for (uint32_t i = 0; i < count; ++i) {
+            values.serial[5] = static_cast<uint8_t>(i);
+            auto made = vcard::VirtualCard::Create(Card(i), values);
+            ASSERT_TRUE(made.card) << made.error;
+        }
+        WriteConfig(count, "module_key = \"" +
+                               Hex(Bytes(module_.private_key.begin(), module_.private_key.end())) +
+                               "\"\nmodule_cert = \"" + Hex(cert_) + "\"\n" + extra);
+    }
+
+    void WriteConfig(uint32_t readers, const std::string& readerSettings) {
+        dir_.Write("orv.conf", "[reader]\nstore = \"" + dir_.path().string() + "\"\nreaders = " +
+                                   std::to_string(readers) + "\n" + readerSettings);
+    }
+
+    fs::path Card(uint32_t i) const { return dir_.path() / ("card" + std::to_string(i) + ".db"); }
+
+    std::unique_ptr<LoadedDriver> Load() {
+        auto driver = std::make_unique<LoadedDriver>(ORV_READER_LIBRARY);
+        EXPECT_TRUE(driver->ok());
+        return driver;
+    }
+
+    // Lists, powers and connects reader `index`.
+    uint32_t Open(LoadedDriver& driver, ReaderRecord& reader) {
+        uint8_t atr[32];
+        uint32_t atrLen = sizeof atr;
+        EXPECT_EQ(driver.CardPowerOn(&reader, atr, &atrLen), 0);
+        uint32_t handle = 0;
+        EXPECT_EQ(driver.Connect(&reader, &handle), 0);
+        EXPECT_NE(handle, 0u);
+        return handle;
+    }
+
+    TempDir dir_;
+    vcard::Sm2KeyPair ca_;
+    vcard::Sm2KeyPair module_;
+    Bytes cert_;
+};
+
+TEST_F(DriverTest, ListsEveryVirtualReaderByNameWithinTheCallersRoom) {
+    MakeCards(3);
+    auto driver = Load();
+    struct Case {
+        uint32_t capacity;
+        uint32_t expected;
+    };
+    for (Case c : {Case{6, 3}, Case{3, 3}, Case{2, 2}, Case{1, 1}}) {
+        // One record more than the capacity, to see that nothing lands beyond it.
+        std::vector<ReaderRecord> records(c.capacity + 1);
+        std::memset(records.data(), 0xA5, records.size() * sizeof(ReaderRecord));
+        uint32_t count = c.capacity;
+        ASSERT_EQ(driver->ListReaders(1, records.data(), &count), 0);
+        ASSERT_EQ(count, c.expected) << "capacity " << c.capacity;
+        for (uint32_t i = 0; i < count; ++i)
+            EXPECT_STREQ(records[i].name, ("ORV Virtual Reader " + std::to_string(i)).c_str());
+        const auto* beyond = reinterpret_cast<const uint8_t*>(&records[c.capacity]);
+        for (size_t b = 0; b < sizeof(ReaderRecord); ++b)
+            ASSERT_EQ(beyond[b], 0xA5);
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(driver->ListReaders(1, nullptr, &count), 0);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(DriverTest, ListingRefusesBadPointers) {
+    MakeCards(1);
+    auto driver = Load();
+    ReaderRecord records[2];
+    uint32_t count = 2;
+    EXPECT_NE(driver->ListReaders(1, records, nullptr), 0);
+    EXPECT_NE(driver->ListReaders(1, nullptr, &count), 0);
+}
+
+TEST_F(DriverTest, PresenceLeavesOutReadersWithoutACard) {
+    MakeCards(3);
+    fs::remove(Card(1));
+    auto driver = Load();
+    auto present = driver->List(6, 1);
+    ASSERT_EQ(present.size(), 2u);
+    EXPECT_STREQ(present[0].name, "ORV Virtual Reader 0");
+    EXPECT_STREQ(present[1].name, "ORV Virtual Reader 2");
+    EXPECT_EQ(driver->List(6, 0).size(), 3u);
+}
+
+// The marker test of the token library: "QPORV" 02 with at least five bytes after the 02.
+bool CarriesDeviceMarker(const uint8_t* atr, uint32_t length) {
+    for (uint32_t j = 0; j + 10 < length; ++j)
+        if (std::memcmp(atr + j, "QPORV", 5) == 0) return atr[j + 5] == 0x02;
+    return false;
+}
+
+// An ISO 7816-3 answer-to-reset: TS, T0, the interface bytes T0 and TDi announce, the
+// historical bytes, and TCK when a protocol other than T=0 is offered.
+bool WellFormedAtr(const uint8_t* atr, uint32_t length) {
+    if (length < 2 || (atr[0] != 0x3B && atr[0] != 0x3F)) return false;
+    uint32_t at = 1;
+    const uint32_t historical = atr[1] & 0x0F;
+    uint8_t y = atr[1] >> 4;
+    bool needsTck = false;
+    while (true) {
+        const auto present = static_cast<uint32_t>(__builtin_popcount(y));
+        if (at + present >= length) return false;
+        const uint8_t td = (y & 0x8) ? atr[at + present] : 0;
+        at += present;
+        if (!(y & 0x8)) break;
+        if ((td & 0x0F) != 0) needsTck = true;
+        y = td >> 4;
+    }
+    at += 1 + historical;
+    if (needsTck) {
+        uint8_t x = 0;
+        for (uint32_t i = 1; i < length; ++i)
+            x ^= atr[i];
+        if (x != 0) return false;
+        at += 1;
+    }
+    return at == length;
+}
+
+TEST_F(DriverTest, PowerOnGivesTheCardsMarkedAnswerToReset) {
+    MakeCards(1);
+    Bytes expected;
+    {
+        auto card = vcard::VirtualCard::Open(Card(0));
+        ASSERT_TRUE(card.card) << card.error;
+        expected = card.card->Atr();
+    }
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    ASSERT_EQ(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_EQ(Bytes(atr, atr + atrLen), expected);
+    EXPECT_TRUE(CarriesDeviceMarker(atr, atrLen));
+    EXPECT_TRUE(WellFormedAtr(atr, atrLen));
+}
+
+TEST_F(DriverTest, PowerOnWritesNothingBeyondTheCallersArea) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t atr[32];
+    std::memset(atr, 0xA5, sizeof atr);
+    uint32_t atrLen = 4;
+    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_EQ(atrLen, 0u);
+    for (uint8_t b : atr)
+        ASSERT_EQ(b, 0xA5);
+}
+
+TEST_F(DriverTest, RefusesReadersItDoesNotKnowAndBadRecords) {
+    MakeCards(1);
+    auto driver = Load();
+    ReaderRecord unknown = RecordNamed("ORV Virtual Reader 7");
+    ReaderRecord unterminated;
+    std::memset(&unterminated, 'A', sizeof unterminated);
+    uint8_t atr[32];
+    uint32_t handle = 0;
+    for (ReaderRecord* record : {&unknown, &unterminated, static_cast<ReaderRecord*>(nullptr)}) {
+        uint32_t atrLen = sizeof atr;
+        EXPECT_NE(driver->CardPowerOn(record, atr, &atrLen), 0);
+        EXPECT_NE(driver->Connect(record, &handle), 0);
+        uint8_t out[256];
+        uint32_t outLen = sizeof out;
+        EXPECT_NE(driver->ExportCert(record, out, &outLen), 0);
+    }
+    ReaderRecord known = RecordNamed("ORV Virtual Reader 0");
+    EXPECT_NE(driver->CardPowerOn(&known, nullptr, nullptr), 0);
+    EXPECT_NE(driver->Connect(&known, nullptr), 0);
+    EXPECT_EQ(handle, 0u);
+}
+
+TEST_F(DriverTest, ConnectionsHaveDistinctHandlesUntilDisconnected) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t first = Open(*driver, readers[0]);
+    uint32_t second = Open(*driver, readers[0]);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(driver->Send(first, kSelectToken), 0);
+    EXPECT_EQ(driver->DisConnect(first), 0);
+    EXPECT_TRUE(IsTransportFailure(driver->Send(first, kSelectToken)));
+    EXPECT_NE(driver->DisConnect(first), 0);
+    EXPECT_EQ(driver->Send(second, kSelectToken), 0);
+    EXPECT_TRUE(IsTransportFailure(driver->Send(0, kSelectToken)));
+}
+
+TEST_F(DriverTest, TransmitGivesDataWithoutTheStatusWordAndTheWordAsResult) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Open(*driver, readers[0]);
+    Bytes data;
+    EXPECT_EQ(driver->Send(handle, kSelectToken, &data), 0);
+    EXPECT_EQ(driver->Send(handle, kGetChallenge16, &data), 0);
+    EXPECT_EQ(data.size(), 16u);
+    // Before admission the card refuses everything else with 69 82.
+    EXPECT_EQ(driver->Send(handle, kGetCardInfo, &data), 0x6982);
+    EXPECT_TRUE(data.empty());
+}
+
+TEST_F(DriverTest, TransmitRefusesBadArgumentsAndShortAreas) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Open(*driver, readers[0]);
+    uint8_t area[32];
+    std::memset(area, 0xA5, sizeof area);
+    uint32_t length = 8;
+    // The challenge does not fit: nothing is written, and the exchange sees a transport failure.
+    EXPECT_TRUE(
+        IsTransportFailure(driver->Transmit(handle, kGetChallenge16.data(), 5, area, &length)));
+    EXPECT_EQ(length, 0u);
+    for (uint8_t b : area)
+        ASSERT_EQ(b, 0xA5);
+    length = sizeof area;
+    EXPECT_TRUE(IsTransportFailure(driver->Transmit(handle, nullptr, 5, area, &length)));
+    EXPECT_TRUE(
+        IsTransportFailure(driver->Transmit(handle, kSelectToken.data(), 3, area, &length)));
+    EXPECT_TRUE(
+        IsTransportFailure(driver->Transmit(handle, kSelectToken.data(), 11, area, nullptr)));
+    EXPECT_TRUE(
+        IsTransportFailure(driver->Transmit(handle, kSelectToken.data(), 11, nullptr, &length)));
+}
+
+TEST_F(DriverTest, SecurityModuleAnswersAreAcceptedByTheCard) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Open(*driver, readers[0]);
+    ASSERT_EQ(Admit(*driver, readers[0], handle), 0);
+    Bytes info;
+    EXPECT_EQ(driver->Send(handle, kGetCardInfo, &info), 0);
+    EXPECT_EQ(info.size(), 15u);
+}
+
+TEST_F(DriverTest, SecurityModuleSignsTheChallengeAsOpenSslVerifies) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t cert[256];
+    uint32_t certLen = sizeof cert;
+    ASSERT_EQ(driver->ExportCert(&readers[0], cert, &certLen), 0);
+    EXPECT_EQ(Bytes(cert, cert + certLen), cert_);
+    const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t auth[64];
+    uint32_t authLen = sizeof auth;
+    ASSERT_EQ(driver->ComputeAuthenticateData(&readers[0], challenge.data(), 16, auth, &authLen),
+              0);
+    ASSERT_EQ(authLen, 64u);
+    // The module's public key is certificate bytes 21..84.
+    const Bytes publicKey(cert + 21, cert + 85);
+    EXPECT_EQ(publicKey, module_.public_key);
+    EXPECT_TRUE(OpenSslVerifies(publicKey, challenge, Bytes(auth, auth + 64)));
+    Bytes other = challenge;
+    other[0] ^= 1;
+    EXPECT_FALSE(OpenSslVerifies(publicKey, other, Bytes(auth, auth + 64)));
+}
+
+TEST_F(DriverTest, SecurityModuleWritesNothingBeyondTheCallersArea) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t out[256];
+    std::memset(out, 0xA5, sizeof out);
+    uint32_t length = 149;
+    EXPECT_NE(driver->ExportCert(&readers[0], out, &length), 0);
+    const uint8_t challenge[16] = {};
+    length = 63;
+    EXPECT_NE(driver->ComputeAuthenticateData(&readers[0], challenge, 16, out, &length), 0);
+    EXPECT_EQ(length, 0u);
+    for (uint8_t b : out)
+        ASSERT_EQ(b, 0xA5);
+    length = 64;
+    EXPECT_NE(driver->ComputeAuthenticateData(&readers[0], nullptr, 16, out, &length), 0);
+    EXPECT_NE(driver->ComputeAuthenticateData(&readers[0], challenge, 0, out, &length), 0);
+}
+
+TEST_F(DriverTest, WithoutModuleSettingsTheModuleFails) {
+    MakeCards(1);
+    WriteConfig(1, "");
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t out[256];
+    uint32_t length = sizeof out;
+    EXPECT_NE(driver->ExportCert(&readers[0], out, &length), 0);
+    length = 64;
+    const uint8_t challenge[16] = {};
+    EXPECT_NE(driver->ComputeAuthenticateData(&readers[0], challenge, 16, out, &length), 0);
+}
+
+// Certificates and answers that a card must refuse, each made from the good ones.
+struct Forgery {
+    const char* what;
+    void (*forge)(Bytes& cert, Bytes& auth, const vcard::Sm2KeyPair& module);
+};
+
+void PrintTo(const Forgery& forgery, std::ostream* os) {
+    *os << forgery.what;
+}
+
+class ForgeryTest : public DriverTest, public ::testing::WithParamInterface<Forgery> {};
+
+TEST_P(ForgeryTest, CardRefusesAdmission) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Open(*driver, readers[0]);
+    ASSERT_EQ(driver->Send(handle, kSelectToken), 0);
+    Bytes challenge;
+    ASSERT_EQ(driver->Send(handle, kGetChallenge16, &challenge), 0);
+    uint8_t cert[256];
+    uint32_t certLen = sizeof cert;
+    ASSERT_EQ(driver->ExportCert(&readers[0], cert, &certLen), 0);
+    uint8_t auth[64];
+    uint32_t authLen = sizeof auth;
+    ASSERT_EQ(driver->ComputeAuthenticateData(&readers[0], challenge.data(), 16, auth, &authLen),
+              0);
+    Bytes forgedCert(cert, cert + 150);
+    Bytes forgedAuth(auth, auth + 64);
+    GetParam().forge(forgedCert, forgedAuth, module_);
+    Bytes command = {0x80, 0x4A, 0x00, 0x00, 0xD6};
+    command.insert(command.end(), forgedCert.begin(), forgedCert.end());
+    command.insert(command.end(), forgedAuth.begin(), forgedAuth.end());
+    int32_t rc = driver->Send(handle, command);
+    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(IsTransportFailure(rc));
+    EXPECT_EQ(driver->Send(handle, kGetCardInfo), 0x6982);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, ForgeryTest,
+    ::testing::Values(
+        Forgery{"CaSignatureAltered",
+                [](Bytes& cert, Bytes&, const vcard::Sm2KeyPair&) { cert[100] ^= 0x01; }},
+        Forgery{"ModuleKeyReplaced",
+                [](Bytes& cert, Bytes&, const vcard::Sm2KeyPair&) {
+                    // A key the CA never certified, under the genuine CA signature.
+                    auto other = vcard::GenerateSm2KeyPair();
+                    std::copy(other->public_key.begin(), other->public_key.end(),
+                              cert.begin() + 21);
+                }},
+        Forgery{"SignedByAnotherCa",
+                [](Bytes& cert, Bytes&, const vcard::Sm2KeyPair& module) {
+                    auto ca = vcard::GenerateSm2KeyPair();
+                    auto forged = vcard::MakeModuleCertificate(
+                        ca->private_key, Bytes(cert.begin() + 5, cert.begin() + 21),
+                        module.public_key);
+                    cert = *forged;
+                }},
+        Forgery{"WrongMagic", [](Bytes& cert, Bytes&, const vcard::Sm2KeyPair&) { cert[0] = 'X'; }},
+        Forgery{"AnswerAltered",
+                [](Bytes&, Bytes& auth, const vcard::Sm2KeyPair&) { auth[40] ^= 0x80; }},
+        Forgery{"AnswerToAnotherChallenge",
+                [](Bytes&, Bytes& auth, const vcard::Sm2KeyPair& module) {
+                    auto signature = vcard::SignChallenge(module.private_key, Bytes(16, 0));
+                    auth = *signature;
+                }}),
+    [](const ::testing::TestParamInfo<Forgery>& p) { return p.param.what; });
+
+TEST_F(DriverTest, RemovedStoreGivesFailuresNotCrashes) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Open(*driver, readers[0]);
+    ASSERT_EQ(driver->Send(handle, kSelectToken), 0);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        fs::remove(Card(0).string() + suffix);
+    Bytes data;
+    EXPECT_TRUE(IsTransportFailure(driver->Send(handle, kSelectToken, &data)));
+    EXPECT_TRUE(data.empty());
+    EXPECT_TRUE(IsTransportFailure(driver->Send(handle, kGetChallenge16, &data)));
+    EXPECT_EQ(driver->DisConnect(handle), 0);
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_EQ(atrLen, 0u);
+    uint32_t again = 0;
+    EXPECT_NE(driver->Connect(&readers[0], &again), 0);
+    EXPECT_TRUE(driver->List(6, 1).empty());
+}
+
+TEST_F(DriverTest, CardInUseByAnotherProcessCannotBePoweredOrConnected) {
+    MakeCards(1);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto held = vcard::VirtualCard::Open(Card(0));
+        char c = held.card ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    uint32_t handle = 0;
+    EXPECT_NE(driver->Connect(&readers[0], &handle), 0);
+
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+    atrLen = sizeof atr;
+    EXPECT_EQ(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+}
+
+TEST_F(DriverTest, PcscBackendWithoutAServiceFailsCleanly) {
+    MakeCards(1);
+    WriteConfig(1, "backend = \"pcsc\"\n");
+    auto driver = Load();
+    ReaderRecord records[6];
+    uint32_t count = 6;
+    // No resource manager runs here: an error, or (where one runs) its readers.
+    if (driver->ListReaders(0, records, &count) != 0) {
+        EXPECT_EQ(count, 0u);
+    }
+    ReaderRecord virtualReader = RecordNamed("ORV Virtual Reader 0");
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    EXPECT_NE(driver->CardPowerOn(&virtualReader, atr, &atrLen), 0);
+    uint32_t handle = 0;
+    EXPECT_NE(driver->Connect(&virtualReader, &handle), 0);
+    EXPECT_TRUE(IsTransportFailure(driver->Send(1, kSelectToken)));
+}
+
+TEST_F(DriverTest, UnusedExportsSucceedWithoutDoingAnything) {
+    MakeCards(1);
+    auto driver = Load();
+    EXPECT_EQ(driver->GetInfo(), 0);
+    EXPECT_EQ(driver->CardPowerOff(), 0);
+    EXPECT_EQ(driver->GetStatus(), 0);
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,313 @@
+// orvtool vcard init | info, run as a user runs them, with the cards checked through the driver.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "frame/temp_dir.h"
+#include "reader/loaded_driver.h"
+#include "tools/json_reader.h"
+#include "tools/run_tool.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+unsigned Mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+Bytes FromHex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Device authentication as the token library computes it: byte i of SM4(K, c | 00 x 8) XOR
+// byte i + 8, with c the card's 8-byte challenge.
+Bytes DeviceCryptogram(const Bytes& key, const Bytes& challenge) {
+    uint8_t block[16] = {};
+    std::memcpy(block, challenge.data(), 8);
+    uint8_t out[32];
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out, &len, block, 16);
+    EVP_CIPHER_CTX_free(ctx);
+    Bytes cryptogram(8);
+    for (size_t i = 0; i < 8; ++i)
+        cryptogram[i] = out[i] ^ out[i + 8];
+    return cryptogram;
+}
+
+class OrvtoolTest : public ::testing::Test {
+  protected:
+    fs::path Dir() const { return temp_.path() / "cards"; }
+    fs::path Config() const { return Dir() / "orv.conf"; }
+    std::map<std::string, std::string> Env() const { return {{"ORV_CONFIG", Config().string()}}; }
+
+    ToolRun Init(std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"--json", "vcard", "init", "--dir", Dir().string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return RunTool(args);
+    }
+
+    // The driver, reading the settings that orvtool wrote.
+    std::unique_ptr<LoadedDriver> Driver() {
+        ::setenv("ORV_CONFIG", Config().c_str(), 1);
+        auto driver = std::make_unique<LoadedDriver>(ORV_READER_LIBRARY);
+        EXPECT_TRUE(driver->ok());
+        return driver;
+    }
+
+    // Connects to reader `index` and admits the driver's security module.
+    uint32_t Admitted(LoadedDriver& driver, ReaderRecord& reader) {
+        uint8_t atr[32];
+        uint32_t atrLen = sizeof atr;
+        EXPECT_EQ(driver.CardPowerOn(&reader, atr, &atrLen), 0);
+        uint32_t handle = 0;
+        EXPECT_EQ(driver.Connect(&reader, &handle), 0);
+        EXPECT_EQ(Admit(driver, reader, handle), 0);
+        return handle;
+    }
+
+    int32_t DeviceAuthenticate(LoadedDriver& driver, uint32_t handle, const Bytes& key) {
+        Bytes challenge;
+        if (int32_t rc = driver.Send(handle, {0x00, 0x84, 0x00, 0x00, 0x08}, &challenge); rc != 0)
+            return rc;
+        Bytes command = {0x00, 0x82, 0x00, 0x00, 0x08};
+        Bytes cryptogram = DeviceCryptogram(key, challenge);
+        command.insert(command.end(), cryptogram.begin(), cryptogram.end());
+        return driver.Send(handle, command);
+    }
+
+    TempDir temp_;
+};
+
+TEST_F(OrvtoolTest, InitMakesCardsThatTheDriverListsAndAdmits) {
+    ToolRun run = RunTool({"vcard", "init", "--dir", Dir().string(), "--readers", "2"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("export ORV_CONFIG=" + Config().string() + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(Mode(Config()), 0600u);
+    EXPECT_EQ(Mode(Dir()), 0700u);
+    for (const char* card : {"card0.db", "card1.db"})
+        EXPECT_TRUE(fs::exists(Dir() / card));
+
+    auto driver = Driver();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_STREQ(readers[0].name, "ORV Virtual Reader 0");
+    EXPECT_STREQ(readers[1].name, "ORV Virtual Reader 1");
+    for (ReaderRecord& reader : readers)
+        Admitted(*driver, reader);
+}
+
+TEST_F(OrvtoolTest, InitFormatsTheTokenApplicationWithThePrintedDeviceKey) {
+    ToolRun run = Init();
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto json = JsonReader::Parse(run.out);
+    ASSERT_TRUE(json) << run.out;
+    const JsonNode* key = (*json)["device_key"];
+    ASSERT_TRUE(key != nullptr && key->text.size() == 32) << run.out;
+    auto settings = toml::parse_file(Config().string());
+    EXPECT_EQ(settings["vcard"]["device_key"].value_or(std::string()), key->text);
+
+    auto driver = Driver();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Admitted(*driver, readers[0]);
+    // The label file beside DDF1: "VARN" and 60 zero bytes, as a stored object.
+    ASSERT_EQ(driver->Send(handle, {0x00, 0xA4, 0x03, 0x00, 0x00}), 0);
+    ASSERT_EQ(driver->Send(handle, {0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x01}), 0);
+    Bytes label;
+    ASSERT_EQ(driver->Send(handle, {0x00, 0xB0, 0x00, 0x00, 0x42}, &label), 0);
+    Bytes expected = {0x00, 0x40, 'V', 'A', 'R', 'N'};
+    expected.resize(0x42, 0);
+    EXPECT_EQ(label, expected);
+
+    ASSERT_EQ(
+        driver->Send(handle, {0x00, 0xA4, 0x04, 0x00, 0x06, 0xA0, 0x00, 0x00, 0x00, 0x30, 0x01}),
+        0);
+    EXPECT_EQ(DeviceAuthenticate(*driver, handle, FromHex(key->text)), 0);
+    Bytes wrong = FromHex(key->text);
+    wrong[0] ^= 1;
+    EXPECT_NE(DeviceAuthenticate(*driver, handle, wrong), 0);
+}
+
+TEST_F(OrvtoolTest, GivenDeviceKeyIsUsedAndNotPrinted) {
+    const std::string given = "00112233445566778899AABBCCDDEEFF";
+    ToolRun run = RunTool({"vcard", "init", "--dir", Dir().string(), "--device-key", given});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out.find("00112233445566778899"), std::string::npos);
+    EXPECT_EQ(run.out.find("00112233445566778899aabb"), std::string::npos);
+    auto driver = Driver();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Admitted(*driver, readers[0]);
+    EXPECT_EQ(DeviceAuthenticate(*driver, handle, FromHex(given)), 0);
+}
+
+TEST_F(OrvtoolTest, BlankCardsHaveNoLabelAndNoDeviceKeySetting) {
+    ToolRun run = Init({"--blank"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto json = JsonReader::Parse(run.out);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["device_key"], nullptr);
+    auto settings = toml::parse_file(Config().string());
+    EXPECT_FALSE(settings["vcard"]["device_key"]);
+    auto driver = Driver();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Admitted(*driver, readers[0]);
+    EXPECT_NE(driver->Send(handle, {0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x01}), 0);
+}
+
+TEST_F(OrvtoolTest, RefusesToReplaceCardsUnlessForced) {
+    ASSERT_EQ(Init().code, 0);
+    const std::string before = ReadAll(Dir() / "card0.db");
+    const std::string settings = ReadAll(Config());
+
+    ToolRun refused = Init();
+    EXPECT_NE(refused.code, 0);
+    EXPECT_EQ(Lines(refused.err), 1u) << refused.err;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadAll(Dir() / "card0.db"), before);
+    EXPECT_EQ(ReadAll(Config()), settings);
+    // The reason names no key of the settings.
+    std::smatch m;
+    for (std::string rest = settings; std::regex_search(rest, m, std::regex("\"([0-9a-f]{16,})\""));
+         rest = m.suffix())
+        EXPECT_EQ(refused.err.find(m[1].str()), std::string::npos);
+
+    ToolRun forced = Init({"--force"});
+    ASSERT_EQ(forced.code, 0) << forced.err;
+    EXPECT_NE(ReadAll(Config()), settings);
+    auto driver = Driver();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    Admitted(*driver, readers[0]);
+}
+
+TEST_F(OrvtoolTest, WithoutDirTheFilesGoWhereTheLibrariesLook) {
+    struct Case {
+        const char* what;
+        bool xdg;
+    };
+    for (Case c : {Case{"XDG directories", true}, Case{"HOME defaults", false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        std::map<std::string, std::string> env = {{"HOME", (home.path() / "h").string()},
+                                                  {"ORV_CONFIG", ""}};
+        fs::path data = home.path() / "h" / ".local" / "share";
+        fs::path conf = home.path() / "h" / ".config";
+        if (c.xdg) {
+            data = home.path() / "data";
+            conf = home.path() / "conf";
+            env["XDG_DATA_HOME"] = data.string();
+            env["XDG_CONFIG_HOME"] = conf.string();
+        } else {
+            env["XDG_DATA_HOME"] = "";
+            env["XDG_CONFIG_HOME"] = "";
+        }
+        ToolRun run = RunTool({"vcard", "init"}, env);
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out.find("export ORV_CONFIG"), std::string::npos);
+        EXPECT_TRUE(fs::exists(data / "orv" / "card0.db"));
+        EXPECT_EQ(Mode(data / "orv"), 0700u);
+        EXPECT_EQ(Mode(conf / "orv"), 0700u);
+        EXPECT_EQ(Mode(conf / "orv" / "orv.conf"), 0600u);
+        ToolRun info = RunTool({"vcard", "info", "--json"}, env);
+        EXPECT_EQ(info.code, 0) << info.err;
+        auto json = JsonReader::Parse(info.out);
+        ASSERT_TRUE(json) << info.out;
+        EXPECT_EQ((*json)["config"]->text, (conf / "orv" / "orv.conf").string());
+    }
+}
+
+TEST_F(OrvtoolTest, InfoJsonDescribesEachCard) {
+    ToolRun made = Init({"--readers", "2"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto init = JsonReader::Parse(made.out);
+    ASSERT_TRUE(init);
+
+    ToolRun run = RunTool({"vcard", "info", "--json"}, Env());
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto json = JsonReader::Parse(run.out);
+    ASSERT_TRUE(json) << run.out;
+    const JsonNode* cards = (*json)["cards"];
+    ASSERT_TRUE(cards != nullptr && cards->items.size() == 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const JsonNode& card = cards->items[i];
+        EXPECT_EQ(card["reader"]->text, "ORV Virtual Reader " + std::to_string(i));
+        EXPECT_TRUE(card["present"]->flag);
+        EXPECT_EQ(card["serial"]->text, (*init)["cards"]->items[i]["serial"]->text);
+        EXPECT_EQ(card["capacity"]->number, 65535);
+        EXPECT_LT(card["free_space"]->number, 65535);  // formatting took some space
+        bool token = false;
+        for (const JsonNode& instance : card["instances"]->items)
+            token = token || instance["kind"]->text == "token application";
+        EXPECT_TRUE(token);
+    }
+
+    fs::remove(Dir() / "card1.db");
+    ToolRun missing = RunTool({"vcard", "info", "--json"}, Env());
+    EXPECT_NE(missing.code, 0);
+    EXPECT_EQ(Lines(missing.err), 1u);
+    json = JsonReader::Parse(missing.out);
+    ASSERT_TRUE(json) << missing.out;
+    EXPECT_TRUE((*json)["cards"]->items[0]["present"]->flag);
+    EXPECT_FALSE((*json)["cards"]->items[1]["present"]->flag);
+}
+
+TEST_F(OrvtoolTest, BadCommandLinesFailWithOneLineReason) {
+    const std::string key(32, 'a');
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"vcard"},
+        {"vcard", "frobnicate"},
+        {"vcard", "init", "--readers", "0"},
+        {"vcard", "init", "--readers", "65"},
+        {"vcard", "init", "--device-key", "1234"},
+        {"vcard", "init", "--device-key", std::string(32, 'g')},
+        {"vcard", "init", "--blank", "--device-key", key},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> full = args;
+        if (!full.empty() && full.size() > 2) full.insert(full.end(), {"--dir", Dir().string()});
+        ToolRun run = RunTool(full, Env());
+        std::string line;
+        for (const auto& a : full)
+            line += a + " ";
+        EXPECT_NE(run.code, 0) << line;
+        EXPECT_EQ(Lines(run.err), 1u) << line << "\n" << run.err;
+        EXPECT_EQ(run.err.rfind("orvtool: ", 0), 0u) << run.err;
+        EXPECT_FALSE(fs::exists(Dir() / "card0.db")) << line;
+    }
+    ToolRun noSettings = RunTool({"vcard", "info"}, {{"ORV_CONFIG", (Dir() / "none").string()}});
+    EXPECT_NE(noSettings.code, 0);
+    EXPECT_EQ(Lines(noSettings.err), 1u) << noSettings.err;
+}
+
+TEST_F(OrvtoolTest, HelpNamesEveryOption) {
+    ToolRun run = RunTool({"vcard", "init", "--help"});
+    EXPECT_EQ(run.code, 0);
+    for (const char* option : {"--dir", "--readers", "--blank", "--device-key", "--force"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace orv::test

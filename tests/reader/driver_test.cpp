@@ -493,6 +493,51 @@ TEST_F(DriverTest, RemovedStoreGivesFailuresNotCrashes) {
     EXPECT_TRUE(driver->List(6, 1).empty());
 }
 
+// Whether another process can open the card's store right now.
+bool OpenableElsewhere(const fs::path& store) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(vcard::VirtualCard::Open(store).card ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(DriverTest, CardIsHeldOnlyWhileConnectionsAreOpen) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    ASSERT_EQ(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_TRUE(OpenableElsewhere(Card(0)));
+    uint32_t first = Open(*driver, readers[0]);
+    uint32_t second = Open(*driver, readers[0]);
+    EXPECT_FALSE(OpenableElsewhere(Card(0)));
+    EXPECT_EQ(driver->DisConnect(first), 0);
+    EXPECT_FALSE(OpenableElsewhere(Card(0)));
+    EXPECT_EQ(driver->DisConnect(second), 0);
+    EXPECT_TRUE(OpenableElsewhere(Card(0)));
+}
+
+TEST_F(DriverTest, PowerOnDuringAConnectionKeepsItsSession) {
+    MakeCards(1);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint32_t handle = Open(*driver, readers[0]);
+    ASSERT_EQ(Admit(*driver, readers[0], handle), 0);
+    // Another listing (ORV_EnumDev powers every card) while the device is open.
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    ASSERT_EQ(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_EQ(driver->Send(handle, kGetCardInfo), 0);
+    // A second connection shares the card, and so its session.
+    uint32_t other = 0;
+    ASSERT_EQ(driver->Connect(&readers[0], &other), 0);
+    EXPECT_EQ(driver->Send(other, kGetCardInfo), 0);
+}
+
 TEST_F(DriverTest, CardInUseByAnotherProcessCannotBePoweredOrConnected) {
     MakeCards(1);
     int ready[2];

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "frame/temp_dir.h"
@@ -200,6 +201,20 @@ TEST_F(OrvtoolTest, RefusesToReplaceCardsUnlessForced) {
     auto readers = driver->List();
     ASSERT_EQ(readers.size(), 1u);
     Admitted(*driver, readers[0]);
+}
+
+TEST_F(OrvtoolTest, InitKeepsTheOtherSettingsOfAnExistingFile) {
+    fs::create_directories(Dir());
+    {
+        std::ofstream(Config()) << "[trace]\nfile = \"/tmp/orv-trace.log\"\n"
+                                   "[reader]\nbackend = \"pcsc\"\n";
+    }
+    ASSERT_EQ(Init().code, 0);
+    EXPECT_EQ(Mode(Config()), 0600u);
+    auto settings = toml::parse_file(Config().string());
+    EXPECT_EQ(settings["trace"]["file"].value_or(std::string()), "/tmp/orv-trace.log");
+    // The new cards are virtual: the driver is pointed back at them.
+    EXPECT_EQ(settings["reader"]["backend"].value_or(std::string()), "virtual");
 }
 
 TEST_F(OrvtoolTest, WithoutDirTheFilesGoWhereTheLibrariesLook) {

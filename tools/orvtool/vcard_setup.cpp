@@ -133,6 +133,29 @@ void WriteOwnerOnly(const fs::path& path, const std::string& text) {
     }
 }
 
+// Overwrites every text value of the settings (keys among them) before the table goes away.
+void WipeTexts(toml::table& table) {
+    table.for_each([](auto& node) {
+        if constexpr (toml::is_string<decltype(node)>) {
+            Wipe(node.get().data(), node.get().size());
+        } else if constexpr (toml::is_table<decltype(node)>) {
+            WipeTexts(node);
+        }
+    });
+}
+
+// Wipes the settings table on every path out of InitCards.
+class TableWiper {
+  public:
+    explicit TableWiper(toml::table& table) : table_(table) {}
+    ~TableWiper() { WipeTexts(table_); }
+    TableWiper(const TableWiper&) = delete;
+    TableWiper& operator=(const TableWiper&) = delete;
+
+  private:
+    toml::table& table_;
+};
+
 std::string ConfigText(toml::table& table) {
     std::ostringstream out;
     out << "# Settings of the orv libraries and reader driver, written by orvtool vcard init.\n"
@@ -167,6 +190,7 @@ InitOutcome InitCards(const InitRequest& request) {
                       existing.front().filename().string() +
                       "); add --force to replace them, which loses their keys and contents");
     toml::table settings = ReadExisting(outcome.config);
+    TableWiper wipeSettings(settings);
 
     // One set of keys for all the cards: the libraries' settings hold one value of each.
     vcard::Personalisation shared = vcard::Personalisation::Random();

@@ -131,6 +131,9 @@ void SelectParent(Context& ctx) {
 
 Bytes Select(Context& ctx, const Apdu& a) {
     if (a.p2 != 0x00 && a.p2 != 0x0C) Refuse(sw::kWrongP1P2);
+    // The issuer security domain holds no files.
+    if (a.p1 != 0x00 && a.p1 != 0x02 && a.p1 != 0x03 && a.p1 != 0x04) Refuse(sw::kWrongP1P2);
+    if (a.p1 != 0x04 && ctx.session.top == 0) Refuse(sw::kNotFound);
     switch (a.p1) {
         case 0x00: {
             RequireDataLength(a, 2);

@@ -131,6 +131,35 @@ TEST_F(AdmissionTest, SignatureMustCoverTheLastChallengeOnce) {
     EXPECT_EQ(Sw(Cat({Hex("80 4A 00 00 D5"), Bytes(213, 0)})), 0x6700);
 }
 
+TEST_F(AdmissionTest, PowerOnResetAndCloseNotifyForgetTheSession) {
+    for (const char* end : {"power-on", "reset", "CloseNotify"}) {
+        SCOPED_TRACE(end);
+        HostAuth();
+        ASSERT_EQ(Sw("00 A4 00 00 02 3F 00"), kOk);
+        const Bytes c = Challenge(8);
+        if (std::string(end) == "power-on") {
+            card_->PowerOff();
+            EXPECT_EQ(card_->Transmit(Hex("80 FB 00 00 00")).link, Link::kNoPower);
+            card_->PowerOn();
+        } else if (std::string(end) == "reset") {
+            EXPECT_EQ(card_->Reset(), card_->Atr());
+        } else {
+            ASSERT_EQ(Sw("80 FE 00 00 00"), kOk);
+        }
+        // The issuer security domain is current again: no file system until the AID selection.
+        EXPECT_EQ(Sw("00 A4 00 00 02 3F 00"), 0x6A82);
+        // The challenge is gone, and so are admission and authentication.
+        EXPECT_EQ(Sw(Cat({Hex("00 82 00 00 08"), HostCryptogram(values_.host_key, c)})), 0x6D00);
+        SelectToken();
+        EXPECT_EQ(Sw(Cat({Hex("00 82 00 00 08"), HostCryptogram(values_.host_key, c)})), 0x6982);
+        Admit();
+        EXPECT_EQ(Sw(Cat({Hex("00 82 00 00 08"), HostCryptogram(values_.host_key, c)})), 0x6985);
+        EXPECT_EQ(Sw("80 E0 00 00 09 3F 00 30 00 00 08 00 00 00"), 0x6982);
+        // DDF1 is current after the AID selection: the label is a child.
+        EXPECT_EQ(Sw("00 A4 02 00 02 EF 01"), kOk);
+    }
+}
+
 TEST(Credentials, HelpersProduceWhatAnIndependentVerifierAccepts) {
     auto ca = GenerateSm2KeyPair();
     auto module = GenerateSm2KeyPair();

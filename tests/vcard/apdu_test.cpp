@@ -83,6 +83,12 @@ TEST_F(ResponseTest, UnknownClassAndInstruction) {
     EXPECT_EQ(Sw("80 3C 40 00 20 " + std::string(64, '1')), 0x6D00);
 }
 
+TEST_F(ResponseTest, ExtendedFormReachesTheDispatcher) {
+    // The agreement command's engine comes later: its extended form is parsed, not refused
+    // for its length.
+    EXPECT_EQ(Sw(Extended(231, false)), 0x6D00);
+}
+
 TEST_F(ResponseTest, LongListingTravelsThroughGetResponse) {
     OpenApplicationForWrites();
     for (uint16_t i = 1; i <= 70; ++i)

@@ -1,9 +1,35 @@
 // orvtool: sets up and inspects virtual cards and the settings of the orv libraries.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/output.h"
+
+namespace {
+
+// The innermost command that the command line selected.
+CLI::App* Deepest(CLI::App& app) {
+    CLI::App* at = &app;
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (CLI::App* sub : at->get_subcommands()) {
+            at = sub;
+            deeper = true;
+        }
+    }
+    return at;
+}
+
+// "orvtool vcard init": the command whose help fits an error.
+std::string CommandLine(CLI::App& app) {
+    std::string line;
+    for (const CLI::App* at = Deepest(app); at != &app; at = at->get_parent())
+        line = " " + at->get_name() + line;
+    return "orvtool" + line;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     orv::tool::Output output;
@@ -12,7 +38,9 @@ int main(int argc, char** argv) {
         "Sets up and inspects the virtual cards and the settings of the orv smart-card token "
         "libraries.",
         "orvtool"};
-    app.require_subcommand(1);
+    // At most one command; a missing one is reported after parsing, so that a misspelt
+    // command or option is named as such first.
+    app.require_subcommand(0, 1);
     // Options of orvtool itself may also follow a subcommand: orvtool vcard info --json.
     app.fallthrough();
     app.add_flag("--json", output.json, "Print results as JSON on stdout");
@@ -28,13 +56,21 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         // The settings code of the libraries finds the file through ORV_CONFIG.
         if (!config.empty()) ::setenv("ORV_CONFIG", config.c_str(), 1);
-        if (run) run();
+        if (!run) {
+            std::string choices;
+            for (const CLI::App* sub : Deepest(app)->get_subcommands({}))
+                choices += (choices.empty() ? "" : ", ") + sub->get_name();
+            std::fprintf(stderr, "orvtool: name a command: %s (see %s --help)\n", choices.c_str(),
+                         CommandLine(app).c_str());
+            return 2;
+        }
+        run();
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "orvtool: %s (see orvtool --help)\n", e.what());
+        std::fprintf(stderr, "orvtool: %s (see %s --help)\n", e.what(), CommandLine(app).c_str());
         return 2;
     } catch (const orv::tool::Failure& e) {
         std::fprintf(stderr, "orvtool: %s\n", e.what());

@@ -215,15 +215,16 @@ void RunInfo(const Output& output) {
 void AddVcardCommands(CLI::App& app, const Output& output, Action& run) {
     CLI::App* vcard = app.add_subcommand(
         "vcard", "Make and inspect the virtual cards that the driver's virtual readers hold");
-    vcard->require_subcommand(1);
+    vcard->require_subcommand(0, 1);
 
     auto init = std::make_shared<InitArgs>();
     CLI::App* initCmd = vcard->add_subcommand(
-        "init",
-        "Make new virtual cards with fresh random keys, and write the settings that the "
-        "libraries and the driver read (owner-only). Without --dir the cards go to "
-        "~/.local/share/orv and the settings to ~/.config/orv/orv.conf, where the libraries "
-        "find them without ORV_CONFIG.");
+        "init", "Make new virtual cards with fresh random keys, and the settings to use them");
+    initCmd->footer(
+        "The settings file holds the keys the libraries and the driver need; only you can read "
+        "it. Without --dir the cards go to ~/.local/share/orv and the settings to "
+        "~/.config/orv/orv.conf (or under $XDG_DATA_HOME and $XDG_CONFIG_HOME), where the "
+        "libraries find them without ORV_CONFIG.");
     initCmd
         ->add_option("--dir", init->dir,
                      "Put the cards and their settings file orv.conf into DIR instead; the "
@@ -251,6 +252,9 @@ void AddVcardCommands(CLI::App& app, const Output& output, Action& run) {
         "info",
         "Show each virtual card of the settings: serial number, capacity, free space, "
         "instances and applications");
+    infoCmd->footer(
+        "Reads the settings the libraries read ($ORV_CONFIG, else ~/.config/orv/orv.conf); "
+        "--config FILE names another file, --json prints JSON.");
     infoCmd->callback([&run, &output] { run = [&output] { RunInfo(output); }; });
 }
 

@@ -76,6 +76,16 @@ void Data(std::span<const uint8_t> bytes);
 // count is recorded.
 void SecretData(std::span<const uint8_t> bytes);
 
+// The hook under its interface name, in both forms: a format text with its values, or a buffer
+// and its count. Text() and Data() are the same calls.
+template <class... A>
+void TraceHook(std::string_view fmt, const A&... args) {
+    Text(fmt, args...);
+}
+inline void TraceHook(const void* buffer, size_t count) {
+    Data({static_cast<const uint8_t*>(buffer), count});
+}
+
 // Re-reads where traces go (after the configuration changed); tests use it.
 void Reopen();
 

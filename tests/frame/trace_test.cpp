@@ -60,7 +60,7 @@ TEST(TraceRecording, FileHoldsNoSecret) {
     trace::Text("ORV_VerifyPIN begin, hApplication=%x, ulPINType=%x, szPIN=%s", 0x1234u, 1u,
                 trace::Secret(pin));
     trace::SecretData(key);
-    trace::Data(std::span<const uint8_t>(key, 2));  // public bytes are recorded in hex
+    trace::TraceHook(key, 2);  // public bytes are recorded in hex
     trace::Text("ORV_VerifyPIN end ok");
     ::unsetenv("ORV_TRACE_FILE");
     trace::Reopen();

@@ -245,6 +245,33 @@ TEST_F(StoreTest, OneCardIsOpenInOnePlaceOnly) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(StoreTest, PersonalisationRefusesValuesThatMakeNoCard) {
+    struct Bad {
+        const char* what;
+        std::function<void(Personalisation&)> spoil;
+    };
+    const Bad bad[] = {
+        {"short host key", [](Personalisation& p) { p.host_key = SecureBytes(7); }},
+        {"short PIN-install key", [](Personalisation& p) { p.pin_install_key = SecureBytes(8); }},
+        {"long issuer MAC key", [](Personalisation& p) { p.issuer_mac_key = SecureBytes(17); }},
+        {"no initial device key", [](Personalisation& p) { p.initial_device_key = {}; }},
+        {"short token device key", [](Personalisation& p) { p.token_device_key = SecureBytes(4); }},
+        {"no reader CA", [](Personalisation& p) { p.reader_ca_public_key.clear(); }},
+        {"reader CA off the curve", [](Personalisation& p) { p.reader_ca_public_key[5] ^= 1; }},
+        {"capacity too large", [](Personalisation& p) { p.capacity = 65536; }},
+        {"capacity below the card's own files", [](Personalisation& p) { p.capacity = 1000; }},
+    };
+    for (const Bad& b : bad) {
+        Personalisation p = values_;
+        b.spoil(p);
+        const auto path = dir_.path() / "spoilt.db";
+        auto made = VirtualCard::Create(path, p);
+        EXPECT_FALSE(made.card) << b.what;
+        EXPECT_FALSE(made.error.empty()) << b.what;
+        EXPECT_FALSE(std::filesystem::exists(path)) << b.what;
+    }
+}
+
 TEST_F(StoreTest, RemovedStoreIsACardTakenOut) {
     std::filesystem::remove(store_);
     EXPECT_FALSE(card_->StorePresent());

@@ -84,9 +84,12 @@ class VirtualCard::Impl {
     }
 
     Bytes Atr() const {
-        Bytes atr = {0x3B, 0x8F, 0x80, 0x01, 'Q', 'P', 'O', 'R', 'V', 0x02, kCosMajor, kCosMinor};
-        atr.insert(atr.end(), serial_.begin(), serial_.end());
-        atr.push_back(0x00);
+        static constexpr uint8_t kHead[] = {0x3B, 0x8F, 0x80, 0x01, 'Q',       'P',
+                                            'O',  'R',  'V',  0x02, kCosMajor, kCosMinor};
+        // One sized area filled in place (GCC 12 misreads an insert after a list at -O2).
+        Bytes atr(sizeof kHead + serial_.size() + 1, 0);
+        std::copy(std::begin(kHead), std::end(kHead), atr.begin());
+        std::copy(serial_.begin(), serial_.end(), atr.begin() + sizeof kHead);
         uint8_t tck = 0;
         for (size_t i = 1; i < atr.size(); ++i)
             tck ^= atr[i];

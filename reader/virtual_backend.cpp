@@ -80,7 +80,7 @@ class VirtualBackend final : public Backend {
     Error PowerOn(std::string_view reader, Bytes& atr) override {
         Slot* slot = Find(reader);
         if (slot == nullptr) return Error::NoReader;
-        if (auto open = slot->open.lock(); open && open->card) {
+        if (auto open = slot->open.lock(); open && open->card && !TakenOut(*open)) {
             // Connections are open: answer without disturbing their session, unless the
             // session ended and the card needs power again.
             atr = open->card->Powered() ? open->card->Atr() : open->card->PowerOn();
@@ -96,7 +96,7 @@ class VirtualBackend final : public Backend {
         Slot* slot = Find(reader);
         if (slot == nullptr) return Error::NoReader;
         std::shared_ptr<OpenCard> open = slot->open.lock();
-        if (!open || !open->card) {
+        if (!open || !open->card || TakenOut(*open)) {
             open = std::make_shared<OpenCard>();
             if (Error e = OpenStore(*slot, open->card); e != Error::None) return e;
             open->card->PowerOn();
@@ -119,6 +119,15 @@ class VirtualBackend final : public Backend {
         for (Slot& slot : slots_)
             if (slot.name == name) return &slot;
         return nullptr;
+    }
+
+    // Drops a shared card whose store went away; its connections then fail.
+    static bool TakenOut(OpenCard& open) {
+        if (open.card->StorePresent()) return false;
+        trace::Text("ORV_Reader: virtual card %s taken out: its store file is gone",
+                    open.card->StorePath().string());
+        open.card.reset();
+        return true;
     }
 
     static Error OpenStore(const Slot& slot, std::unique_ptr<vcard::VirtualCard>& card) {

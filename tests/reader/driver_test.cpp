@@ -479,15 +479,18 @@ TEST_F(DriverTest, RemovedStoreGivesFailuresNotCrashes) {
     ASSERT_EQ(driver->Send(handle, kSelectToken), 0);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         fs::remove(Card(0).string() + suffix);
+    // Taken out while connected: powering, then the connection, then a new one all fail.
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_EQ(atrLen, 0u);
     Bytes data;
     EXPECT_TRUE(IsTransportFailure(driver->Send(handle, kSelectToken, &data)));
     EXPECT_TRUE(data.empty());
     EXPECT_TRUE(IsTransportFailure(driver->Send(handle, kGetChallenge16, &data)));
     EXPECT_EQ(driver->DisConnect(handle), 0);
-    uint8_t atr[32];
-    uint32_t atrLen = sizeof atr;
+    atrLen = sizeof atr;
     EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
-    EXPECT_EQ(atrLen, 0u);
     uint32_t again = 0;
     EXPECT_NE(driver->Connect(&readers[0], &again), 0);
     EXPECT_TRUE(driver->List(6, 1).empty());

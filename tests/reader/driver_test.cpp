@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "frame/temp_dir.h"
 #include "reader/loaded_driver.h"
@@ -595,6 +597,32 @@ TEST_F(DriverTest, PcscBackendWithoutAServiceFailsCleanly) {
     uint32_t handle = 0;
     EXPECT_NE(driver->Connect(&virtualReader, &handle), 0);
     EXPECT_TRUE(IsTransportFailure(driver->Send(1, kSelectToken)));
+}
+
+TEST_F(DriverTest, CallersOnSeveralThreadsEachKeepTheirOwnCard) {
+    MakeCards(3);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 3u);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (ReaderRecord& reader : readers) {
+        threads.emplace_back([&driver, &reader, &failures] {
+            for (int round = 0; round < 10; ++round) {
+                uint8_t atr[32];
+                uint32_t atrLen = sizeof atr;
+                uint32_t handle = 0;
+                if (driver->CardPowerOn(&reader, atr, &atrLen) != 0 ||
+                    driver->Connect(&reader, &handle) != 0 || Admit(*driver, reader, handle) != 0 ||
+                    driver->Send(handle, kGetCardInfo) != 0)
+                    ++failures;
+                driver->DisConnect(handle);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(DriverTest, UnusedExportsSucceedWithoutDoingAnything) {

@@ -1,0 +1,86 @@
+#include "token/directory.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "cardcmd/filesystem.h"
+#include "token/support.h"
+
+namespace orv::token {
+
+namespace {
+
+constexpr uint16_t kSwNothingFound = 0x6A82;
+// Le 00 asks for 256 bytes: 64 entries, the most any directory is read for.
+constexpr size_t kListingArea = 256;
+constexpr size_t kEntrySize = 4;
+
+}  // namespace
+
+bool SelectRecordDirectory(frame::DeviceHandle dev, const char (&name)[frame::kRecordNameSize]) {
+    const size_t n = BoundedLength(name, frame::kRecordNameSize - 1);
+    uint16_t sw = 0;
+    const int32_t r = cardcmd::SelectByName(dev, TextBytes(name, n), &sw);
+    return cardcmd::Succeeded(r, sw);
+}
+
+Listing ListCurrentDirectory(frame::DeviceHandle dev, size_t maxEntries) {
+    std::array<uint8_t, kListingArea> area{};
+    uint16_t sw = 0;
+    const int32_t r = cardcmd::ListDirectory(dev, 0x00, 0x00, 0x00, area, &sw);
+    Listing listing;
+    if (!cardcmd::Succeeded(r, sw)) {
+        listing.outcome =
+            r >= 0 && sw == kSwNothingFound ? Listing::Outcome::Empty : Listing::Outcome::Failed;
+        return listing;
+    }
+    listing.outcome = Listing::Outcome::Listed;
+    const size_t complete = std::min(static_cast<size_t>(r) / kEntrySize, maxEntries);
+    for (size_t i = 0; i < complete; ++i) {
+        const uint8_t* e = area.data() + i * kEntrySize;
+        if (e[0] == kEntryEnd) break;
+        listing.entries.push_back({e[0], static_cast<uint16_t>(e[1] << 8 | e[2])});
+    }
+    return listing;
+}
+
+uint8_t NextNumber(const std::vector<DirEntry>& entries, uint8_t kind) {
+    int next = 1;
+    for (const DirEntry& e : entries) {
+        if (e.kind != kind) continue;
+        const int number = static_cast<int8_t>(e.fid & 0xFF);
+        if (number >= next) next = number + 1;
+    }
+    return static_cast<uint8_t>(next);
+}
+
+std::optional<ByteView> InfoName(ByteView info, size_t lengthAt, size_t nameAt) {
+    if (info.size() <= lengthAt) return std::nullopt;
+    const size_t length = info[lengthAt];
+    if (length > kCardNameMax || nameAt + length > info.size()) return std::nullopt;
+    return info.subspan(nameAt, length);
+}
+
+bool NameList::Append(ByteView name) {
+    if (name.size() > kCardNameMax || end_ + name.size() + 2 > area_.size()) return false;
+    // Only the name's own bytes: the area is zero-filled, so the separator is already there.
+    std::copy(name.begin(), name.end(), area_.begin() + static_cast<std::ptrdiff_t>(end_));
+    end_ += name.size() + 1;
+    return true;
+}
+
+void NameList::CopyOut(CHAR* list, ULONG* size) const {
+    if (end_ == 0) {
+        *size = 0;
+        return;
+    }
+    if (list == nullptr) {
+        *size = static_cast<ULONG>(end_ + 2);
+        return;
+    }
+    std::memcpy(list, area_.data(), end_ + 1);
+    *size = static_cast<ULONG>(end_ + 1);
+}
+
+}  // namespace orv::token

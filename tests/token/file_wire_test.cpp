@@ -214,6 +214,13 @@ TEST_F(FileWire, CardRefusalsAndTheirStatus) {
              t.ExpectListing({}, 0x6D00);
          },
          create, SAR_FAIL, "ORV_CreateFile end err3"},
+        // 65 entries where Le 00 asks for 256 bytes at most.
+        {"CreateListingLongerThanAsked",
+         [](DirectoryWire& t) {
+             t.ExpectSelectApp();
+             t.ExpectListing(Bytes(260, 0x03));
+         },
+         create, SAR_FAIL, "ORV_CreateFile end err3"},
         {"CreateNoChallenge",
          [](DirectoryWire& t) {
              t.ExpectSelectApp();
@@ -256,6 +263,14 @@ TEST_F(FileWire, CardRefusalsAndTheirStatus) {
          [](DirectoryWire& t) {
              t.ExpectSelectApp();
              t.ExpectListing({}, 0x6E00);
+             t.ExpectParent();
+         },
+         [&](DirectoryWire& t) { return ORV_EnumFiles(t.App(), nullptr, &len); }, SAR_FILEERR,
+         "ORV_EnumFiles end err3"},
+        {"EnumListingLongerThanAsked",
+         [](DirectoryWire& t) {
+             t.ExpectSelectApp();
+             t.ExpectListing(Bytes(260, 0x03));
              t.ExpectParent();
          },
          [&](DirectoryWire& t) { return ORV_EnumFiles(t.App(), nullptr, &len); }, SAR_FILEERR,

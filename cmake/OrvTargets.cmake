@@ -8,6 +8,9 @@ if(ORV_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
+if(ORV_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)  # coverage for libFuzzer in every layer
+endif()
 
 # orv_component(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A subsystem: a static, position-independent library whose symbols stay hidden, so that each

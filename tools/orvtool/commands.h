@@ -15,4 +15,15 @@ using Action = std::function<void()>;
 
 void AddVcardCommands(CLI::App& app, const Output& output, Action& run);
 
+#ifdef ORVTOOL_TOKEN_COMMANDS
+// The token commands, on the public interface of libJV_ICC_ORV.
+void AddDeviceCommands(CLI::App& app, const Output& output, Action& run);  // list info label format
+void AddAppCommands(CLI::App& app, const Output& output, Action& run);
+void AddPinCommands(CLI::App& app, const Output& output, Action& run);
+void AddFileCommands(CLI::App& app, const Output& output, Action& run);
+void AddContainerCommands(CLI::App& app, const Output& output, Action& run);
+void AddCertCommands(CLI::App& app, const Output& output, Action& run);
+void AddDemoCommand(CLI::App& app, const Output& output, Action& run);
+#endif
+
 }  // namespace orv::tool

@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     orv::tool::Output output;
     orv::tool::Action run;
     CLI::App app{
-        "Sets up and inspects the virtual cards and the settings of the orv smart-card token "
-        "libraries.",
+        "Uses the orv smart-card tokens (orvtool demo walks through them), and sets up and "
+        "inspects virtual cards and the settings of the libraries.",
         "orvtool"};
     // At most one command; a missing one is reported after parsing, so that a misspelt
     // command or option is named as such first.
@@ -51,6 +51,15 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
 
     orv::tool::AddVcardCommands(app, output, run);
+#ifdef ORVTOOL_TOKEN_COMMANDS
+    orv::tool::AddDeviceCommands(app, output, run);
+    orv::tool::AddAppCommands(app, output, run);
+    orv::tool::AddPinCommands(app, output, run);
+    orv::tool::AddFileCommands(app, output, run);
+    orv::tool::AddContainerCommands(app, output, run);
+    orv::tool::AddCertCommands(app, output, run);
+    orv::tool::AddDemoCommand(app, output, run);
+#endif
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,454 @@
+// orvtool's token commands run as a user runs them, on a virtual token that orvtool vcard init
+// made in a temporary directory: list, info, label, applications, PINs, files through the
+// standard streams, certificates checked against OpenSSL, and the demo from a clean state.
+// Commands whose exports the library does not have yet are skipped.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "frame/temp_dir.h"
+#include "tools/json_reader.h"
+#include "tools/run_tool.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// No zero byte: formatting takes the device key as text.
+const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
+const std::string kUserPin = "246810";
+const std::string kAdminPin = "13579111";
+
+// RunTool with `input` on standard input.
+ToolRun RunWithInput(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& input) {
+    TempDir scratch;
+    const fs::path in = scratch.path() / "in";
+    { std::ofstream(in, std::ios::binary) << input; }
+    const fs::path out = scratch.path() / "out";
+    const fs::path err = scratch.path() / "err";
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        if (auto eq = entry.find('='); eq != std::string::npos)
+            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env)
+        value.empty() ? (void)vars.erase(name) : (void)(vars[name] = value);
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : vars)
+        envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = {ORVTOOL_PROGRAM};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
+    ToolRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream o(out, std::ios::binary);
+    run.out.assign(std::istreambuf_iterator<char>(o), {});
+    run.err = ReadAll(err);
+    return run;
+}
+
+// A self-signed certificate made by OpenSSL: its DER and PEM forms.
+struct TestCertificate {
+    std::string der;
+    std::string pem;
+};
+
+TestCertificate MakeCertificate() {
+    TestCertificate made;
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("token test"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    made.der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* text = nullptr;
+    long textLen = BIO_get_mem_data(bio, &text);
+    made.pem.assign(text, static_cast<size_t>(textLen));
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return made;
+}
+
+// DER of the first certificate of PEM text, as OpenSSL reads it.
+std::string PemToDer(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) return {};
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+}
+
+class TokenCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        library_ = ::dlopen(ORV_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << ::dlerror();
+        ToolRun run = RunTool({"vcard", "init", "--dir", (temp_.path() / "cards").string(),
+                               "--device-key", kDeviceKey},
+                              Env());
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+    void TearDown() override {
+        if (library_ != nullptr) ::dlclose(library_);
+    }
+
+    // A developer's own settings never leak in: HOME is the test's directory.
+    std::map<std::string, std::string> Env() const {
+        return {{"ORV_CONFIG", (temp_.path() / "cards" / "orv.conf").string()},
+                {"HOME", temp_.path().string()},
+                {"XDG_CONFIG_HOME", ""},
+                {"ORV_PIN", ""},
+                {"ORV_ADMIN_PIN", ""},
+                {"ORV_NEW_PIN", ""},
+                {"ORV_DEVICE_KEY", ""}};
+    }
+    ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
+        return RunWithInput(args, Env(), input);
+    }
+    std::optional<JsonNode> Json(const std::vector<std::string>& args) const {
+        std::vector<std::string> all = {"--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun run = Tool(all);
+        EXPECT_EQ(run.code, 0) << run.err;
+        return JsonReader::Parse(run.out);
+    }
+    bool Has(std::initializer_list<const char*> names) const {
+        for (const char* name : names)
+            if (::dlsym(library_, name) == nullptr) return false;
+        return true;
+    }
+    void CreateApp(const std::string& name = "app1") const {
+        ToolRun run = Tool({"app", "create", name, "--pin", kUserPin, "--admin-pin", kAdminPin});
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+
+    TempDir temp_;
+    void* library_ = nullptr;
+};
+
+#define NEEDS(...)                                                              \
+    do {                                                                        \
+        if (!Has({__VA_ARGS__})) GTEST_SKIP() << "the library lacks an export"; \
+    } while (0)
+
+TEST_F(TokenCommands, ListAndInfoDescribeTheVirtualToken) {
+    auto list = Json({"list"});
+    ASSERT_TRUE(list);
+    const JsonNode* devices = (*list)["devices"];
+    ASSERT_TRUE(devices != nullptr && devices->items.size() == 1);
+    EXPECT_EQ(devices->items[0].text, "ORV Virtual Reader 0");
+
+    auto info = Json({"info", "--device", "ORV Virtual Reader 0"});
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["label"]->text, "VARN");
+    EXPECT_EQ((*info)["serial_number"]->text.size(), 14u);
+    EXPECT_EQ((*info)["device_auth"]->text, "SM4-ECB");
+    EXPECT_GT((*info)["total_space"]->number, 0);
+    EXPECT_LE((*info)["free_space"]->number, (*info)["total_space"]->number);
+
+    ToolRun unknown = Tool({"info", "--device", "No Such Reader"});
+    EXPECT_NE(unknown.code, 0);
+    EXPECT_NE(unknown.err.find("no token named \"No Such Reader\""), std::string::npos)
+        << unknown.err;
+}
+
+TEST_F(TokenCommands, LabelIsSetAndShownAndBoundedTo32Characters) {
+    const std::string longest(32, 'L');
+    ASSERT_EQ(Tool({"label", longest}).code, 0);
+    EXPECT_EQ(Tool({"label"}).out, longest + "\n");
+    ASSERT_EQ(Tool({"label", "Test token"}).code, 0);
+    auto shown = Json({"label"});
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["label"]->text, "Test token");
+
+    ToolRun tooLong = Tool({"label", longest + "L"});
+    EXPECT_NE(tooLong.code, 0);
+    EXPECT_NE(tooLong.err.find("1 to 32"), std::string::npos) << tooLong.err;
+    EXPECT_EQ(Tool({"label"}).out, "Test token\n");
+}
+
+TEST_F(TokenCommands, ApplicationsAreCreatedListedAndDeleted) {
+    NEEDS("ORV_CreateApplication", "ORV_EnumApplication", "ORV_DeleteApplication",
+          "ORV_OpenApplication");
+    CreateApp("app1");
+    CreateApp("second");
+    auto list = Json({"app", "list"});
+    ASSERT_TRUE(list);
+    const JsonNode* apps = (*list)["applications"];
+    ASSERT_TRUE(apps != nullptr && apps->items.size() == 2);
+    EXPECT_EQ(apps->items[0].text, "app1");
+    EXPECT_EQ(apps->items[1].text, "second");
+
+    ToolRun again = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin});
+    EXPECT_NE(again.code, 0);
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+
+    // Without the right device key the token refuses the creation.
+    ToolRun wrongKey = Tool({"app", "create", "third", "--pin", kUserPin, "--admin-pin", kAdminPin,
+                             "--device-key", std::string(32, '0')});
+    EXPECT_NE(wrongKey.code, 0);
+    EXPECT_NE(wrongKey.err.find("device key"), std::string::npos) << wrongKey.err;
+
+    ASSERT_EQ(Tool({"app", "delete", "app1"}).code, 0);
+    list = Json({"app", "list"});
+    ASSERT_TRUE(list);
+    ASSERT_EQ((*list)["applications"]->items.size(), 1u);
+    EXPECT_EQ((*list)["applications"]->items[0].text, "second");
+}
+
+TEST_F(TokenCommands, PinVerifyCountsWrongTriesAndNeverShowsThePin) {
+    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_GetPINInfo");
+    CreateApp();
+    ToolRun wrong = Tool({"--json", "pin", "verify", "--app", "app1", "--pin", "999999"});
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_NE(wrong.err.find("wrong PIN, 9 tries left"), std::string::npos) << wrong.err;
+    auto result = JsonReader::Parse(wrong.out);
+    ASSERT_TRUE(result) << wrong.out;
+    EXPECT_FALSE((*result)["verified"]->flag);
+    EXPECT_EQ((*result)["tries_left"]->number, 9);
+
+    auto info = Json({"pin", "info", "--app", "app1"});
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*(*info)["user"])["tries_left"]->number, 9);
+    EXPECT_EQ((*(*info)["admin"])["tries_left"]->number, 10);
+
+    // The right PIN, from the environment as a script passes it.
+    ToolRun right = RunWithInput(
+        {"pin", "verify", "--app", "app1"},
+        [&] {
+            auto env = Env();
+            env["ORV_PIN"] = kUserPin;
+            return env;
+        }(),
+        "");
+    EXPECT_EQ(right.code, 0) << right.err;
+    ToolRun admin = Tool({"pin", "verify", "--admin", "--app", "app1", "--pin", kAdminPin});
+    EXPECT_EQ(admin.code, 0) << admin.err;
+    for (const ToolRun* run : {&wrong, &right, &admin}) {
+        EXPECT_EQ(run->out.find(kUserPin), std::string::npos);
+        EXPECT_EQ(run->err.find(kUserPin), std::string::npos);
+        EXPECT_EQ(run->out.find(kAdminPin), std::string::npos);
+    }
+    info = Json({"pin", "info", "--app", "app1"});
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*(*info)["user"])["tries_left"]->number, 10);
+}
+
+TEST_F(TokenCommands, PinChangeAndUnblock) {
+    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_ChangePIN",
+          "ORV_UnblockPIN", "ORV_GetPINInfo");
+    ToolRun run = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin,
+                        "--user-retries", "2"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(Tool({"pin", "change", "--app", "app1", "--pin", kUserPin, "--new-pin", "1111"}).code,
+              0);
+    EXPECT_EQ(Tool({"pin", "verify", "--app", "app1", "--pin", kUserPin}).code, 1);
+    ToolRun blocked = Tool({"pin", "verify", "--app", "app1", "--pin", kUserPin});
+    EXPECT_NE(blocked.err.find("blocked"), std::string::npos) << blocked.err;
+    EXPECT_EQ(Tool({"pin", "verify", "--app", "app1", "--pin", "1111"}).code, 1);
+
+    ASSERT_EQ(
+        Tool({"pin", "unblock", "--app", "app1", "--admin-pin", kAdminPin, "--new-pin", "2222"})
+            .code,
+        0);
+    EXPECT_EQ(Tool({"pin", "verify", "--app", "app1", "--pin", "2222"}).code, 0);
+}
+
+TEST_F(TokenCommands, FileContentsRoundTripThroughTheStandardStreams) {
+    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_CreateFile",
+          "ORV_GetFileInfo", "ORV_WriteFile", "ORV_ReadFile", "ORV_EnumFiles", "ORV_DeleteFile");
+    CreateApp();
+    // Sizes around the 240-byte pieces the library moves, with every byte value.
+    for (size_t size : {1u, 239u, 240u, 241u, 481u, 1000u}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>((i * 7 + size) & 0xFF);
+        const std::string name = "f" + std::to_string(size);
+        ToolRun write =
+            Tool({"file", "write", name, "--app", "app1", "--pin", kUserPin, "--create"}, data);
+        ASSERT_EQ(write.code, 0) << size << ": " << write.err;
+        ToolRun read = Tool({"file", "read", name, "--app", "app1"});
+        ASSERT_EQ(read.code, 0) << read.err;
+        EXPECT_EQ(read.out, data) << size;
+    }
+    auto info = Json({"file", "info", "f241", "--app", "app1"});
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["size"]->number, 241);
+
+    // Part of a file, and data that do not fit.
+    ToolRun part = Tool({"file", "read", "f240", "--app", "app1", "--offset", "2", "--size", "3"});
+    EXPECT_EQ(part.out.size(), 3u);
+    ToolRun tooMuch = Tool({"file", "write", "f1", "--app", "app1", "--pin", kUserPin}, "xy");
+    EXPECT_NE(tooMuch.code, 0);
+    EXPECT_NE(tooMuch.err.find("do not fit"), std::string::npos) << tooMuch.err;
+
+    ASSERT_EQ(Tool({"file", "delete", "f1", "--app", "app1", "--pin", kUserPin}).code, 0);
+    auto list = Json({"file", "list", "--app", "app1"});
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)["files"]->items.size(), 5u);
+    ToolRun missing = Tool({"file", "read", "f1", "--app", "app1"});
+    EXPECT_NE(missing.code, 0);
+    EXPECT_NE(missing.err.find("no file \"f1\""), std::string::npos) << missing.err;
+}
+
+TEST_F(TokenCommands, CertificatesGoInAsPemOrDerAndComeOutAsDerOrPem) {
+    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_CreateContainer",
+          "ORV_OpenContainer", "ORV_EnumContainer", "ORV_ImportCertificate",
+          "ORV_ExportCertificate", "ORV_GetContainerType");
+    CreateApp();
+    ASSERT_EQ(Tool({"container", "create", "keys", "--app", "app1", "--pin", kUserPin}).code, 0);
+    auto containers = Json({"container", "list", "--app", "app1"});
+    ASSERT_TRUE(containers);
+    ASSERT_EQ((*containers)["containers"]->items.size(), 1u);
+
+    const TestCertificate cert = MakeCertificate();
+    const std::vector<std::string> where = {"--app", "app1", "--container", "keys"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), where.begin(), where.end());
+        return args;
+    };
+    // PEM in through standard input, DER out: the bytes OpenSSL encoded.
+    ToolRun in = Tool(with({"cert", "import", "--pin", kUserPin}), cert.pem);
+    ASSERT_EQ(in.code, 0) << in.err;
+    ToolRun der = Tool(with({"cert", "export", "--der"}));
+    ASSERT_EQ(der.code, 0) << der.err;
+    EXPECT_EQ(der.out, cert.der);
+
+    // DER in as the exchange certificate, PEM out: OpenSSL reads back the same certificate.
+    ToolRun inDer = Tool(with({"cert", "import", "--exchange", "--pin", kUserPin}), cert.der);
+    ASSERT_EQ(inDer.code, 0) << inDer.err;
+    ToolRun pem = Tool(with({"cert", "export", "--exchange"}));
+    ASSERT_EQ(pem.code, 0) << pem.err;
+    EXPECT_EQ(PemToDer(pem.out), cert.der);
+
+    auto info = Json({"container", "info", "keys", "--app", "app1"});
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["sign_certificate"]->number, static_cast<double>(cert.der.size()));
+    EXPECT_EQ((*info)["type"]->text, "no key pair");
+
+    ToolRun junk = Tool(with({"cert", "import", "--pin", kUserPin}), "not a certificate");
+    EXPECT_NE(junk.code, 0);
+    EXPECT_NE(junk.err.find("neither a PEM nor a DER certificate"), std::string::npos) << junk.err;
+}
+
+TEST_F(TokenCommands, RefusalsGiveOneLineReasons) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"format"}, "add --yes"},
+        {{"label", ""}, "1 to 32"},
+        {{"pin", "verify", "--app", "nowhere", "--pin", "1234"}, "application not found"},
+        {{"file", "create", "x", "--app", "a", "--size", "0", "--pin", "1"}, "--size must be"},
+        {{"pin", "verify", "--app", "a", "--pin", std::string(17, '1')}, "1 to 16 characters"},
+        {{"app", "create", "a", "--pin", "1", "--admin-pin", "2", "--device-key", "12"},
+         "32 hex digits"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = Tool(c.args);
+        EXPECT_NE(run.code, 0) << c.args[0];
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+TEST_F(TokenCommands, FormatEmptiesTheToken) {
+    NEEDS("ORV_CreateApplication", "ORV_EnumApplication");
+    CreateApp();
+    ASSERT_EQ(Tool({"label", "before"}).code, 0);
+    ToolRun run = Tool({"format", "--yes"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Tool({"label"}).out, "VARN\n");
+    auto list = Json({"app", "list"});
+    ASSERT_TRUE(list);
+    EXPECT_TRUE((*list)["applications"]->items.empty());
+    // The device key stays the one of the settings: applications can be made again.
+    CreateApp();
+}
+
+TEST(TokenDemo, RunsFromACleanStateAndLeavesNothingBehind) {
+    void* library = ::dlopen(ORV_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    bool complete = true;
+    for (const char* name :
+         {"ORV_CreateApplication", "ORV_VerifyPIN", "ORV_CreateFile", "ORV_WriteFile",
+          "ORV_ReadFile", "ORV_CreateContainer", "ORV_ImportCertificate", "ORV_ExportCertificate",
+          "ORV_DeleteFile", "ORV_DeleteContainer", "ORV_DeleteApplication"})
+        complete = complete && ::dlsym(library, name) != nullptr;
+    ::dlclose(library);
+    if (!complete) GTEST_SKIP() << "the library lacks an export the demo uses";
+
+    TempDir home;
+    const fs::path tmp = home.path() / "tmp";
+    fs::create_directory(tmp);
+    const std::map<std::string, std::string> env = {{"ORV_CONFIG", ""},
+                                                    {"HOME", home.path().string()},
+                                                    {"XDG_CONFIG_HOME", ""},
+                                                    {"TMPDIR", tmp.string()},
+                                                    {"ORV_DEVICE_KEY", ""}};
+    ToolRun run = RunWithInput({"demo"}, env, "");
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("steps worked"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary token was left behind";
+    EXPECT_FALSE(fs::exists(home.path() / ".config" / "orv")) << "the demo wrote settings";
+
+    ToolRun json = RunWithInput({"--json", "demo"}, env, "");
+    ASSERT_EQ(json.code, 0) << json.err;
+    auto result = JsonReader::Parse(json.out);
+    ASSERT_TRUE(result) << json.out;
+    EXPECT_TRUE((*result)["ok"]->flag);
+    EXPECT_TRUE((*result)["temporary_token"]->flag);
+    for (const JsonNode& step : (*result)["steps"]->items)
+        EXPECT_TRUE(step["ok"]->flag) << step["step"]->text;
+}
+
+}  // namespace
+}  // namespace orv::test

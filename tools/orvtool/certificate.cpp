@@ -1,0 +1,110 @@
+#include "tools/orvtool/certificate.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+#include "tools/orvtool/output.h"
+
+namespace orv::tool {
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+constexpr char kPemMarker[] = "-----BEGIN";
+
+X509Ptr FromDer(const Bytes& der) {
+    const unsigned char* at = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+    // The whole input must be the one certificate.
+    if (cert && at != der.data() + der.size()) cert.reset();
+    return cert;
+}
+
+Bytes ToDer(X509* cert) {
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) throw Failure("cannot encode the certificate");
+    Bytes der(static_cast<size_t>(len));
+    unsigned char* at = der.data();
+    i2d_X509(cert, &at);
+    return der;
+}
+
+}  // namespace
+
+Bytes CertificateDer(const Bytes& input) {
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    if (text.find(kPemMarker) != std::string_view::npos) {
+        BioPtr bio(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
+        X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        if (!cert) throw Failure("the PEM text holds no readable certificate");
+        return ToDer(cert.get());
+    }
+    if (!FromDer(input)) throw Failure("the input is neither a PEM nor a DER certificate");
+    return input;
+}
+
+std::string CertificatePem(const Bytes& der) {
+    X509Ptr cert = FromDer(der);
+    if (!cert)
+        throw Failure(
+            "the stored certificate is not valid DER, so it has no PEM form; use --der to get "
+            "the bytes as stored");
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
+        throw Failure("cannot write the certificate as PEM");
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
+}
+
+std::string CertificateSummary(const Bytes& der) {
+    X509Ptr cert = FromDer(der);
+    if (!cert) return {};
+    char subject[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject);
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    std::string until;
+    if (bio && ASN1_TIME_print(bio.get(), X509_get0_notAfter(cert.get())) == 1) {
+        char* data = nullptr;
+        long len = BIO_get_mem_data(bio.get(), &data);
+        until.assign(data, static_cast<size_t>(len));
+    }
+    return std::string(subject) + (until.empty() ? "" : ", valid until " + until);
+}
+
+Bytes SelfSignedCertificate(const std::string& commonName) {
+    KeyPtr key(EVP_EC_gen("P-256"));
+    X509Ptr cert(X509_new());
+    if (!key || !cert) throw Failure("cannot make a test key");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 60 * 60);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(cert.get(), name);
+    if (X509_set_pubkey(cert.get(), key.get()) != 1 ||
+        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+        throw Failure("cannot sign the test certificate");
+    return ToDer(cert.get());
+}
+
+}  // namespace orv::tool

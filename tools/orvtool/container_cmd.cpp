@@ -1,0 +1,176 @@
+// orvtool container create | list | delete | info: the key containers of an application, each
+// holding one owner's key pairs and certificates. Creating and deleting need the user PIN.
+#include <cstdio>
+
+#include "tools/orvtool/commands.h"
+#include "tools/orvtool/token_session.h"
+
+namespace orv::tool {
+namespace {
+
+constexpr size_t kMaxName = 255;
+
+struct ContainerArgs {
+    TokenOptions token;
+    std::string name;
+};
+
+void CheckName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxName)
+        throw Failure("a container name has 1 to 255 characters");
+}
+
+const char* TypeName(ULONG type) {
+    switch (type) {
+        case CONTAINER_TYPE_EMPTY:
+            return "no key pair";
+        case CONTAINER_TYPE_RSA:
+            return "RSA key pair";
+        case CONTAINER_TYPE_SM2:
+            return "SM2 key pair";
+    }
+    return "unknown";
+}
+
+// Length of the stored certificate of a kind, or nullopt when there is none.
+std::optional<ULONG> CertificateLength(Container& container, bool sign) {
+    ULONG len = 0;
+    const ULONG status =
+        ORV_NEED(ORV_ExportCertificate)(container.handle(), sign ? TRUE : FALSE, nullptr, &len);
+    if (status == SAR_READFILEERR) return std::nullopt;
+    Check(status, "cannot look for the certificates of \"" + container.name() + "\"");
+    return len;
+}
+
+void RunCreate(ContainerArgs& args, const Output& output) {
+    CheckName(args.name);
+    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    app.Verify(pin);
+    std::string text = args.name;
+    HCONTAINER handle = nullptr;
+    Check(ORV_NEED(ORV_CreateContainer)(app.handle(), text.data(), &handle),
+          "cannot create the container \"" + args.name + "\"",
+          {{SAR_APPLICATION_EXISTS, "a container of that name exists already"},
+           {SAR_APPLICATION_NOT_EXISTS, "application not found"}});
+    Container container(handle, args.name);
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("application", app.name());
+        result.Set("container", args.name);
+        result.Set("created", true);
+        PrintJson(result);
+        return;
+    }
+    std::printf("Created the container \"%s\" in \"%s\".\n", args.name.c_str(), app.name().c_str());
+}
+
+void RunList(ContainerArgs& args, const Output& output) {
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    std::vector<std::string> names = ContainerNames(app);
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("application", app.name());
+        Json list{Json::Array{}};
+        for (const std::string& n : names)
+            list.Push(n);
+        result.Set("containers", std::move(list));
+        PrintJson(result);
+        return;
+    }
+    if (names.empty()) {
+        std::printf("No containers in \"%s\".\n", app.name().c_str());
+        return;
+    }
+    for (const std::string& n : names)
+        std::printf("%s\n", n.c_str());
+}
+
+void RunDelete(ContainerArgs& args, const Output& output) {
+    CheckName(args.name);
+    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    app.Verify(pin);
+    std::string text = args.name;
+    Check(ORV_NEED(ORV_DeleteContainer)(app.handle(), text.data()),
+          "cannot delete the container \"" + args.name + "\"",
+          {{SAR_FAIL, "the token refused (is there a container of that name?)"}});
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("application", app.name());
+        result.Set("container", args.name);
+        result.Set("deleted", true);
+        PrintJson(result);
+        return;
+    }
+    std::printf("Deleted the container \"%s\" with its keys and certificates.\n",
+                args.name.c_str());
+}
+
+void RunInfo(ContainerArgs& args, const Output& output) {
+    CheckName(args.name);
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    Container container(app, args.name);
+    ULONG type = 0;
+    Check(ORV_NEED(ORV_GetContainerType)(container.handle(), &type),
+          "cannot read the key type of \"" + args.name + "\"");
+    const auto sign = CertificateLength(container, true);
+    const auto exchange = CertificateLength(container, false);
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("application", app.name());
+        result.Set("container", args.name);
+        result.Set("type", TypeName(type));
+        result.Set("sign_certificate", sign ? Json(*sign) : Json());
+        result.Set("exchange_certificate", exchange ? Json(*exchange) : Json());
+        PrintJson(result);
+        return;
+    }
+    auto cert = [](const std::optional<ULONG>& len) {
+        return len ? std::to_string(*len) + " bytes" : std::string("none");
+    };
+    std::printf("Container \"%s\" in \"%s\":\n", args.name.c_str(), app.name().c_str());
+    std::printf("  keys:                  %s\n", TypeName(type));
+    std::printf("  signing certificate:   %s\n", cert(sign).c_str());
+    std::printf("  exchange certificate:  %s\n", cert(exchange).c_str());
+}
+
+using Runner = void (*)(ContainerArgs&, const Output&);
+
+void ContainerCommand(CLI::App* group, const char* name, const char* help, bool named,
+                      bool needsPin, Runner runner, const Output& output, Action& run) {
+    auto args = std::make_shared<ContainerArgs>();
+    CLI::App* cmd = group->add_subcommand(name, help);
+    if (named) cmd->add_option("name", args->name, "Container name")->required()->type_name("NAME");
+    AddAppOption(cmd, args->token);
+    AddDeviceOption(cmd, args->token);
+    if (needsPin) {
+        AddUserPinOption(cmd, args->token);
+        cmd->footer("Needs the user PIN.");
+    }
+    cmd->callback([&run, &output, args, runner] {
+        run = [&output, args, runner] { runner(*args, output); };
+    });
+}
+
+}  // namespace
+
+void AddContainerCommands(CLI::App& app, const Output& output, Action& run) {
+    CLI::App* group = app.add_subcommand(
+        "container", "Create, list, inspect and delete the key containers of an application");
+    group->require_subcommand(0, 1);
+    ContainerCommand(group, "create", "Create an empty container", true, true, RunCreate, output,
+                     run);
+    ContainerCommand(group, "list", "List the containers of the application", false, false, RunList,
+                     output, run);
+    ContainerCommand(group, "delete", "Delete a container with its keys and certificates", true,
+                     true, RunDelete, output, run);
+    ContainerCommand(group, "info", "Show a container's key pair and certificates", true, false,
+                     RunInfo, output, run);
+}
+
+}  // namespace orv::tool

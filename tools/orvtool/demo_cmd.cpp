@@ -1,0 +1,361 @@
+// orvtool demo: a walk through what the token does, for a new user. Without a configured token
+// it makes a virtual one in a temporary directory (as 'orvtool vcard init' does) and removes it
+// afterwards; then it finds and opens the token, authenticates, makes an application, verifies
+// its PIN, stores and reads back a file, makes a container, stores and reads back a
+// certificate, and removes what it made, saying at each step what happened.
+#include <openssl/rand.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "frame/config.h"
+#include "tools/orvtool/certificate.h"
+#include "tools/orvtool/commands.h"
+#include "tools/orvtool/token_session.h"
+#include "tools/orvtool/vcard_setup.h"
+
+namespace orv::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kAppName[] = "orvtool-demo";
+constexpr char kFileName[] = "hello.txt";
+constexpr char kContainerName[] = "demo-keys";
+constexpr char kGreeting[] = "Hello from the orvtool demo: these bytes were kept on the token.";
+constexpr ULONG kRetries = 10;
+
+struct DemoArgs {
+    TokenOptions token;
+    bool temporary = false;
+};
+
+// The settings file the libraries would read, when there is one.
+std::optional<fs::path> ConfiguredSettings() {
+    std::error_code ec;
+    if (const char* env = std::getenv("ORV_CONFIG"); env != nullptr && *env != '\0')
+        return fs::exists(env, ec) ? std::optional<fs::path>(env) : std::nullopt;
+    std::vector<fs::path> places;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0')
+        places.push_back(fs::path(xdg) / "orv" / "orv.conf");
+    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        places.push_back(fs::path(home) / ".config" / "orv" / "orv.conf");
+    places.emplace_back("/etc/orv/orv.conf");
+    for (const fs::path& p : places)
+        if (fs::exists(p, ec)) return p;
+    return std::nullopt;
+}
+
+// A directory of its own under the temporary area, removed with the demo's token.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "orvtool-demo-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw Failure("cannot make a temporary directory for the demo token");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A PIN of eight random digits, made up for this run and never shown.
+Pin RandomPin() {
+    uint8_t raw[8];
+    ScopedWipe wipeRaw(raw);
+    if (RAND_bytes(raw, sizeof raw) != 1) throw Failure("no random bytes for the demo PINs");
+    std::string digits(8, '0');
+    for (size_t i = 0; i < digits.size(); ++i)
+        digits[i] = static_cast<char>('0' + raw[i] % 10);
+    Pin pin(digits);
+    Wipe(digits.data(), digits.size());
+    return pin;
+}
+
+// Prints the steps as they run, or collects them for --json.
+class Walk {
+  public:
+    explicit Walk(bool json) : json_(json), steps_(Json::Array{}) {}
+
+    // Runs one step; `body` returns what it found, in one or more lines.
+    void Step(const std::string& title, const std::function<std::string()>& body) {
+        ++count_;
+        if (!json_) {
+            std::printf("\n%d. %s\n", count_, title.c_str());
+            std::fflush(stdout);
+        }
+        Json entry = Json::MakeObject();
+        entry.Set("step", title);
+        try {
+            const std::string detail = body();
+            entry.Set("ok", true);
+            entry.Set("detail", detail);
+            if (!json_) Say(detail);
+            steps_.Push(std::move(entry));
+        } catch (const Failure& e) {
+            entry.Set("ok", false);
+            entry.Set("detail", e.what());
+            steps_.Push(std::move(entry));
+            if (!json_) Say(std::string("Failed: ") + e.what());
+            throw;
+        }
+    }
+    void Note(const std::string& text) const {
+        if (!json_) std::printf("%s\n", text.c_str());
+    }
+    Json& steps() { return steps_; }
+    int count() const { return count_; }
+
+  private:
+    static void Say(const std::string& text) {
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::printf("   %s\n", text.substr(at, end - at).c_str());
+            at = end + 1;
+        }
+    }
+
+    bool json_;
+    Json steps_;
+    int count_ = 0;
+};
+
+std::string Plural(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void RunDemo(DemoArgs& args, const Output& output) {
+    Walk walk(output.json);
+    std::unique_ptr<ScratchDir> scratch;
+    std::optional<SecureBytes> deviceKey;
+    std::optional<fs::path> settings = args.temporary ? std::nullopt : ConfiguredSettings();
+
+    walk.Note("A walk through the smart-card token, step by step.");
+    walk.Step("Setting up a token", [&]() -> std::string {
+        if (settings) {
+            ::setenv("ORV_CONFIG", settings->c_str(), 1);
+            config::Reset();
+            return "Using the token configured in " + settings->string() +
+                   ".\nThe demo makes an application \"" + kAppName +
+                   "\" on it and removes it again at the end.";
+        }
+        scratch = std::make_unique<ScratchDir>();
+        InitRequest request;
+        request.dir = scratch->path() / "token";
+        InitOutcome made = InitCards(request);
+        ::setenv("ORV_CONFIG", made.config.c_str(), 1);
+        config::Reset();
+        deviceKey = made.device_key;
+        return "No token is configured, so I made a virtual one (a smart card in software) in\n" +
+               made.store.string() + ", with fresh random keys. It goes away when the demo ends.";
+    });
+    if (!deviceKey && !args.token.device_key.empty()) deviceKey = DeviceKey(args.token.device_key);
+
+    std::unique_ptr<Device> device;
+    walk.Step("Finding and opening the token", [&]() -> std::string {
+        std::vector<std::string> names = ListDevices();
+        if (names.empty()) throw Failure("no token found: " + NoTokenHint());
+        device = std::make_unique<Device>(args.token.device);
+        DEVINFO info{};
+        Check(ORV_GetDevInfo(device->handle(), &info), "cannot read the token's information");
+        return "Found " + Plural(names.size(), "token", "tokens") + " and opened \"" +
+               device->name() + "\".\nSerial number " +
+               FieldText(info.SerialNumber, sizeof info.SerialNumber) + ", label \"" +
+               FieldText(info.Label, sizeof info.Label) + "\", " + std::to_string(info.FreeSpace) +
+               " of " + std::to_string(info.TotalSpace) + " bytes free.";
+    });
+
+    walk.Step("Authenticating to the token", [&]() -> std::string {
+        if (!deviceKey) deviceKey = DeviceKey(args.token.device_key);
+        device->Authenticate(*deviceKey);
+        return "The token sent an 8-byte challenge; I encrypted it with SM4 under the device key\n"
+               "and the token accepted the answer. It now lets us create applications.";
+    });
+
+    // What the demo made, removed at the end even when a step fails.
+    std::unique_ptr<Application> app;
+    std::unique_ptr<Container> container;
+    bool madeApp = false;
+    auto cleanUp = [&]() -> std::string {
+        std::string done;
+        if (container) {
+            container.reset();
+            if (ORV_DeleteContainer != nullptr) {
+                std::string name = kContainerName;
+                Check(ORV_DeleteContainer(app->handle(), name.data()),
+                      "cannot delete the container");
+                done += "Deleted the container \"" + std::string(kContainerName) + "\".\n";
+            }
+        }
+        app.reset();
+        if (madeApp) {
+            std::string name = kAppName;
+            Check(ORV_NEED(ORV_DeleteApplication)(device->handle(), name.data()),
+                  "cannot delete the application");
+            madeApp = false;
+            done += "Deleted the application \"" + std::string(kAppName) +
+                    "\" with everything in it.\n";
+        }
+        device.reset();
+        done += "Closed the token.";
+        if (scratch) done += "\nThe temporary virtual token is removed as the demo ends.";
+        return done;
+    };
+
+    Pin userPin = RandomPin();
+    Pin adminPin = RandomPin();
+    try {
+        walk.Step("Creating an application", [&]() -> std::string {
+            std::string note;
+            std::vector<std::string> existing = ApplicationNames(*device);
+            if (std::find(existing.begin(), existing.end(), kAppName) != existing.end()) {
+                std::string name = kAppName;
+                Check(ORV_NEED(ORV_DeleteApplication)(device->handle(), name.data()),
+                      "cannot remove the application left by an earlier demo");
+                note = "Removed the application left over from an earlier demo.\n";
+            }
+            std::string name = kAppName;
+            HAPPLICATION handle = nullptr;
+            Check(ORV_NEED(ORV_CreateApplication)(device->handle(), name.data(), adminPin.text(),
+                                                  kRetries, userPin.text(), kRetries,
+                                                  SECURE_ANYONE_ACCOUNT, &handle),
+                  "cannot create the application");
+            madeApp = true;
+            app = std::make_unique<Application>(handle, kAppName);
+            return note + "Created the application \"" + kAppName +
+                   "\" with an administrator PIN and a user PIN\n(made up for this demo, " +
+                   std::to_string(kRetries) + " tries each). An application keeps its own " +
+                   "files, keys and certificates.";
+        });
+
+        walk.Step("Verifying the user PIN", [&]() -> std::string {
+            Pin wrong = RandomPin();
+            if (wrong.SameAs(userPin)) wrong.text()[0] = wrong.text()[0] == '0' ? '1' : '0';
+            ULONG retries = 0;
+            const ULONG status =
+                ORV_NEED(ORV_VerifyPIN)(app->handle(), USER_TYPE, wrong.text(), &retries);
+            if (status == SAR_OK) throw Failure("the token accepted a wrong PIN");
+            const std::string refused = StatusWords(status, retries);
+            app->Verify(userPin);
+            return "A wrong PIN is refused: " + refused +
+                   ".\nThe right PIN is accepted (and the tries are counted afresh). Until the " +
+                   "token is closed,\nit lets us change this application's files and containers.";
+        });
+
+        walk.Step("Storing a file and reading it back", [&]() -> std::string {
+            std::string name = kFileName;
+            const ULONG size = sizeof kGreeting - 1;
+            Check(ORV_NEED(ORV_CreateFile)(app->handle(), name.data(), size, SECURE_ANYONE_ACCOUNT,
+                                           SECURE_USER_ACCOUNT),
+                  "cannot create the file");
+            Bytes data(kGreeting, kGreeting + size);
+            Check(ORV_NEED(ORV_WriteFile)(app->handle(), name.data(), 0, data.data(), size),
+                  "cannot write the file");
+            Bytes back(size);
+            ULONG got = 0;
+            Check(ORV_NEED(ORV_ReadFile)(app->handle(), name.data(), 0, size, back.data(), &got),
+                  "cannot read the file");
+            if (got != size || back != data)
+                throw Failure("the file read back differs from what was written");
+            return "Wrote " + std::to_string(size) + " bytes to the file \"" + kFileName +
+                   "\" and read them back unchanged:\n\"" + kGreeting + "\"";
+        });
+
+        walk.Step("Creating a key container", [&]() -> std::string {
+            std::string name = kContainerName;
+            HCONTAINER handle = nullptr;
+            Check(ORV_NEED(ORV_CreateContainer)(app->handle(), name.data(), &handle),
+                  "cannot create the container");
+            container = std::make_unique<Container>(handle, kContainerName);
+            return "Created the container \"" + std::string(kContainerName) +
+                   "\". A container holds one owner's key pairs and certificates.";
+        });
+
+        walk.Step("Storing a certificate and reading it back", [&]() -> std::string {
+            Bytes der = SelfSignedCertificate("orvtool demo");
+            Check(ORV_NEED(ORV_ImportCertificate)(container->handle(), TRUE, der.data(),
+                                                  static_cast<ULONG>(der.size())),
+                  "cannot store the certificate");
+            ULONG len = 0;
+            Check(ORV_NEED(ORV_ExportCertificate)(container->handle(), TRUE, nullptr, &len),
+                  "cannot read the certificate's length");
+            Bytes back(len + 1);
+            ULONG got = len;
+            Check(ORV_ExportCertificate(container->handle(), TRUE, back.data(), &got),
+                  "cannot read the certificate");
+            back.resize(std::min(got, len));
+            if (back != der) throw Failure("the certificate read back differs from the one stored");
+            return "Made a self-signed test certificate (" + CertificateSummary(der) + ",\n" +
+                   std::to_string(der.size()) +
+                   " bytes of DER), stored it as the container's signing certificate and read "
+                   "it back unchanged.";
+        });
+
+        // The file goes with the application; deleting it shows the command too.
+        walk.Step("Cleaning up", [&]() -> std::string {
+            std::string done;
+            std::string name = kFileName;
+            Check(ORV_NEED(ORV_DeleteFile)(app->handle(), name.data()), "cannot delete the file");
+            done = "Deleted the file \"" + std::string(kFileName) + "\".\n";
+            return done + cleanUp();
+        });
+    } catch (const Failure&) {
+        // Leave the token as it was, as far as that still works.
+        try {
+            cleanUp();
+        } catch (const Failure&) {
+        }
+        if (output.json) {
+            Json result = Json::MakeObject();
+            result.Set("ok", false);
+            result.Set("steps", std::move(walk.steps()));
+            PrintJson(result);
+        }
+        throw;
+    }
+
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("ok", true);
+        result.Set("temporary_token", scratch != nullptr);
+        result.Set("steps", std::move(walk.steps()));
+        PrintJson(result);
+        return;
+    }
+    std::printf(
+        "\nAll %d steps worked. To do them one by one, make a token of your own with\n"
+        "'orvtool vcard init' and see 'orvtool --help' (app, pin, file, container, cert).\n",
+        walk.count());
+}
+
+}  // namespace
+
+void AddDemoCommand(CLI::App& app, const Output& output, Action& run) {
+    auto args = std::make_shared<DemoArgs>();
+    CLI::App* demo = app.add_subcommand(
+        "demo", "Walk through what the token does: open, authenticate, PINs, files, certificates");
+    demo->footer(
+        "Uses the token of your settings ($ORV_CONFIG, ~/.config/orv/orv.conf) when there is "
+        "one, and otherwise a virtual token made for the demo in a temporary directory. It "
+        "removes what it made.");
+    demo->add_flag("--temporary", args->temporary,
+                   "Use a fresh temporary virtual token even when one is configured");
+    AddDeviceOption(demo, args->token);
+    AddDeviceKeyOption(demo, args->token);
+    demo->callback([&run, &output, args] { run = [&output, args] { RunDemo(*args, output); }; });
+}
+
+}  // namespace orv::tool

@@ -1,0 +1,307 @@
+// orvtool file create | list | info | read | write | delete: the data files of an application.
+// Contents come from a file or standard input and go to a file or standard output. Creating,
+// writing and deleting need the application's user PIN, which the commands verify first.
+#include <cstdio>
+
+#include "tools/orvtool/commands.h"
+#include "tools/orvtool/token_session.h"
+
+namespace orv::tool {
+namespace {
+
+constexpr size_t kMaxFileName = 31;
+constexpr uint32_t kMaxFileSize = 65471;  // the card's 16-bit size holds 64 bytes more
+
+struct FileArgs {
+    TokenOptions token;
+    std::string name;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    bool sizeGiven = false;
+    std::string path = "-";
+    bool create = false;
+};
+
+void CheckName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxFileName)
+        throw Failure("a file name has 1 to 31 characters");
+}
+
+const StatusContext& FileContext() {
+    static const StatusContext context = {
+        {SAR_FILEERR, "file not found (see 'orvtool file list')"},
+        {SAR_APPLICATION_NOT_EXISTS, "application not found (see 'orvtool app list')"},
+    };
+    return context;
+}
+
+// The file's attributes, or nullopt when the application has no file of that name.
+std::optional<FILEATTRIBUTE> Attributes(Application& app, const std::string& name) {
+    FILEATTRIBUTE attr{};
+    std::string text = name;
+    const ULONG status = ORV_NEED(ORV_GetFileInfo)(app.handle(), text.data(), &attr);
+    if (status == SAR_FILEERR) return std::nullopt;
+    Check(status, "cannot read the information of \"" + name + "\"", FileContext());
+    return attr;
+}
+
+FILEATTRIBUTE NeedAttributes(Application& app, const std::string& name) {
+    auto attr = Attributes(app, name);
+    if (!attr)
+        throw Failure("no file \"" + name + "\" in \"" + app.name() +
+                      "\" (see 'orvtool file list')");
+    return *attr;
+}
+
+void Create(Application& app, const std::string& name, uint32_t size) {
+    std::string text = name;
+    Check(ORV_NEED(ORV_CreateFile)(app.handle(), text.data(), size, SECURE_ANYONE_ACCOUNT,
+                                   SECURE_USER_ACCOUNT),
+          "cannot create the file \"" + name + "\"",
+          {{SAR_FILEERR, "the token refused (does a file of that name exist, is there room?)"}});
+}
+
+Json Described(const std::string& app, const FILEATTRIBUTE& attr) {
+    Json result = Json::MakeObject();
+    result.Set("application", app);
+    result.Set("file", FieldText(attr.FileName, sizeof attr.FileName));
+    result.Set("size", attr.FileSize);
+    result.Set("read_rights", attr.ReadRights);
+    result.Set("write_rights", attr.WriteRights);
+    return result;
+}
+
+void RunCreate(FileArgs& args, const Output& output) {
+    CheckName(args.name);
+    if (args.size == 0 || args.size > kMaxFileSize)
+        throw Failure("--size must be 1 to " + std::to_string(kMaxFileSize) + " bytes");
+    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    app.Verify(pin);
+    Create(app, args.name, args.size);
+    if (output.json) {
+        PrintJson(Described(app.name(), NeedAttributes(app, args.name)));
+        return;
+    }
+    std::printf("Created the file \"%s\" (%u bytes) in \"%s\".\n", args.name.c_str(), args.size,
+                app.name().c_str());
+}
+
+void RunList(FileArgs& args, const Output& output) {
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    std::vector<std::string> names = FileNames(app);
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("application", app.name());
+        Json list{Json::Array{}};
+        for (const std::string& n : names) {
+            auto attr = Attributes(app, n);
+            Json entry = Json::MakeObject();
+            entry.Set("name", n);
+            if (attr) entry.Set("size", attr->FileSize);
+            list.Push(std::move(entry));
+        }
+        result.Set("files", std::move(list));
+        PrintJson(result);
+        return;
+    }
+    if (names.empty()) {
+        std::printf("No files in \"%s\".\n", app.name().c_str());
+        return;
+    }
+    for (const std::string& n : names) {
+        auto attr = Attributes(app, n);
+        if (attr)
+            std::printf("%-31s  %6u bytes\n", n.c_str(), attr->FileSize);
+        else
+            std::printf("%s\n", n.c_str());
+    }
+}
+
+void RunInfo(FileArgs& args, const Output& output) {
+    CheckName(args.name);
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    const FILEATTRIBUTE attr = NeedAttributes(app, args.name);
+    if (output.json) {
+        PrintJson(Described(app.name(), attr));
+        return;
+    }
+    std::printf("File \"%s\" in \"%s\": %u bytes (read rights 0x%02X, write rights 0x%02X)\n",
+                args.name.c_str(), app.name().c_str(), attr.FileSize, attr.ReadRights,
+                attr.WriteRights);
+}
+
+void RunRead(FileArgs& args, const Output& output) {
+    CheckName(args.name);
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    const FILEATTRIBUTE attr = NeedAttributes(app, args.name);
+    if (args.offset > attr.FileSize)
+        throw Failure("--offset " + std::to_string(args.offset) + " is past the end of \"" +
+                      args.name + "\" (" + std::to_string(attr.FileSize) + " bytes)");
+    uint32_t size = attr.FileSize - args.offset;
+    if (args.sizeGiven) {
+        if (args.size > size)
+            throw Failure("the file holds only " + std::to_string(size) + " bytes from offset " +
+                          std::to_string(args.offset));
+        size = args.size;
+    }
+    Bytes data(size + 1);
+    ULONG got = 0;
+    std::string text = args.name;
+    Check(ORV_NEED(ORV_ReadFile)(app.handle(), text.data(), args.offset, size, data.data(), &got),
+          "cannot read \"" + args.name + "\"", FileContext());
+    data.resize(std::min<size_t>(got, size));
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("application", app.name());
+        result.Set("file", args.name);
+        result.Set("offset", args.offset);
+        result.Set("size", static_cast<int64_t>(data.size()));
+        if (args.path == "-")
+            result.Set("data_hex", Hex(data));
+        else
+            WriteOutput(args.path, data);
+        PrintJson(result);
+        return;
+    }
+    WriteOutput(args.path, data);
+    if (args.path != "-")
+        std::printf("Read %zu bytes of \"%s\" into %s.\n", data.size(), args.name.c_str(),
+                    args.path.c_str());
+}
+
+void RunWrite(FileArgs& args, const Output& output) {
+    CheckName(args.name);
+    Bytes data = ReadInput(args.path);
+    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    app.Verify(pin);
+    auto attr = Attributes(app, args.name);
+    bool created = false;
+    const uint64_t end = static_cast<uint64_t>(args.offset) + data.size();
+    if (!attr) {
+        if (!args.create)
+            throw Failure("no file \"" + args.name + "\" in \"" + app.name() +
+                          "\" (add --create to make it)");
+        if (end > kMaxFileSize)
+            throw Failure("a file holds at most " + std::to_string(kMaxFileSize) + " bytes");
+        Create(app, args.name, std::max<uint32_t>(static_cast<uint32_t>(end), 1));
+        created = true;
+        attr = NeedAttributes(app, args.name);
+    }
+    if (end > attr->FileSize)
+        throw Failure("the data (" + std::to_string(data.size()) + " bytes at offset " +
+                      std::to_string(args.offset) + ") do not fit \"" + args.name + "\" (" +
+                      std::to_string(attr->FileSize) + " bytes)");
+    std::string text = args.name;
+    uint8_t none = 0;
+    Check(ORV_NEED(ORV_WriteFile)(app.handle(), text.data(), args.offset,
+                                  data.empty() ? &none : data.data(),
+                                  static_cast<ULONG>(data.size())),
+          "cannot write \"" + args.name + "\"", FileContext());
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("application", app.name());
+        result.Set("file", args.name);
+        result.Set("offset", args.offset);
+        result.Set("written", static_cast<int64_t>(data.size()));
+        result.Set("created", created);
+        PrintJson(result);
+        return;
+    }
+    std::printf("Wrote %zu bytes to \"%s\"%s.\n", data.size(), args.name.c_str(),
+                created ? " (a new file)" : "");
+}
+
+void RunDelete(FileArgs& args, const Output& output) {
+    CheckName(args.name);
+    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
+    Device device(args.token.device);
+    Application app(device, args.token.app);
+    app.Verify(pin);
+    std::string text = args.name;
+    Check(ORV_NEED(ORV_DeleteFile)(app.handle(), text.data()),
+          "cannot delete \"" + args.name + "\"",
+          {{SAR_FILEERR, "the token refused (is there a file of that name?)"}});
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set("application", app.name());
+        result.Set("file", args.name);
+        result.Set("deleted", true);
+        PrintJson(result);
+        return;
+    }
+    std::printf("Deleted the file \"%s\".\n", args.name.c_str());
+}
+
+using Runner = void (*)(FileArgs&, const Output&);
+
+// One file command: its arguments, the options every one of them has, and its run.
+std::shared_ptr<FileArgs> FileCommand(CLI::App* group, const char* name, const char* help,
+                                      bool named, bool needsPin, Runner runner,
+                                      const Output& output, Action& run, CLI::App** made) {
+    auto args = std::make_shared<FileArgs>();
+    CLI::App* cmd = group->add_subcommand(name, help);
+    if (named)
+        cmd->add_option("name", args->name, "File name (1 to 31 characters)")
+            ->required()
+            ->type_name("NAME");
+    AddAppOption(cmd, args->token);
+    AddDeviceOption(cmd, args->token);
+    if (needsPin) AddUserPinOption(cmd, args->token);
+    cmd->callback([&run, &output, args, runner, cmd] {
+        const CLI::Option* size = cmd->get_option_no_throw("--size");
+        args->sizeGiven = size != nullptr && size->count() > 0;
+        run = [&output, args, runner] { runner(*args, output); };
+    });
+    *made = cmd;
+    return args;
+}
+
+}  // namespace
+
+void AddFileCommands(CLI::App& app, const Output& output, Action& run) {
+    CLI::App* group = app.add_subcommand(
+        "file", "Create, list, read, write and delete the files of an application");
+    group->require_subcommand(0, 1);
+    CLI::App* cmd = nullptr;
+
+    auto create = FileCommand(group, "create", "Create an empty file of a given size", true, true,
+                              RunCreate, output, run, &cmd);
+    cmd->add_option("--size", create->size, "Size in bytes (1 to 65471)")
+        ->required()
+        ->type_name("BYTES");
+    cmd->footer("Needs the user PIN.");
+
+    FileCommand(group, "list", "List the files of the application with their sizes", false, false,
+                RunList, output, run, &cmd);
+    FileCommand(group, "info", "Show a file's size and access rights", true, false, RunInfo, output,
+                run, &cmd);
+
+    auto read = FileCommand(group, "read", "Read a file's contents", true, false, RunRead, output,
+                            run, &cmd);
+    cmd->add_option("--out,-o", read->path, "Write the contents to FILE (default: standard output)")
+        ->type_name("FILE");
+    cmd->add_option("--offset", read->offset, "Start at this byte (default 0)")->type_name("N");
+    cmd->add_option("--size", read->size, "Read this many bytes (default: up to the end)")
+        ->type_name("BYTES");
+    cmd->footer("With --json and standard output, the contents are printed as hex.");
+
+    auto write = FileCommand(group, "write", "Write contents into a file", true, true, RunWrite,
+                             output, run, &cmd);
+    cmd->add_option("--in,-i", write->path, "Take the contents from FILE (default: standard input)")
+        ->type_name("FILE");
+    cmd->add_option("--offset", write->offset, "Start at this byte (default 0)")->type_name("N");
+    cmd->add_flag("--create", write->create, "Make the file, sized to fit, if it does not exist");
+    cmd->footer("Needs the user PIN.");
+
+    FileCommand(group, "delete", "Delete a file", true, true, RunDelete, output, run, &cmd);
+    cmd->footer("Needs the user PIN.");
+}
+
+}  // namespace orv::tool

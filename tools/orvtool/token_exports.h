@@ -1,0 +1,32 @@
+// The exports of libJV_ICC_ORV that orvtool uses and that a library still being built may lack.
+// They are referenced weakly, so orvtool links against any stage of the library; each command
+// asks for them with ORV_NEED before the call and otherwise says which export is missing.
+// Every source that calls one of them includes this header (a strong reference in any one
+// object file would make the link demand the export).
+#pragma once
+
+#include "orv/skf.h"
+
+#pragma weak ORV_VerifyPIN
+#pragma weak ORV_ChangePIN
+#pragma weak ORV_UnblockPIN
+#pragma weak ORV_GetPINInfo
+#pragma weak ORV_CreateApplication
+#pragma weak ORV_EnumApplication
+#pragma weak ORV_DeleteApplication
+#pragma weak ORV_OpenApplication
+#pragma weak ORV_CloseApplication
+#pragma weak ORV_CreateFile
+#pragma weak ORV_DeleteFile
+#pragma weak ORV_EnumFiles
+#pragma weak ORV_GetFileInfo
+#pragma weak ORV_ReadFile
+#pragma weak ORV_WriteFile
+#pragma weak ORV_CreateContainer
+#pragma weak ORV_DeleteContainer
+#pragma weak ORV_OpenContainer
+#pragma weak ORV_CloseContainer
+#pragma weak ORV_EnumContainer
+#pragma weak ORV_GetContainerType
+#pragma weak ORV_ImportCertificate
+#pragma weak ORV_ExportCertificate

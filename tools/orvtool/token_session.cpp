@@ -1,0 +1,440 @@
+#include "tools/orvtool/token_session.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "frame/config.h"
+
+namespace orv::tool {
+namespace {
+
+constexpr size_t kMaxPin = 16;
+constexpr size_t kDeviceKeySize = 16;
+
+struct StatusEntry {
+    ULONG status;
+    const char* words;
+};
+
+// One line per status value the token exports return; PIN statuses get the tries left added.
+constexpr StatusEntry kStatusWords[] = {
+    {SAR_OK, "done"},
+    {SAR_FAIL, "the token refused or the operation failed"},
+    {SAR_UNKNOWNERR, "unknown error"},
+    {SAR_NOTSUPPORTYETERR, "not supported"},
+    {SAR_FILEERR, "not found on the token"},
+    {SAR_INVALIDHANDLEERR, "not connected to the token"},
+    {SAR_INVALIDPARAMERR, "a name, PIN or length is out of range"},
+    {SAR_READFILEERR, "could not read from the token"},
+    {SAR_WRITEFILEERR, "could not write to the token"},
+    {SAR_NAMELENERR, "name too long"},
+    {SAR_NOTINITIALIZEERR, "not initialised"},
+    {SAR_OBJERR, "wrong kind of object"},
+    {SAR_MEMORYERR, "out of memory"},
+    {SAR_TIMEOUTERR, "the token did not answer in time"},
+    {SAR_INDATALENERR, "input too long"},
+    {SAR_INDATAERR, "input not valid"},
+    {SAR_GENRANDERR, "the token gave no random bytes"},
+    {SAR_CERTNOTFOUNTERR, "certificate not found"},
+    {SAR_BUFFER_TOO_SMALL, "buffer too small"},
+    {SAR_DEVICE_REMOVED, "token removed"},
+    {SAR_PIN_INCORRECT, "wrong PIN"},
+    {SAR_PIN_LOCKED, "PIN blocked"},
+    {SAR_PIN_INVALID, "PIN not valid"},
+    {SAR_PIN_LEN_RANGE, "PIN too short or too long"},
+    {SAR_USER_ALREADY_LOGGED_IN, "already logged in"},
+    {SAR_USER_PIN_NOT_INITIALIZED, "user PIN not set"},
+    {SAR_USER_TYPE_INVALID, "no such PIN type"},
+    {SAR_APPLICATION_NAME_INVALID, "application name not valid"},
+    {SAR_APPLICATION_EXISTS, "an application of that name exists already"},
+    {SAR_USER_NOT_LOGGED_IN, "the PIN has not been verified"},
+    {SAR_APPLICATION_NOT_EXISTS, "application not found"},
+    {SAR_FILE_ALREADY_EXIST, "a file of that name exists already"},
+    {SAR_NO_ROOM, "no room left on the token"},
+    {SAR_FILE_NOT_EXIST, "file not found"},
+    {SAR_REACH_MAX_CONTAINER_COUNT, "no room for another container"},
+};
+
+std::string Tries(ULONG n) {
+    if (n == 0) return "no tries left";
+    return std::to_string(n) + (n == 1 ? " try left" : " tries left");
+}
+
+// Prompts on the terminal (not standard input, which may carry file contents) without echo.
+std::string PromptHidden(const char* prompt) {
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string text = std::string(prompt) + ": ";
+    (void)!::write(fd, text.data(), text.size());
+    termios old{};
+    const bool isTerminal = ::tcgetattr(fd, &old) == 0;
+    if (isTerminal) {
+        termios quiet = old;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    Wipe(&c, 1);
+    if (isTerminal) ::tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string Lower(const char* what) {
+    std::string text = what;
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
+    return text;
+}
+
+void WipeString(std::string& text) {
+    Wipe(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+// ---- Status values ------------------------------------------------------------------------
+
+std::string StatusWords(ULONG status, std::optional<ULONG> retries) {
+    if (status == SAR_PIN_INCORRECT && retries)
+        return *retries == 0 ? "wrong PIN, no tries left: the PIN is blocked"
+                             : "wrong PIN, " + Tries(*retries);
+    for (const StatusEntry& entry : kStatusWords)
+        if (entry.status == status) return entry.words;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", status);
+    return std::string("status ") + hex;
+}
+
+void Check(ULONG status, const std::string& what, const StatusContext& context) {
+    if (status == SAR_OK) return;
+    auto found = context.find(status);
+    throw Failure(what + ": " + (found != context.end() ? found->second : StatusWords(status)));
+}
+
+// ---- Secrets ------------------------------------------------------------------------------
+
+Pin::Pin(const std::string& text) : bytes_(text.size() + 1) {
+    std::memcpy(bytes_.data(), text.data(), text.size());
+}
+
+bool Pin::SameAs(const Pin& other) const {
+    return bytes_.size() == other.bytes_.size() &&
+           CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
+}
+
+Pin ReadPin(const PinSource& source) {
+    std::string text;
+    if (source.option != nullptr && !source.option->empty()) {
+        text = *source.option;
+        WipeString(*source.option);
+    } else if (const char* env = std::getenv(source.env); env != nullptr && *env != '\0') {
+        text = env;
+    } else {
+        text = PromptHidden(source.prompt);
+        if (text.empty())
+            throw Failure("no " + Lower(source.prompt) + " given: use the option, set " +
+                          source.env + ", or run in a terminal to be asked");
+        if (source.confirm) {
+            std::string again = PromptHidden((std::string(source.prompt) + " again").c_str());
+            const bool same = again == text;
+            WipeString(again);
+            if (!same) {
+                WipeString(text);
+                throw Failure("the two entries of the " + Lower(source.prompt) + " differ");
+            }
+        }
+    }
+    if (text.empty() || text.size() > kMaxPin) {
+        const size_t n = text.size();
+        WipeString(text);
+        throw Failure(std::string(source.prompt) + " must have 1 to 16 characters (got " +
+                      std::to_string(n) + ")");
+    }
+    Pin pin(text);
+    WipeString(text);
+    return pin;
+}
+
+CLI::Option* AddPinOption(CLI::App* cmd, const std::string& name, std::string& value,
+                          const std::string& what, const char* env) {
+    return cmd
+        ->add_option(name, value,
+                     what + " (else $" + env +
+                         ", else asked for without echo; options show in the process list)")
+        ->type_name("PIN");
+}
+
+SecureBytes DeviceKey(std::string& option) {
+    std::string text;
+    std::string from;
+    if (!option.empty()) {
+        text = option;
+        from = "--device-key";
+        WipeString(option);
+    } else if (const char* env = std::getenv("ORV_DEVICE_KEY"); env != nullptr && *env != '\0') {
+        text = env;
+        from = "ORV_DEVICE_KEY";
+    }
+    if (!text.empty()) {
+        SecureBytes key;
+        const bool ok = ParseHex(text, kDeviceKeySize, key);
+        WipeString(text);
+        if (!ok) throw Failure(from + " must be 32 hex digits (the 16-byte device key)");
+        return key;
+    }
+    if (auto key = config::GetHex("vcard", "device_key", kDeviceKeySize)) return *key;
+    throw Failure(
+        "device authentication needs the device key: give --device-key HEX or set "
+        "ORV_DEVICE_KEY (a virtual token made by 'orvtool vcard init' keeps it in its settings)");
+}
+
+// ---- The token ----------------------------------------------------------------------------
+
+std::vector<std::string> SplitNames(const std::vector<char>& list, ULONG size) {
+    std::vector<std::string> names;
+    const size_t end = std::min<size_t>(size, list.size());
+    size_t at = 0;
+    while (at < end && list[at] != '\0') {
+        size_t stop = at;
+        while (stop < end && list[stop] != '\0')
+            ++stop;
+        names.emplace_back(list.data() + at, stop - at);
+        at = stop + 1;
+    }
+    return names;
+}
+
+namespace {
+
+// What is wrong with the settings the token library read ("/path: no such file"), if anything.
+std::optional<std::string> SettingsProblem() {
+    ULONG len = 0;
+    if (ORV_ExtGetConfigStatus(nullptr, &len) != SAR_OK || len == 0) return std::nullopt;
+    std::vector<char> text(len + 1, '\0');
+    if (ORV_ExtGetConfigStatus(text.data(), &len) != SAR_OK) return std::nullopt;
+    std::string status = text.data();
+    // "<file>: <file>: cannot be read": name the file once.
+    const size_t colon = status.find(": ");
+    if (colon != std::string::npos &&
+        status.compare(colon + 2, colon + 2, status.substr(0, colon) + ": ") == 0)
+        status.erase(0, colon + 2);
+    const std::string okEnd = ": ok";
+    if (status.size() >= okEnd.size() &&
+        status.compare(status.size() - okEnd.size(), okEnd.size(), okEnd) == 0)
+        return std::nullopt;
+    return status;
+}
+
+}  // namespace
+
+std::vector<std::string> ListDevices() {
+    ULONG size = 0;
+    if (ORV_EnumDev(TRUE, nullptr, &size) != SAR_OK) {
+        if (auto problem = SettingsProblem())
+            throw Failure("cannot use the settings (" + *problem +
+                          "): make a virtual token with 'orvtool vcard init', or set ORV_CONFIG");
+        throw Failure(
+            "cannot reach the reader driver libORV_Reader.so: put its directory on "
+            "LD_LIBRARY_PATH");
+    }
+    if (size == 0) return {};
+    // Room for one more listing than asked: a reader may appear between the two calls.
+    std::vector<char> list(size + 256, '\0');
+    ULONG got = static_cast<ULONG>(list.size());
+    Check(ORV_EnumDev(TRUE, list.data(), &got), "cannot list the tokens");
+    return SplitNames(list, got);
+}
+
+std::string NoTokenHint() {
+    if (auto problem = SettingsProblem())
+        return "the settings cannot be used (" + *problem +
+               "): make a virtual token with 'orvtool vcard init', or set ORV_CONFIG";
+    return "no reader holds a token (make a virtual one with 'orvtool vcard init')";
+}
+
+Device::Device(const std::string& wanted) {
+    std::vector<std::string> names = ListDevices();
+    if (names.empty()) throw Failure("no token found: " + NoTokenHint());
+    if (wanted.empty()) {
+        name_ = names.front();
+    } else {
+        if (std::find(names.begin(), names.end(), wanted) == names.end())
+            throw Failure("no token named \"" + wanted + "\" (see 'orvtool list')");
+        name_ = wanted;
+    }
+    std::string name = name_;
+    Check(ORV_ConnectDev(name.data(), &dev_), "cannot open the token " + name_);
+}
+
+Device::~Device() {
+    if (dev_ != nullptr) ORV_DisConnectDev(dev_);
+}
+
+void Device::Authenticate(ByteView deviceKey) {
+    if (deviceKey.size() != kDeviceKeySize) throw Failure("the device key must have 16 bytes");
+    BYTE block[16] = {};
+    ScopedWipe wipeBlock(block);
+    Check(ORV_GenRandom(dev_, block, 8), "cannot get a challenge from the token");
+    BYTE cryptogram[32] = {};
+    ScopedWipe wipeCryptogram(cryptogram);
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool ok =
+        ctx != nullptr &&
+        EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, deviceKey.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_EncryptUpdate(ctx, cryptogram, &len, block, sizeof block) == 1 && len == 16;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw Failure("SM4 is not available in this OpenSSL");
+    Check(ORV_DevAuth(dev_, cryptogram, 16), "device authentication failed",
+          {{SAR_FAIL, "the token did not accept the device key"}});
+}
+
+Application::Application(Device& device, const std::string& name) : name_(name) {
+    std::string text = name;
+    Check(ORV_NEED(ORV_OpenApplication)(device.handle(), text.data(), &app_),
+          "cannot open the application \"" + name + "\"",
+          {{SAR_APPLICATION_NOT_EXISTS, "application not found (see 'orvtool app list')"}});
+}
+
+Application::~Application() {
+    if (app_ != nullptr && ORV_CloseApplication != nullptr) ORV_CloseApplication(app_);
+}
+
+void Application::Verify(Pin& pin, bool admin) {
+    ULONG retries = 0;
+    const ULONG status =
+        ORV_NEED(ORV_VerifyPIN)(app_, admin ? ADMIN_TYPE : USER_TYPE, pin.text(), &retries);
+    if (status == SAR_OK) return;
+    std::string words = StatusWords(
+        status, status == SAR_PIN_INCORRECT ? std::optional<ULONG>(retries) : std::nullopt);
+    if (status == SAR_PIN_INCORRECT && retries == 0 && !admin)
+        words += " (unblock it with 'orvtool pin unblock')";
+    throw Failure(std::string(admin ? "administrator" : "user") + " PIN not accepted: " + words);
+}
+
+Container::Container(Application& app, const std::string& name) : name_(name) {
+    std::string text = name;
+    Check(ORV_NEED(ORV_OpenContainer)(app.handle(), text.data(), &con_),
+          "cannot open the container \"" + name + "\"",
+          {{SAR_FILEERR, "container not found (see 'orvtool container list')"}});
+}
+
+Container::~Container() {
+    if (con_ != nullptr && ORV_CloseContainer != nullptr) ORV_CloseContainer(con_);
+}
+
+namespace {
+
+template <class Enum, class Handle>
+std::vector<std::string> Names(Enum* enumerate, Handle handle, const std::string& what,
+                               const StatusContext& context = {}) {
+    ULONG size = 0;
+    Check(enumerate(handle, nullptr, &size), "cannot list the " + what, context);
+    if (size == 0) return {};
+    std::vector<char> list(size + 1, '\0');
+    ULONG got = size;
+    Check(enumerate(handle, list.data(), &got), "cannot list the " + what, context);
+    return SplitNames(list, std::min(got, size));
+}
+
+}  // namespace
+
+std::vector<std::string> ApplicationNames(Device& device) {
+    return Names(ORV_NEED(ORV_EnumApplication), device.handle(), "applications");
+}
+
+std::vector<std::string> FileNames(Application& app) {
+    return Names(ORV_NEED(ORV_EnumFiles), app.handle(), "files");
+}
+
+std::vector<std::string> ContainerNames(Application& app) {
+    return Names(ORV_NEED(ORV_EnumContainer), app.handle(), "containers");
+}
+
+std::string FieldText(const char* field, size_t size) {
+    size_t n = 0;
+    while (n < size && field[n] != '\0')
+        ++n;
+    return std::string(field, n);
+}
+
+// ---- Options ------------------------------------------------------------------------------
+
+void AddDeviceOption(CLI::App* cmd, TokenOptions& options) {
+    cmd->add_option("--device", options.device,
+                    "Token to use, by its name in 'orvtool list' (default: the first listed)")
+        ->type_name("NAME");
+}
+
+void AddAppOption(CLI::App* cmd, TokenOptions& options) {
+    cmd->add_option("--app", options.app, "Application on the token (see 'orvtool app list')")
+        ->type_name("NAME")
+        ->required();
+}
+
+void AddUserPinOption(CLI::App* cmd, TokenOptions& options) {
+    AddPinOption(cmd, "--pin", options.pin, "User PIN of the application", "ORV_PIN");
+}
+
+void AddDeviceKeyOption(CLI::App* cmd, TokenOptions& options) {
+    cmd->add_option("--device-key", options.device_key,
+                    "Device key for device authentication, 32 hex digits (else $ORV_DEVICE_KEY, "
+                    "else the [vcard] device_key of the settings)")
+        ->type_name("HEX");
+}
+
+// ---- Contents ----------------------------------------------------------------------------
+
+Bytes ReadInput(const std::string& path) {
+    Bytes data;
+    if (path == "-") {
+        uint8_t chunk[4096];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0)
+            data.insert(data.end(), chunk, chunk + n);
+        if (std::ferror(stdin)) throw Failure("cannot read standard input");
+        return data;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot open " + path + ": " + std::strerror(errno));
+    data.assign(std::istreambuf_iterator<char>(in), {});
+    return data;
+}
+
+void WriteOutput(const std::string& path, ByteView data) {
+    if (path == "-") {
+        if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
+            throw Failure("cannot write to standard output");
+        std::fflush(stdout);
+        return;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw Failure("cannot write " + path + ": " + std::strerror(errno));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    if (!out) throw Failure("cannot write " + path);
+}
+
+void PrintJson(const Json& value) {
+    std::printf("%s\n", value.Dump().c_str());
+}
+
+}  // namespace orv::tool

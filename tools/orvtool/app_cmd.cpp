@@ -122,12 +122,14 @@ void AddAppCommands(CLI::App& app, const Output& output, Action& run) {
     createCmd
         ->add_option("--admin-retries", create->admin_retries,
                      "Wrong administrator PINs allowed before it blocks (1 to 15)")
-        ->check(CLI::Range(1u, kMaxRetries))
+        ->check(CLI::Range(1u, kMaxRetries).description(""))
+        ->type_name("N")
         ->default_val(10);
     createCmd
         ->add_option("--user-retries", create->user_retries,
                      "Wrong user PINs allowed before it blocks (1 to 15)")
-        ->check(CLI::Range(1u, kMaxRetries))
+        ->check(CLI::Range(1u, kMaxRetries).description(""))
+        ->type_name("N")
         ->default_val(10);
     AddDeviceOption(createCmd, create->token);
     AddDeviceKeyOption(createCmd, create->token);

@@ -126,6 +126,7 @@ class Walk {
             std::printf("   %s\n", text.substr(at, end - at).c_str());
             at = end + 1;
         }
+        std::fflush(stdout);
     }
 
     bool json_;

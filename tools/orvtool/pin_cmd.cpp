@@ -148,7 +148,7 @@ void AddPinCommands(CLI::App& app, const Output& output, Action& run) {
     CLI::App* verifyCmd = PinCommand(group, "verify", "Check a PIN against the token", verify);
     verifyCmd->add_flag("--admin", verify->admin, "The administrator PIN instead of the user PIN");
     AddPinOption(verifyCmd, "--pin", verify->token.pin, "The PIN",
-                 "ORV_PIN (ORV_ADMIN_PIN with --admin)");
+                 "ORV_PIN; $ORV_ADMIN_PIN with --admin");
     verifyCmd->callback(
         [&run, &output, verify] { run = [&output, verify] { RunVerify(*verify, output); }; });
 
@@ -156,7 +156,7 @@ void AddPinCommands(CLI::App& app, const Output& output, Action& run) {
     CLI::App* changeCmd = PinCommand(group, "change", "Change a PIN, knowing the old one", change);
     changeCmd->add_flag("--admin", change->admin, "The administrator PIN instead of the user PIN");
     AddPinOption(changeCmd, "--pin", change->token.pin, "The current PIN",
-                 "ORV_PIN (ORV_ADMIN_PIN with --admin)");
+                 "ORV_PIN; $ORV_ADMIN_PIN with --admin");
     AddPinOption(changeCmd, "--new-pin", change->new_pin, "The new PIN", "ORV_NEW_PIN");
     changeCmd->callback(
         [&run, &output, change] { run = [&output, change] { RunChange(*change, output); }; });

@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     // At most one command; a missing one is reported after parsing, so that a misspelt
     // command or option is named as such first.
     app.require_subcommand(0, 1);
+    app.footer(
+        "Exit status: 0 on success, 1 when a command fails (with its reason on one line), 2 "
+        "for a mistake on the command line.");
     // Options of orvtool itself may also follow a subcommand: orvtool vcard info --json.
     app.fallthrough();
     app.add_flag("--json", output.json, "Print results as JSON on stdout");

@@ -368,6 +368,15 @@ TEST_F(TokenCommands, CertificatesGoInAsPemOrDerAndComeOutAsDerOrPem) {
     ASSERT_EQ(pem.code, 0) << pem.err;
     EXPECT_EQ(PemToDer(pem.out), cert.der);
 
+    // The same through files.
+    const fs::path derFile = temp_.path() / "cert.der";
+    const fs::path pemFile = temp_.path() / "cert.pem";
+    ASSERT_EQ(Tool(with({"cert", "export", "--der", "-o", derFile.string()})).code, 0);
+    ASSERT_EQ(Tool(with({"cert", "export", "--out", pemFile.string()})).code, 0);
+    EXPECT_EQ(ReadAll(derFile), cert.der);
+    EXPECT_EQ(PemToDer(ReadAll(pemFile)), cert.der);
+    ASSERT_EQ(Tool(with({"cert", "import", "--pin", kUserPin, "--in", derFile.string()})).code, 0);
+
     auto info = Json({"container", "info", "keys", "--app", "app1"});
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["sign_certificate"]->number, static_cast<double>(cert.der.size()));

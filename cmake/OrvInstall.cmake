@@ -8,6 +8,16 @@ foreach(t JV_ICC_ORV JV_ICC_MNGR ORV_Reader)
   endif()
 endforeach()
 
+# Installed, the libraries find the reader driver beside them and orvtool finds the libraries,
+# wherever the prefix is.
+foreach(t IN LISTS ORV_INSTALL_TARGETS)
+  set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
+endforeach()
+if(TARGET orvtool)
+  file(RELATIVE_PATH ORV_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(orvtool PROPERTIES INSTALL_RPATH "$ORIGIN/${ORV_BIN_TO_LIB}")
+endif()
+
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orv DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS orv_headers EXPORT orvTargets)
 if(ORV_INSTALL_TARGETS)

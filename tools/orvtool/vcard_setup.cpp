@@ -88,6 +88,16 @@ SecureBytes RandomKey(size_t size) {
     return key;
 }
 
+// A device key that formatting can install again: ORV_FormatCard takes the key as text, so a
+// zero byte would cut it short. Zero bytes are drawn again.
+SecureBytes RandomDeviceKey(size_t size) {
+    SecureBytes key = RandomKey(size);
+    for (size_t i = 0; i < key.size(); ++i)
+        while (key[i] == 0)
+            RandomBytes(&key[i], 1);
+    return key;
+}
+
 // The settings file as it stands, so that settings of other parts survive.
 toml::table ReadExisting(const fs::path& config) {
     std::error_code ec;
@@ -210,7 +220,8 @@ InitOutcome InitCards(const InitRequest& request) {
     shared.reader_ca_public_key = ca->public_key;
     ca->private_key.clear();  // the cards hold the CA's public key; its private key is not kept
     if (!request.blank) {
-        outcome.device_key = request.device_key ? *request.device_key : RandomKey(kDeviceKeySize);
+        outcome.device_key =
+            request.device_key ? *request.device_key : RandomDeviceKey(kDeviceKeySize);
         outcome.device_key_generated = !request.device_key;
         shared.token_device_key = *outcome.device_key;
     }

@@ -80,15 +80,17 @@ DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
                                         static_cast<uint32_t>(challenge.size()), authData.data(),
                                         &authLen) != 0)
         return Fail(failure, OpenFailure::ComputeAuthData);
-    // The module promises at most 64 bytes; more than the area is never read.
+    // The module promises at most 64 bytes; more than the area is never read, and more than 64
+    // is refused by ReaderAuthenticate rather than written past its data field.
     ByteView auth = authData.view().first(std::min<size_t>(authLen, authData.size()));
-    trace::SecretData(auth);
 
     sw = 0;
     r = cardcmd::ReaderAuthenticate(handle, cert, auth, &sw);
     if (!CardOk(r, sw)) return Fail(failure, OpenFailure::ReaderAuth);  // -126
 
-    NoteDeviceOpened(handle);
+    // A connection handle of 0 reads as a failed open: nobody can close it, so it must not keep
+    // the driver loaded.
+    if (handle != 0) NoteDeviceOpened(handle);
     trace::Text("QX_OpenByPath end ok");
     return handle;
 }

@@ -258,6 +258,19 @@ INSTANTIATE_TEST_SUITE_P(
                         OpenFailure::ComputeAuthData,
                         {"CardPowerOn", "Connect", "Transmit", "Transmit", "Transmit", "ExportCert",
                          "ComputeAuthenticateData"}},
+        // A module that claims more than its 64 bytes: refused before anything is written past
+        // the 214 bytes of ReaderAuthenticate, and never sent.
+        OpenStepFailure{"AuthenticationDataLongerThan64",
+                        [](ScriptedDriver& d) {
+                            d.Expect("00 A4 04 00 06 A0 00 00 00 30 01", "", 0x9000);
+                            d.Expect("80 FB 00 00 00", "", 0x9000);
+                            d.Expect(FromHex("00 84 00 00 10"),
+                                     Reply{ScriptedDriver::DefaultChallenge(), 0, std::nullopt});
+                            d.SetReportedAuthLength(65);
+                        },
+                        OpenFailure::ReaderAuth,
+                        {"CardPowerOn", "Connect", "Transmit", "Transmit", "Transmit", "ExportCert",
+                         "ComputeAuthenticateData"}},
         OpenStepFailure{
             "ReaderAuthenticationRefused",
             [](ScriptedDriver& d) {

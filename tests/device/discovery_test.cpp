@@ -98,6 +98,15 @@ TEST_F(Discovery, UnmarkedAbsentAndFailingCardsAreLeftOut) {
     EXPECT_EQ(Readers().count, 4u);
 }
 
+TEST_F(Discovery, ReaderWithAnEmptyNameIsLeftOut) {
+    // An empty name in the list would read as its closing NUL and hide every name after it.
+    Driver().AddReader("", ScriptedDriver::MarkedAtr());
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    EXPECT_EQ(Enum(), std::string("A\0\0", 3));
+    for (const auto& call : Driver().Calls())
+        EXPECT_NE(call.function == "CardPowerOn" ? call.reader : "-", "");
+}
+
 TEST_F(Discovery, NoReaderGivesSizeZero) {
     ULONG size = 77;
     char area[4] = {'x', 'x', 'x', 'x'};
@@ -154,6 +163,51 @@ INSTANTIATE_TEST_SUITE_P(
         DriverFailure{"ListingFails", [](ScriptedDriver& d) { d.SetListResult(-5); }, 2, 2}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A loader in front of the scripted one that records every name it is asked to resolve.
+std::vector<std::string>& Resolved() {
+    static std::vector<std::string> names;
+    return names;
+}
+const DriverLoader& RecordingLoader() {
+    static const DriverLoader inner = ScriptedDriver::InProcessLoader();
+    static const DriverLoader loader = {inner.load,
+                                        [](void* library, const char* name) -> void* {
+                                            Resolved().push_back(name);
+                                            return inner.resolve(library, name);
+                                        },
+                                        inner.unload};
+    return loader;
+}
+
+TEST_F(Discovery, BindsTheTenFunctionsInOrderAndStopsAtAMissingOne) {
+    const std::vector<std::string> order = {
+        "ORV_ICC_Reader_ListReaders",
+        "ORV_ICC_Reader_GetInfo",
+        "ORV_ICC_Reader_CardPowerOn",
+        "ORV_ICC_Reader_CardPowerOff",
+        "ORV_ICC_Reader_GetStatus",
+        "ORV_ICC_Reader_Connect",
+        "ORV_ICC_Reader_DisConnect",
+        "ORV_ICC_Reader_Transmit",
+        "ORV_ICC_Reader_ESAM_ComputeAuthenticateData",
+        "ORV_ICC_Reader_ESAM_ExportCert",
+    };
+    SetDriverLoader(&RecordingLoader());
+    Resolved().clear();
+    ULONG size = 0;
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(Resolved(), order);
+    // Bound once: the next listing resolves nothing.
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(Resolved().size(), order.size());
+
+    SetDriverLoader(&RecordingLoader());  // unloads
+    Resolved().clear();
+    Driver().Omit("ORV_ICC_Reader_Connect");
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    EXPECT_EQ(Resolved(), std::vector<std::string>(order.begin(), order.begin() + 6));
+}
+
 TEST_F(Discovery, MissingFunctionStopsBindingAtThatName) {
     Driver().Omit("ORV_ICC_Reader_GetStatus");
     ULONG size = 0;
@@ -196,6 +250,20 @@ TEST_F(Discovery, FailedListingKeepsTheDriverWhileADeviceIsConnected) {
     EXPECT_FALSE(DriverLoaded());
     EXPECT_EQ(Driver().UnloadCount(), 1);
     EXPECT_EQ(Driver().Verify(), "");
+}
+
+TEST_F(Discovery, ConnectionHandleZeroIsAFailedOpenThatKeepsNoDriverLoaded) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    ULONG size = 0;
+    ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    Driver().Reader("A")->handle = 0;
+    Driver().ExpectOpenSequence();
+    DEVHANDLE dev = nullptr;
+    EXPECT_EQ(ORV_ConnectDev(const_cast<char*>("A"), &dev), SAR_FAIL);
+    EXPECT_EQ(OpenDeviceCount(), 0u);
+    Driver().SetListResult(-1);
+    EXPECT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    EXPECT_FALSE(DriverLoaded());
 }
 
 TEST_F(Discovery, DevStateOfAListedReader) {

@@ -73,6 +73,7 @@ void ScriptedDriver::Reset() {
         authData_[i] = static_cast<uint8_t>(0xA0 + i);
     exportCertResult_ = 0;
     authResult_ = 0;
+    reportedAuthLength_.reset();
     script_.clear();
     next_ = 0;
     fallback_ = nullptr;
@@ -260,7 +261,7 @@ int32_t ScriptedDriver::ComputeAuthenticateData(ReaderRecord* reader, const uint
     if (authResult_ != 0) return authResult_;
     if (outLen == nullptr || authData_.size() > *outLen) return -1;
     std::memcpy(out, authData_.data(), authData_.size());
-    *outLen = static_cast<uint32_t>(authData_.size());
+    *outLen = reportedAuthLength_.value_or(static_cast<uint32_t>(authData_.size()));
     return 0;
 }
 

@@ -106,6 +106,9 @@ class ScriptedDriver {
     void SetAuthData(Bytes data) { authData_ = std::move(data); }
     void SetExportCertResult(int32_t result) { exportCertResult_ = result; }
     void SetAuthResult(int32_t result) { authResult_ = result; }
+    // Authentication-data length reported instead of the length written (a module that claims
+    // more than it was offered).
+    void SetReportedAuthLength(std::optional<uint32_t> length) { reportedAuthLength_ = length; }
     const Bytes& Certificate() const { return cert_; }
     const Bytes& AuthData() const { return authData_; }
 
@@ -169,6 +172,7 @@ class ScriptedDriver {
     Bytes authData_;
     int32_t exportCertResult_ = 0;
     int32_t authResult_ = 0;
+    std::optional<uint32_t> reportedAuthLength_;
     std::vector<Step> script_;
     size_t next_ = 0;
     std::function<Reply(ByteView)> fallback_;

@@ -13,6 +13,9 @@ namespace {
 constexpr uint8_t kCosMajor = 0x01;
 constexpr uint8_t kCosMinor = 0x00;
 
+// The most data bytes one response carries.
+constexpr size_t kMaxResponse = 256;
+
 // The simulated loss of power at a commit (a test option).
 struct PowerCut {};
 
@@ -264,16 +267,18 @@ class VirtualCard::Impl {
     }
 
     // Data go back at once when the command asked for them (Le) and they fit; otherwise they
-    // wait for GetResponse, announced with 61 xx.
+    // wait for GetResponse, announced with 61 xx. One response carries at most 256 bytes, also
+    // for an extended Le: the reader's callers hold 260-byte areas.
     TransmitResult Shape(const Apdu& a, const CommandSpec& spec, Bytes data) {
         if (data.empty()) return Answer({}, sw::kOk);
         if (!a.le || spec.via_get_response || options_.chain_all_responses) {
             session_.pending = std::move(data);
             return Answer({}, Remaining());
         }
-        if (data.size() > *a.le) {
-            session_.pending.assign(data.begin() + *a.le, data.end());
-            data.resize(*a.le);
+        const size_t now = std::min<size_t>(*a.le, kMaxResponse);
+        if (data.size() > now) {
+            session_.pending.assign(data.begin() + static_cast<std::ptrdiff_t>(now), data.end());
+            data.resize(now);
             return Answer(std::move(data), Remaining());
         }
         return Answer(std::move(data), sw::kOk);
@@ -288,7 +293,8 @@ class VirtualCard::Impl {
         if (a.p1 != 0x00 || a.p2 != 0x00) return Answer({}, sw::kWrongP1P2);
         if (!a.data.empty()) return Answer({}, sw::kWrongLength);
         if (session_.pending.empty()) return Answer({}, sw::kConditions);
-        const size_t n = std::min<size_t>(a.le.value_or(256), session_.pending.size());
+        const size_t n =
+            std::min({size_t{a.le.value_or(kMaxResponse)}, kMaxResponse, session_.pending.size()});
         Bytes out(session_.pending.begin(),
                   session_.pending.begin() + static_cast<std::ptrdiff_t>(n));
         session_.pending.erase(session_.pending.begin(),

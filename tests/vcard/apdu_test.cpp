@@ -104,6 +104,24 @@ TEST_F(ResponseTest, LongListingTravelsThroughGetResponse) {
     EXPECT_EQ(Sw("00 C0 00 00 10"), 0x6985);  // nothing waits any more
 }
 
+TEST_F(ResponseTest, ExtendedLeStillGivesAtMost256BytesAResponse) {
+    // The configuration file EF02 of the management application holds 2048 bytes.
+    ASSERT_EQ(Sw("00 A4 04 00 06 A0 00 00 00 30 00"), kOk);
+    ASSERT_EQ(Sw("00 A4 00 00 02 EF 02"), kOk);
+    Response first = Tx("00 B0 00 00 00 08 00");
+    EXPECT_EQ(first.sw, 0x6100);  // 256 or more still wait
+    EXPECT_EQ(first.data.size(), 256u);
+    Response next = Tx("00 C0 00 00 00 07 00");  // an extended Le on GetResponse too
+    EXPECT_EQ(next.sw, 0x6100);
+    EXPECT_EQ(next.data.size(), 256u);
+    Response odd = Tx("00 B0 00 00 00 01 01");
+    EXPECT_EQ(odd.sw, 0x6101);
+    EXPECT_EQ(odd.data.size(), 256u);
+    Response last = Tx("00 C0 00 00 01");
+    EXPECT_EQ(last.sw, kOk);
+    EXPECT_EQ(last.data.size(), 1u);
+}
+
 TEST_F(ResponseTest, ChainOptionSendsEveryResponseThroughGetResponse) {
     card_->SetTestOptions(ChainAll());
     Response r = Tx("80 FB 00 01 06");

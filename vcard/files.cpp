@@ -377,11 +377,17 @@ Bytes GetFileInfo(Context& ctx, const Apdu& a) {
     return FileInfo(ctx, *target);
 }
 
-Node CurrentBinary(Context& ctx) {
+bool IsPrivateKeyFile(const Node& n) {
+    return n.kind == NodeKind::kKeyFile && (n.key_kind == 0x11 || n.key_kind == 0x19);
+}
+
+Node CurrentBinary(Context& ctx, bool reading) {
     ctx.CurrentDf();
     if (!ctx.session.current_ef) Refuse(sw::kNoCurrentEf);
     auto n = ctx.store.GetNode(*ctx.session.current_ef);
     if (!n) Refuse(sw::kNoCurrentEf);
+    // A private key never leaves the card: no right reads it.
+    if (reading && IsPrivateKeyFile(*n)) Refuse(sw::kSecurity);
     if (n->kind != NodeKind::kBinary) Refuse(sw::kIncompatibleFile);
     return std::move(*n);
 }
@@ -389,7 +395,7 @@ Node CurrentBinary(Context& ctx) {
 Bytes ReadBinary(Context& ctx, const Apdu& a) {
     RequireNoData(a);
     if (!a.le) Refuse(sw::kWrongLength);
-    const Node f = CurrentBinary(ctx);
+    const Node f = CurrentBinary(ctx, true);
     const uint32_t offset = (uint32_t{a.p1} << 8) | a.p2;
     if (uint64_t{offset} + *a.le > f.size) Refuse(sw::kWrongParams);
     return ctx.store.ReadContent(f.id, offset, *a.le);
@@ -397,7 +403,7 @@ Bytes ReadBinary(Context& ctx, const Apdu& a) {
 
 Bytes UpdateBinary(Context& ctx, const Apdu& a) {
     if (a.data.empty()) Refuse(sw::kWrongLength);
-    const Node f = CurrentBinary(ctx);
+    const Node f = CurrentBinary(ctx, false);
     const auto application = ctx.ApplicationOf(f);
     if (application && !ctx.UserPinVerified(application->id)) Refuse(sw::kSecurity);
     const uint32_t offset = (uint32_t{a.p1} << 8) | a.p2;

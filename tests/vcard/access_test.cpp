@@ -10,7 +10,8 @@
 namespace orv::vcard::test {
 namespace {
 
-enum Grant : unsigned { kNone = 0, kHost = 1, kDevice = 2, kPin = 4 };
+// kNever: a right no session can hold.
+enum Grant : unsigned { kNone = 0, kHost = 1, kDevice = 2, kPin = 4, kNever = 8 };
 
 using Step = std::function<void(CardTest&)>;
 
@@ -34,8 +35,15 @@ Step SelectHex(const char* apdu) {
 Step SelectByName(const char* name) {
     return [name](CardTest& t) { ASSERT_EQ(t.SelectName(name), kOk); };
 }
+Step SelectByNameThen(const char* name, const char* apdu) {
+    return [name, apdu](CardTest& t) {
+        ASSERT_EQ(t.SelectName(name), kOk);
+        ASSERT_EQ(t.Sw(apdu), kOk);
+    };
+}
 
-// What every row works on: application APP with container "c" and file "f", application OLD.
+// What every row works on: application APP with file "f" and container "c" (with the SM2
+// signing key files 000C and 000D), application OLD.
 void Prepare(CardTest& t) {
     ASSERT_EQ(t.CreateApplication("OLD"), kOk);
     ASSERT_EQ(t.CreateApplication("APP"), kOk);
@@ -45,6 +53,10 @@ void Prepare(CardTest& t) {
     ASSERT_EQ(t.CreateBinary(0xEF01, 8, "f"), kOk);
     ASSERT_EQ(t.SelectName("APP"), kOk);
     ASSERT_EQ(t.Sw("80 E0 00 02 0C AF 01 00 08 00 00 63 00 00 00 00 00"), kOk);
+    ASSERT_EQ(t.Sw("80 E0 00 18 0D 00 0C 01 00 00 00 00 00 00 00 00 00 00"), kOk);
+    ASSERT_EQ(t.Sw("00 A4 03 00 00"), kOk);
+    ASSERT_EQ(t.SelectName("c"), kOk);
+    ASSERT_EQ(t.Sw("80 E0 00 19 0A 00 0D 01 01 00 00 01 00 00 00"), kOk);
     t.SelectToken();
 }
 
@@ -64,7 +76,12 @@ const AccessRow kRows[] = {
      kHost | kPin},
     {"delete a container", true, Stay, "80 E4 01 00 06 63 00 00 00 00 00", kHost | kPin},
     {"create a key file", true, SelectByName("c"),
-     "80 E0 00 18 0D 00 0C 01 00 00 00 00 00 00 00 00 00 00", kHost | kPin},
+     "80 E0 00 18 0D 00 0A 01 00 00 00 00 00 00 00 00 00 00", kHost | kPin},
+    {"delete a key file", true, SelectByName("c"), "80 E4 00 00 02 00 0C", kHost | kPin},
+    {"create a certificate file", true, SelectByName("c"),
+     "80 E0 00 03 0E EF 02 00 00 00 20 00 00 00 00 00 00 00 00", kHost | kPin},
+    {"read the private key file", true, SelectByNameThen("c", "00 A4 02 00 02 00 0D"),
+     "00 B0 00 00 20", kNever},
     {"update a file in an application", true, SelectByName("f"), "00 D6 00 00 02 AA BB", kPin},
     {"read a file in an application", true, SelectByName("f"), "00 B0 00 00 08", kNone},
     {"write the device label", false, SelectHex("00 A4 02 00 02 EF 01"), "00 D6 00 00 02 00 04",
@@ -101,11 +118,22 @@ INSTANTIATE_TEST_SUITE_P(Table, AccessRowTest, ::testing::ValuesIn(kRows),
                          [](const auto& row_info) { return TestName(row_info.param.action); });
 
 TEST_F(CardTest, PrivateKeyFilesAreNeverReadAsFiles) {
+    // Whatever rights the session holds (here all of them), reading a private key file is a
+    // security refusal; public key files and writes are simply not binary files.
     OpenApplicationForWrites();
+    DeviceAuth();
     ASSERT_EQ(Sw("80 E0 00 02 0C AF 01 00 08 00 00 63 00 00 00 00 00"), kOk);
-    ASSERT_EQ(Sw("80 E0 00 19 0A 00 0D 01 01 00 00 01 00 00 00"), kOk);
+    const char* keys[][2] = {
+        {"80 E0 00 19 0A 00 0D 01 01 00 00 01 00 00 00", "00 A4 02 00 02 00 0D"},
+        {"80 E0 00 11 0A 00 1B 01 01 00 00 01 00 00 00", "00 A4 02 00 02 00 1B"}};
+    for (const auto& [create, select] : keys) {
+        ASSERT_EQ(Sw(create), kOk);
+        ASSERT_EQ(Sw(select), kOk);
+        EXPECT_EQ(Sw("00 B0 00 00 10"), 0x6982) << create;
+        EXPECT_EQ(Sw("00 D6 00 00 01 00"), 0x6981) << create;
+    }
+    ASSERT_EQ(Sw("80 E0 00 18 0D 00 0C 01 00 00 00 00 00 00 00 00 00 00"), kOk);
     EXPECT_EQ(Sw("00 B0 00 00 10"), 0x6981);
-    EXPECT_EQ(Sw("00 D6 00 00 01 00"), 0x6981);
 }
 
 }  // namespace

@@ -84,12 +84,13 @@ class VirtualBackend final : public Backend {
             // Connections are open: answer without disturbing their session, unless the
             // session ended and the card needs power again.
             atr = open->card->Powered() ? open->card->Atr() : open->card->PowerOn();
-            return Error::None;
+            // No answer to reset: the card's store failed.
+            return atr.empty() ? Error::NoCard : Error::None;
         }
         std::unique_ptr<vcard::VirtualCard> card;
         if (Error e = OpenStore(*slot, card); e != Error::None) return e;
         atr = card->PowerOn();
-        return Error::None;
+        return atr.empty() ? Error::NoCard : Error::None;
     }
 
     Error Connect(std::string_view reader, std::unique_ptr<Connection>& connection) override {
@@ -99,10 +100,10 @@ class VirtualBackend final : public Backend {
         if (!open || !open->card || TakenOut(*open)) {
             open = std::make_shared<OpenCard>();
             if (Error e = OpenStore(*slot, open->card); e != Error::None) return e;
-            open->card->PowerOn();
+            if (open->card->PowerOn().empty()) return Error::NoCard;
             slot->open = open;
-        } else if (!open->card->Powered()) {
-            open->card->PowerOn();
+        } else if (!open->card->Powered() && open->card->PowerOn().empty()) {
+            return Error::NoCard;
         }
         connection = std::make_unique<VirtualConnection>(std::move(open));
         return Error::None;

@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -496,6 +497,25 @@ TEST_F(DriverTest, RemovedStoreGivesFailuresNotCrashes) {
     uint32_t again = 0;
     EXPECT_NE(driver->Connect(&readers[0], &again), 0);
     EXPECT_TRUE(driver->List(6, 1).empty());
+}
+
+TEST_F(DriverTest, CardWhoseStoreFailsIsNotPowered) {
+    // A store that opens but fails at the first command: the card answers no reset, and a
+    // power-on that succeeded with an empty answer would look like a card to the caller.
+    MakeCards(1);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Card(0).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE instance", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto driver = Load();
+    auto readers = driver->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_EQ(atrLen, 0u);
+    uint32_t handle = 0;
+    EXPECT_NE(driver->Connect(&readers[0], &handle), 0);
 }
 
 // Whether another process can open the card's store right now.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device/exchange.h"
 #include "device/reader_table.h"
 #include "frame/temp_dir.h"
 #include "frame/trace.h"
@@ -256,6 +257,35 @@ TEST_P(DeviceTrace, LinesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, DeviceTrace, testing::ValuesIn(Cases()),
                          [](const auto& p) { return p.param.name; });
+
+// The exchange traces the data of each transmission as it arrives, and nothing for one that
+// brought none.
+TEST(ExchangeTrace, OneDataLinePerTransmissionThatBroughtData) {
+    test::ScopedScriptedDriver driver;
+    ASSERT_EQ(BindDriver(), 0);
+    const Bytes first = FromHex("01 02 03");
+    const Bytes more = FromHex("04 05 06 07 08");
+    const Bytes fetched = FromHex("A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF");
+    driver->Expect(FromHex("00 B0 00 00 08"), Reply{first, 0x6105, std::nullopt});
+    driver->Expect(FromHex("00 C0 00 00 05"), Reply{more, 0, std::nullopt});
+    driver->Expect(FromHex("00 B0 00 00 10"), Reply{{}, 0x6110, std::nullopt});
+    driver->Expect(FromHex("00 C0 00 00 10"), Reply{fetched, 0, std::nullopt});
+    driver->Expect(FromHex("00 A4 00 00 02 EF 01"), Reply{{}, 0x6A82, std::nullopt});
+    uint8_t area[260];
+    uint16_t sw = 0;
+    std::vector<std::string> lines;
+    {
+        TraceCapture capture;
+        EXPECT_EQ(QX_Application_Manager(0x101, FromHex("00 B0 00 00 08"), area, &sw), 8);
+        EXPECT_EQ(QX_Application_Manager(0x101, FromHex("00 B0 00 00 10"), area, &sw), 16);
+        EXPECT_EQ(QX_Application_Manager(0x101, FromHex("00 A4 00 00 02 EF 01"), area, &sw), 0);
+        EXPECT_EQ(sw, 0x6A82);
+        lines = capture.Lines();
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{DataLine(first), DataLine(more), DataLine(fetched)}));
+    EXPECT_EQ(driver->Verify(), "");
+}
 
 }  // namespace
 }  // namespace orv::device

@@ -266,6 +266,25 @@ TEST_F(Discovery, ConnectionHandleZeroIsAFailedOpenThatKeepsNoDriverLoaded) {
     EXPECT_FALSE(DriverLoaded());
 }
 
+TEST_F(Discovery, NamesOfAFailedListingReachNoUnloadedDriver) {
+    // The failed listing leaves the count at 6 and the old records in place, but the driver is
+    // gone: presence and open fail instead of calling into it.
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    ULONG size = 0;
+    ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    Driver().SetListResult(-1);
+    ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+    ASSERT_FALSE(DriverLoaded());
+    EXPECT_EQ(Readers().count, kReaderListCapacity);
+    const size_t before = Driver().Calls().size();
+    ULONG state = 7;
+    EXPECT_EQ(ORV_GetDevState(const_cast<char*>("A"), &state), SAR_FAIL);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    DEVHANDLE dev = nullptr;
+    EXPECT_EQ(ORV_ConnectDev(const_cast<char*>("A"), &dev), SAR_FAIL);
+    EXPECT_EQ(Driver().Calls().size(), before);
+}
+
 TEST_F(Discovery, DevStateOfAListedReader) {
     Driver().AddReader("A", ScriptedDriver::MarkedAtr());
     Enum();

@@ -115,9 +115,9 @@ HAPPLICATION NewRecord(uint32_t fid, const char* name, DeviceHandle dev) {
     return frame::Issue(std::move(record));
 }
 
-// The name of one listed directory, from its information record. False when the record cannot
-// be read, is cut short or announces more than 64 bytes, and for an empty name or one with a
-// zero byte in it: the list separates names by zero bytes.
+// The name of one listed directory, from its information record: as many bytes of the name
+// field as its length byte says. False when the record cannot be read, is cut short or
+// announces more than 64 bytes.
 bool DirectoryName(DeviceHandle dev, uint16_t fid, orv::Bytes& name) {
     std::array<uint8_t, cardcmd::kResponseArea> info{};
     uint16_t sw = 0;
@@ -126,8 +126,7 @@ bool DirectoryName(DeviceHandle dev, uint16_t fid, orv::Bytes& name) {
     if (!Ok(r, sw)) return false;
     const auto found = orv::token::InfoName(ByteView(info).first(static_cast<size_t>(r)),
                                             kInfoNameLength, kInfoNameOffset);
-    if (!found || found->empty()) return false;
-    if (std::find(found->begin(), found->end(), uint8_t{0}) != found->end()) return false;
+    if (!found) return false;
     name.assign(found->begin(), found->end());
     return true;
 }

@@ -240,10 +240,11 @@ ORV_EXPORT ULONG DEVAPI ORV_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileN
         if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) < kInfoRightsEnd)
             return Exit(kExport, "err3", SAR_FILEERR);
         const uint32_t stored = static_cast<uint32_t>(info[5]) << 8 | info[6];
-        std::memset(pFileInfo, 0, sizeof *pFileInfo);
+        // The caller's name and its NUL; the rest of the field stays as the caller left it.
         std::memcpy(pFileInfo->FileName, name.text, name.length);
-        // A card that reports less than its own reserve has no data to offer.
-        pFileInfo->FileSize = stored >= kFileReserve ? stored - kFileReserve : 0;
+        pFileInfo->FileName[name.length] = '\0';
+        // Unsigned arithmetic: a card that reports less than its own reserve wraps around.
+        pFileInfo->FileSize = stored - kFileReserve;
         pFileInfo->ReadRights = info[7];
         pFileInfo->WriteRights = info[8];
         return Exit(kExport, "ok", SAR_OK);

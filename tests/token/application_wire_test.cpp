@@ -362,17 +362,34 @@ TEST_F(AppWire, EnumOfNothingWritesNothing) {
 
 TEST_F(AppWire, EnumSkipsWhatItCannotRead) {
     Expect(FromHex(kList), Cat({Entry(2, 1), Entry(1, 2), Entry(1, 3), Entry(1, 4), Entry(1, 5),
-                                Entry(1, 6), Entry(1, 7), Entry(1, 8), Bytes(4, 0), Entry(1, 9)}));
+                                Entry(1, 6), Bytes(4, 0), Entry(1, 9)}));
     Expect(InfoCommand(2), {}, 0x6A82);                                // refused
     Expect(InfoCommand(3), DirectoryInfo("LONG", 65));                 // longer than a card name
     Expect(InfoCommand(4), ByteView(DirectoryInfo("CUT")).first(71));  // no length byte
-    Expect(InfoCommand(5), DirectoryInfo("", 0));                      // empty name
-    Expect(InfoCommand(6), DirectoryInfo(std::string("A\0B", 3)));     // a zero byte inside
-    Expect(InfoCommand(7), DirectoryInfo(std::string(64, 'M')));       // the longest there is
-    Expect(InfoCommand(8), DirectoryInfo("OK"));
+    Expect(InfoCommand(5), DirectoryInfo(std::string(64, 'M')));       // the longest there is
+    Expect(InfoCommand(6), DirectoryInfo("OK"));
     ULONG size = 0;
     ASSERT_EQ(ORV_EnumApplication(Dev(), nullptr, &size), SAR_OK);
     EXPECT_EQ(size, 64u + 1 + 2 + 1 + 2);
+    ExpectWire();
+}
+
+TEST_F(AppWire, EnumTakesEachNameByItsLengthByte) {
+    // The length byte alone says how much of the name field is the name: an empty name still
+    // takes its zero byte, and a zero byte inside a name is copied with it.
+    for (int round = 0; round < 2; ++round) {
+        Expect(FromHex(kList), Cat({Entry(1, 1), Entry(1, 2), Entry(1, 3), Bytes(4, 0)}));
+        Expect(InfoCommand(1), DirectoryInfo("", 0));
+        Expect(InfoCommand(2), DirectoryInfo(std::string("A\0B", 3)));
+        Expect(InfoCommand(3), DirectoryInfo("CD"));
+    }
+    ULONG size = 0;
+    ASSERT_EQ(ORV_EnumApplication(Dev(), nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 1u + 4 + 3 + 2);
+    std::vector<char> list(size, '\xEE');
+    ASSERT_EQ(ORV_EnumApplication(Dev(), list.data(), &size), SAR_OK);
+    EXPECT_EQ(size, 1u + 4 + 3 + 1);
+    EXPECT_EQ(Hex(Bytes(list.begin(), list.end())), "00 41 00 42 00 43 44 00 00 EE");
     ExpectWire();
 }
 

@@ -3,6 +3,7 @@
 // get.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -338,9 +339,11 @@ struct InfoCase {
 class FileInfoParsing : public DirectoryWire, public testing::WithParamInterface<InfoCase> {};
 
 const InfoCase kInfoCases[] = {
-    {"Size100", 0x00A4, 0x01, 0x02, 100},         {"BytesAreUnsigned", 0x00C0, 0xFF, 0xFF, 128},
-    {"Largest", 0xFFFF, 0x10, 0x00, 0xFFFF - 64}, {"OnlyTheReserve", 0x0040, 0, 0, 0},
-    {"LessThanTheReserve", 0x0010, 0, 0, 0},
+    {"Size100", 0x00A4, 0x01, 0x02, 100},
+    {"BytesAreUnsigned", 0x00C0, 0xFF, 0xFF, 128},
+    {"Largest", 0xFFFF, 0x10, 0x00, 0xFFFF - 64},
+    {"OnlyTheReserve", 0x0040, 0, 0, 0},
+    {"LessThanTheReserve", 0x0010, 0, 0, 0xFFFFFFD0},
 };
 
 TEST_P(FileInfoParsing, ReportsSizeWithoutTheReserveAndRights) {
@@ -353,6 +356,9 @@ TEST_P(FileInfoParsing, ReportsSizeWithoutTheReserveAndRights) {
     ASSERT_EQ(ORV_GetFileInfo(App(), Text("ABCD"), &info), SAR_OK);
     EXPECT_EQ(Driver().Verify(), "");
     EXPECT_STREQ(info.FileName, "ABCD");  // the caller's name, not the card's
+    // Only the name and its NUL are written into the field.
+    EXPECT_TRUE(std::all_of(info.FileName + 5, info.FileName + sizeof info.FileName,
+                            [](char b) { return b == '\xCC'; }));
     EXPECT_EQ(info.FileSize, c.size);
     EXPECT_EQ(info.ReadRights, c.readRights);
     EXPECT_EQ(info.WriteRights, c.writeRights);

@@ -112,6 +112,21 @@ TEST_F(FileSystemTest, NameSearchReachesFromAnyDepth) {
     EXPECT_EQ(SelectName("nothing"), 0x6A82);
 }
 
+TEST_F(FileSystemTest, NameSearchGoesNoHigherThanTheTokenDirectory) {
+    ASSERT_EQ(CreateApplication("APP"), kOk);
+    // A named file in the MF, above DDF1 where the AID selection left the token.
+    HostAuth();
+    ASSERT_EQ(Sw("00 A4 00 00 02 3F 00"), kOk);
+    ASSERT_EQ(CreateBinary(0xEF05, 4, "outer"), kOk);
+    SelectToken();
+    EXPECT_EQ(SelectName("outer"), 0x6A82);
+    ASSERT_EQ(SelectName("APP"), kOk);
+    EXPECT_EQ(SelectName("outer"), 0x6A82);
+    // From the MF itself the file is a child.
+    ASSERT_EQ(Sw("00 A4 00 00 02 3F 00"), kOk);
+    EXPECT_EQ(SelectName("outer"), kOk);
+}
+
 TEST_F(FileSystemTest, ParentSelectionStopsAtTheTokenDirectory) {
     ASSERT_EQ(CreateApplication("APP"), kOk);
     for (int i = 0; i < 3; ++i)

@@ -46,9 +46,10 @@
 //     16 bytes plus their content (RSA 1024/2048 public 132/260, private 320/640, SM2 public 64,
 //     private 32), directories 32 bytes. New binary files hold zero bytes.
 //   - ReadBinary and UpdateBinary take the whole P1 P2 as the offset; no current file 69 86, a
-//     key file 69 81. GetFileInfo looks among the current directory's children.
-//   - Responses longer than Le (or than 256 for Le 00) travel on through 61 xx and GetResponse;
-//     GetResponse with nothing waiting answers 69 85.
+//     key file 69 81, except that reading a private key file answers 69 82 (never allowed).
+//     GetFileInfo looks among the current directory's children.
+//   - Responses longer than Le, or than 256 bytes (also when an extended Le asks for more),
+//     travel on through 61 xx and GetResponse; GetResponse with nothing waiting answers 69 85.
 #pragma once
 
 #include <array>

@@ -160,7 +160,7 @@ TEST_F(ResponseTest, CardDataAndCardInfo) {
 
 TEST_F(ResponseTest, HostileCommandsGetStatusWordsNotCrashes) {
     // Every instruction the card knows, with random parameters and random data of every short
-    // length, in the token application and in the management application.
+    // length and some extended ones, in the token application and in the management application.
     const uint8_t known[][2] = {{0x00, 0xA4}, {0x80, 0xE0}, {0x80, 0xE4}, {0x80, 0xA5},
                                 {0x80, 0xA6}, {0x00, 0xB0}, {0x00, 0xD6}, {0x00, 0x84},
                                 {0x80, 0x4A}, {0x00, 0x82}, {0x80, 0xD4}, {0x80, 0x31},
@@ -176,7 +176,13 @@ TEST_F(ResponseTest, HostileCommandsGetStatusWordsNotCrashes) {
         const auto& ins = known[next() % std::size(known)];
         Bytes apdu = {ins[0], ins[1], next(), next()};
         const size_t lc = next();
-        if (lc > 0) {
+        if (next() % 8 == 0) {  // the extended form: 00, two length bytes, data, two Le bytes
+            const size_t n = lc * 3;
+            apdu.insert(apdu.end(), {0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+            for (size_t i = 0; i < n; ++i)
+                apdu.push_back(next());
+            if (next() % 2 == 0) apdu.insert(apdu.end(), {next(), next()});
+        } else if (lc > 0) {
             apdu.push_back(static_cast<uint8_t>(lc));
             for (size_t i = 0; i < lc; ++i)
                 apdu.push_back(next());

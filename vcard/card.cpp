@@ -241,11 +241,13 @@ class VirtualCard::Impl {
     TransmitResult Dispatch(const Apdu& a) {
         bool known_ins = false;
         const CommandSpec* spec = Find(a, known_ins);
+        // Before admission every command but the opening ones is refused alike, known or not.
+        if (!session_.admitted && (spec == nullptr || !spec->before_admission))
+            return Answer({}, sw::kSecurity);
         if (spec == nullptr) {
             const bool known_cla = a.cla == 0x00 || a.cla == 0x80 || a.cla == 0x84 || a.cla == 0xBF;
             return Answer({}, known_cla || known_ins ? sw::kUnknownIns : sw::kUnknownCla);
         }
-        if (!session_.admitted && !spec->before_admission) return Answer({}, sw::kSecurity);
         Context ctx = MakeContext();
         Bytes data;
         store_->Begin();

@@ -11,7 +11,7 @@
 // response). Transmit takes one command APDU (short form, or the extended-length form with a
 // two-byte Lc) and gives the response data and the status word. Until ReaderAuthenticate (80 4A)
 // succeeds in the session, only SELECT, GetCardData 80 FB 00 00, GetChallenge, GetResponse,
-// 80 4A and CloseNotify 80 FE are served; everything else answers 69 82.
+// 80 4A and CloseNotify 80 FE are served; everything else, known or not, answers 69 82.
 //
 // Reader admission (80 4A, Lc D6): 150 certificate bytes, then 64 signature bytes.
 //   Certificate: "ORVC" (4) | version 01 (1) | module id (16) | module public key X | Y (64) |
@@ -25,9 +25,10 @@
 // reader's security module.
 //
 // What the card decides where the command forms leave it open:
-//   - At power-on the issuer security domain is selected (as on GlobalPlatform cards); file
-//     commands answer 6D 00 until an instance with a file system is selected by AID. Selecting
-//     another instance clears the security state; selecting the same one keeps it.
+//   - At power-on the issuer security domain is selected (as on GlobalPlatform cards); once
+//     admitted, file commands answer 6D 00 until an instance with a file system is selected by
+//     AID. Selecting another instance clears the security state; selecting the same one keeps
+//     it.
 //   - Security state (host / device authentication, verified PINs per application) lasts for the
 //     session; ResetSecurityState (80 31 00 01) clears it.
 //   - ExternalAuthenticate (00 82 00 00 08) tries host authentication (single DES of the last

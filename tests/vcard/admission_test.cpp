@@ -57,6 +57,13 @@ TEST_F(AdmissionTest, OnlyTheOpeningCommandsAreServedBeforeAdmission) {
         {"00 B0 00 00 02", false},
         {"00 20 00 01 10" + std::string(32, '0'), false},
         {"80 E0 00 00 09 3F 00 30 00 00 08 00 00 00", false},
+        // Unknown instructions and classes are refused alike, and so is everything with the
+        // issuer security domain selected.
+        {"80 99 00 00 00", false},
+        {"55 A4 00 00 00", false},
+        {"00 A4 04 00 00", true},
+        {"80 A5 00 00 00", false},
+        {"00 82 00 00 08" + std::string(16, '0'), false},
     };
     for (const Row& r : rows) {
         const uint16_t sw = Sw(r.apdu);
@@ -149,7 +156,7 @@ TEST_F(AdmissionTest, PowerOnResetAndCloseNotifyForgetTheSession) {
         // The issuer security domain is current again: no file system until the AID selection.
         EXPECT_EQ(Sw("00 A4 00 00 02 3F 00"), 0x6A82);
         // The challenge is gone, and so are admission and authentication.
-        EXPECT_EQ(Sw(Cat({Hex("00 82 00 00 08"), HostCryptogram(values_.host_key, c)})), 0x6D00);
+        EXPECT_EQ(Sw(Cat({Hex("00 82 00 00 08"), HostCryptogram(values_.host_key, c)})), 0x6982);
         SelectToken();
         EXPECT_EQ(Sw(Cat({Hex("00 82 00 00 08"), HostCryptogram(values_.host_key, c)})), 0x6982);
         Admit();

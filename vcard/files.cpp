@@ -288,14 +288,16 @@ Bytes CreateFile(Context& ctx, const Apdu& a) {
     return {};
 }
 
-Bytes DeleteFile(Context& ctx, const Apdu& a) {
+// The child of the current DF that a command names by FID (P1 = byFid) or by name (P1 =
+// byName); refuses anything else, and a child that is not there.
+Node ChildNamedBy(Context& ctx, const Apdu& a, uint8_t byFid, uint8_t byName) {
     if (a.p2 != 0x00) Refuse(sw::kWrongP1P2);
     const Node current = ctx.CurrentDf();
     std::optional<Node> target;
-    if (a.p1 == 0x00) {
+    if (a.p1 == byFid) {
         RequireDataLength(a, 2);
         target = FindChild(ctx, current.id, Fid(a.data), false);
-    } else if (a.p1 == 0x01) {
+    } else if (a.p1 == byName) {
         if (a.data.empty()) Refuse(sw::kWrongLength);
         const Bytes name = Name(a.data);
         if (!name.empty()) target = FindChildByName(ctx, current.id, name);
@@ -303,12 +305,18 @@ Bytes DeleteFile(Context& ctx, const Apdu& a) {
         Refuse(sw::kWrongP1P2);
     }
     if (!target) Refuse(sw::kNotFound);
-    if (target->kind == NodeKind::kApplication) {
+    return *target;
+}
+
+Bytes DeleteFile(Context& ctx, const Apdu& a) {
+    const Node target = ChildNamedBy(ctx, a, 0x00, 0x01);
+    const Node current = ctx.CurrentDf();
+    if (target.kind == NodeKind::kApplication) {
         if (!ctx.session.device_auth) Refuse(sw::kSecurity);
     } else {
         RequireChangeRight(ctx, ctx.ApplicationOf(current));
     }
-    ctx.store.DeleteNode(target->id);
+    ctx.store.DeleteNode(target.id);
     Session& s = ctx.session;
     if (s.current_ef && !ctx.store.Exists(*s.current_ef)) s.current_ef.reset();
     if (!ctx.store.Exists(s.anchor)) s.anchor = s.top;
@@ -360,21 +368,7 @@ Bytes FileInfo(Context& ctx, const Node& n) {
 }
 
 Bytes GetFileInfo(Context& ctx, const Apdu& a) {
-    if (a.p2 != 0x00) Refuse(sw::kWrongP1P2);
-    const Node current = ctx.CurrentDf();
-    std::optional<Node> target;
-    if (a.p1 == 0x01) {
-        RequireDataLength(a, 2);
-        target = FindChild(ctx, current.id, Fid(a.data), false);
-    } else if (a.p1 == 0x03) {
-        if (a.data.empty()) Refuse(sw::kWrongLength);
-        const Bytes name = Name(a.data);
-        if (!name.empty()) target = FindChildByName(ctx, current.id, name);
-    } else {
-        Refuse(sw::kWrongP1P2);
-    }
-    if (!target) Refuse(sw::kNotFound);
-    return FileInfo(ctx, *target);
+    return FileInfo(ctx, ChildNamedBy(ctx, a, 0x01, 0x03));
 }
 
 bool IsPrivateKeyFile(const Node& n) {

@@ -84,6 +84,14 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulS
             *pulSize = 0;
         } else {
             names.push_back('\0');
+            // A reader may appear between the size query and the listing: the caller's area,
+            // as a non-zero *pulSize says it, is never overrun (0: the old convention of an
+            // untested area).
+            if (szNameList != nullptr && *pulSize != 0 && *pulSize < names.size()) {
+                *pulSize = static_cast<ULONG>(names.size());
+                trace::Text("ORV_EnumDev end, buffer too small");
+                return SAR_BUFFER_TOO_SMALL;
+            }
             if (szNameList != nullptr) std::memcpy(szNameList, names.data(), names.size());
             *pulSize = static_cast<ULONG>(names.size());
         }

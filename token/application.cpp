@@ -213,7 +213,7 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULO
             if (!DirectoryName(dev, entry.fid, name)) continue;  // unreadable entries are skipped
             names.Append(name);
         }
-        names.CopyOut(szAppName, pulSize);
+        if (!names.CopyOut(szAppName, pulSize)) return Exit(kName, "err30", SAR_BUFFER_TOO_SMALL);
         return Exit(kName, "ok", SAR_OK);
     });
 }

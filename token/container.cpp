@@ -307,7 +307,8 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumContainer(HAPPLICATION hApplication, LPSTR szCon
                                               kDirInfoNameLength, kDirInfoName);
             if (name) names.Append(*name);
         }
-        names.CopyOut(szContainerName, pulSize);
+        if (!names.CopyOut(szContainerName, pulSize))
+            return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
         return Exit(kExport, "ok", SAR_OK);
     });
 }
@@ -385,6 +386,14 @@ ORV_EXPORT ULONG DEVAPI ORV_ExportCertificate(HCONTAINER hContainer, BOOL bSignF
         if (cardcmd::ReadStoredObject(dev, area, &length) != 0) {
             SelectParent(dev);
             return Exit(kExport, "err9", SAR_READFILEERR);
+        }
+        // The card may hold a longer certificate than it gave the size query: the caller's
+        // area, as a non-zero *pulCertLen says it, is never overrun (0: the old convention of
+        // an untested area).
+        if (pbCert != nullptr && *pulCertLen != 0 && *pulCertLen < length) {
+            *pulCertLen = static_cast<ULONG>(length);
+            SelectParent(dev);
+            return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
         }
         if (pbCert != nullptr) {
             std::memcpy(pbCert, area.data(), length);

@@ -70,17 +70,27 @@ bool NameList::Append(ByteView name) {
     return true;
 }
 
-void NameList::CopyOut(CHAR* list, ULONG* size) const {
+bool NameList::CopyOut(CHAR* list, ULONG* size) const {
     if (end_ == 0) {
         *size = 0;
-        return;
+        return true;
     }
+    // The size query's answer; also what a caller whose area is too small is told.
+    const ULONG query = static_cast<ULONG>(end_ + 2);
     if (list == nullptr) {
-        *size = static_cast<ULONG>(end_ + 2);
-        return;
+        *size = query;
+        return true;
+    }
+    // The card may answer the fill with more names than it gave the size query: the caller's
+    // area, as a non-zero *size says it, is never overrun. A caller that leaves *size at 0
+    // relies on the interface's old convention of an untested area and keeps it.
+    if (*size != 0 && *size < end_ + 1) {
+        *size = query;
+        return false;
     }
     std::memcpy(list, area_.data(), end_ + 1);
     *size = static_cast<ULONG>(end_ + 1);
+    return true;
 }
 
 }  // namespace orv::token

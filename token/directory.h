@@ -56,8 +56,10 @@ class NameList {
     // Appends a name (at most 64 bytes) and its zero byte; false when it has no room.
     bool Append(ByteView name);
     // The interface's convention: no names, size 0 and nothing written; a list, the names and
-    // one closing zero byte, size that many bytes; no list, size one more than that.
-    void CopyOut(CHAR* list, ULONG* size) const;
+    // one closing zero byte, size that many bytes; no list, size one more than that. False,
+    // with nothing written and *size set as the size query sets it, when the caller's area
+    // (a non-zero *size) cannot take the list.
+    bool CopyOut(CHAR* list, ULONG* size) const;
     size_t End() const { return end_; }
 
   private:

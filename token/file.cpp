@@ -213,8 +213,9 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumFiles(HAPPLICATION hApplication, LPSTR szFileLis
                                               kInfoNameLength, kInfoName);
             if (name) names.Append(*name);
         }
-        names.CopyOut(szFileList, pulSize);
+        const bool fits = names.CopyOut(szFileList, pulSize);
         SelectParent(dev);
+        if (!fits) return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
         return Exit(kExport, "ok", SAR_OK);
     });
 }

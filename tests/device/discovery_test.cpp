@@ -359,3 +359,25 @@ TEST(DeviceEvents, DoNothingAndSucceed) {
 
 }  // namespace
 }  // namespace orv::device
+
+namespace orv::device {
+namespace {
+
+// A reader that appears between the size query and the listing: the caller's area, as its
+// *pulSize says it, is not overrun; an area left at size 0 keeps the untested convention.
+TEST_F(Discovery, ListThatGrewSinceTheSizeQueryDoesNotOverrunTheArea) {
+    Driver().AddReader("A", ScriptedDriver::MarkedAtr());
+    ULONG size = 0;
+    ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    ASSERT_EQ(size, 3u);
+    Driver().AddReader("B", ScriptedDriver::MarkedAtr());
+    std::string area(8, '\x7E');
+    EXPECT_EQ(ORV_EnumDev(TRUE, area.data(), &size), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(area, std::string(8, '\x7E'));
+    EXPECT_EQ(ORV_EnumDev(TRUE, area.data(), &size), SAR_OK);
+    EXPECT_EQ(area.substr(0, 5), std::string("A\0B\0\0", 5));
+}
+
+}  // namespace
+}  // namespace orv::device

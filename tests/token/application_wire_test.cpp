@@ -518,3 +518,27 @@ TEST_F(AppWire, CloseReleasesOnlyLiveApplications) {
 
 }  // namespace
 }  // namespace orv::token::test
+
+namespace orv::token::test {
+namespace {
+
+// A card that lists more applications for the fill than for the size query: the caller's
+// area, as its *pulSize says it, is not overrun.
+TEST_F(AppWire, ListThatGrewSinceTheSizeQueryDoesNotOverrunTheArea) {
+    Expect(FromHex(kList), Cat({Entry(1, 1), Bytes(4, 0)}));
+    Expect(InfoCommand(1), DirectoryInfo("A"));
+    Expect(FromHex(kList), Cat({Entry(1, 1), Entry(1, 2), Bytes(4, 0)}));
+    Expect(InfoCommand(1), DirectoryInfo("A"));
+    Expect(InfoCommand(2), DirectoryInfo("BCDEFG"));
+    ULONG size = 0;
+    ASSERT_EQ(ORV_EnumApplication(Dev(), nullptr, &size), SAR_OK);
+    ASSERT_EQ(size, 2u + 2);
+    std::vector<char> list(size, '\xEE');
+    EXPECT_EQ(ORV_EnumApplication(Dev(), list.data(), &size), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 2u + 7 + 2);  // what a size query would now say
+    EXPECT_EQ(Hex(Bytes(list.begin(), list.end())), "EE EE EE EE");
+    ExpectWire();
+}
+
+}  // namespace
+}  // namespace orv::token::test

@@ -1,7 +1,7 @@
 // A hostile card behind the token interface: every transmission is answered from the fuzz
 // input, and the exports that read card data (device information, listings, file and
-// certificate reads, PIN information) must come back with a status, never read or write out
-// of bounds.
+// certificate reads, PIN information) and those that change it (creation, writes, PINs) must
+// come back with a status, never read or write out of bounds.
 //
 // Input: a stream of answers, each SW1 SW2 LEN DATA[LEN]; once it runs dry the card answers
 // 6F 00. The device handle stays usable even when the open sequence is refused, so every
@@ -88,6 +88,35 @@ void ExerciseApplication(DEVHANDLE dev) {
     ORV_CloseApplication(app);
 }
 
+// The paths that change the card: creation, writing, PIN changes. A hostile answer here must
+// not make the library write past an area or leave a record it cannot release.
+void ExerciseChanges(DEVHANDLE dev) {
+    BYTE auth[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ORV_DevAuth(dev, auth, sizeof auth);
+    ORV_ChangeDevAuthKey(dev, auth, sizeof auth);
+    ORV_SetLabel(dev, const_cast<char*>("LABEL"));
+    HAPPLICATION app = nullptr;
+    if (ORV_CreateApplication(dev, const_cast<char*>("NEW"), const_cast<char*>("admin"), 5,
+                              const_cast<char*>("user"), 5, 0, &app) != SAR_OK)
+        return;
+    ULONG left = 0;
+    ORV_ChangePIN(app, USER_TYPE, const_cast<char*>("user"), const_cast<char*>("user2"), &left);
+    ORV_UnblockPIN(app, const_cast<char*>("admin"), const_cast<char*>("user3"), &left);
+    ORV_CreateFile(app, const_cast<char*>("F"), 500, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+    std::vector<BYTE> data(500, 0x5A);
+    ORV_WriteFile(app, const_cast<char*>("F"), 0, data.data(), static_cast<ULONG>(data.size()));
+    HCONTAINER con = nullptr;
+    if (ORV_CreateContainer(app, const_cast<char*>("C"), &con) == SAR_OK) {
+        ORV_ImportCertificate(con, TRUE, data.data(), static_cast<ULONG>(data.size()));
+        ORV_CloseContainer(con);
+    }
+    ORV_DeleteContainer(app, const_cast<char*>("C"));
+    ORV_DeleteFile(app, const_cast<char*>("F"));
+    ORV_ClearSecureState(app);
+    ORV_CloseApplication(app);
+    ORV_DeleteApplication(dev, const_cast<char*>("NEW"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ORV_GenRandom(dev, random, sizeof random);
     List([&](char* names, ULONG* sz) { return ORV_EnumApplication(dev, names, sz); });
     ExerciseApplication(dev);
+    ExerciseChanges(dev);
     ORV_DisConnectDev(dev);
     return 0;
 }

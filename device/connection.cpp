@@ -26,10 +26,6 @@ DeviceHandle Fail(OpenFailure* failure, OpenFailure why) {
     return 0;
 }
 
-bool CardOk(int32_t result, uint16_t sw) {
-    return result >= 0 && sw == 0x9000;
-}
-
 }  // namespace
 
 DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
@@ -59,15 +55,15 @@ DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
 
     uint16_t sw = 0;
     int32_t r = cardcmd::SelectByName(handle, kTokenApplication, &sw);
-    if (!CardOk(r, sw)) return Fail(failure, OpenFailure::SelectApplication);
+    if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::SelectApplication);
     sw = 0;
     r = cardcmd::GetCardDataProbe(handle, &sw);
-    if (!CardOk(r, sw)) return Fail(failure, OpenFailure::GetCardData);
+    if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::GetCardData);
 
     SecureBytes challenge(kChallengeLength);
     sw = 0;
     r = cardcmd::GetChallenge(handle, kChallengeLength, challenge.span(), &sw);
-    if (!CardOk(r, sw)) return Fail(failure, OpenFailure::GetChallenge);
+    if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::GetChallenge);
 
     std::array<uint8_t, kCertArea> cert{};
     uint32_t certLen = kCertArea;
@@ -86,7 +82,7 @@ DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
 
     sw = 0;
     r = cardcmd::ReaderAuthenticate(handle, cert, auth, &sw);
-    if (!CardOk(r, sw)) return Fail(failure, OpenFailure::ReaderAuth);  // -126
+    if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::ReaderAuth);  // -126
 
     // A connection handle of 0 reads as a failed open: nobody can close it, so it must not keep
     // the driver loaded.

@@ -45,9 +45,4 @@ inline int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t>
     return QX_Application_Manager(dev, command, response, &sw, trace);
 }
 
-// A command has succeeded only when the exchange did not fail and the card said 90 00.
-inline bool ExchangeSucceeded(int32_t result, uint16_t sw) {
-    return result >= 0 && sw == kSwSuccess;
-}
-
 }  // namespace orv::device

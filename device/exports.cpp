@@ -15,17 +15,10 @@ namespace trace = orv::trace;
 namespace device = orv::device;
 using orv::frame::ArgCheck;
 using orv::frame::Guard;
+using orv::frame::ToDevHandle;
+using orv::frame::ToDevice;
 
 namespace {
-
-// The device handle is the driver's 32-bit connection handle carried in the pointer-sized
-// DEVHANDLE.
-DeviceHandle ToDevice(DEVHANDLE hDev) {
-    return static_cast<DeviceHandle>(reinterpret_cast<uintptr_t>(hDev));
-}
-DEVHANDLE ToDevHandle(DeviceHandle handle) {
-    return reinterpret_cast<DEVHANDLE>(static_cast<uintptr_t>(handle));
-}
 
 constexpr uint32_t kEnumAtrArea = 32;
 constexpr uint32_t kStateAtrArea = 64;

@@ -115,22 +115,6 @@ HAPPLICATION NewRecord(uint32_t fid, const char* name, DeviceHandle dev) {
     return frame::Issue(std::move(record));
 }
 
-// The name of one listed directory, from its information record: as many bytes of the name
-// field as its length byte says. False when the record cannot be read, is cut short or
-// announces more than 64 bytes.
-bool DirectoryName(DeviceHandle dev, uint16_t fid, orv::Bytes& name) {
-    std::array<uint8_t, cardcmd::kResponseArea> info{};
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00, cardcmd::FidBytes(fid),
-                                           kDirectoryInfoLength, info, &sw);
-    if (!Ok(r, sw)) return false;
-    const auto found = orv::token::InfoName(ByteView(info).first(static_cast<size_t>(r)),
-                                            kInfoNameLength, kInfoNameOffset);
-    if (!found) return false;
-    name.assign(found->begin(), found->end());
-    return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -209,9 +193,10 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULO
         orv::token::NameList names(kListEntries);
         for (const orv::token::DirEntry& entry : list.entries) {
             if (entry.kind != orv::token::kEntryApplication) continue;
-            orv::Bytes name;
-            if (!DirectoryName(dev, entry.fid, name)) continue;  // unreadable entries are skipped
-            names.Append(name);
+            // Unreadable entries are skipped.
+            const auto name = orv::token::ListedName(dev, entry.fid, kDirectoryInfoLength,
+                                                     kInfoNameLength, kInfoNameOffset);
+            if (name) names.Append(*name);
         }
         if (!names.CopyOut(szAppName, pulSize)) return Exit(kName, "err30", SAR_BUFFER_TOO_SMALL);
         return Exit(kName, "ok", SAR_OK);

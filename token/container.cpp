@@ -34,7 +34,6 @@ constexpr size_t kMaxEntries = 32;
 constexpr uint16_t kFirstContainerFid = 0xAF00;
 // Directory information (80 A6 01 00, Le 48): the name at 7, its length at 71.
 constexpr uint8_t kDirInfoLe = 0x48;
-constexpr size_t kDirInfoSize = 0x48;
 constexpr size_t kDirInfoName = 7;
 constexpr size_t kDirInfoNameLength = 71;
 // Key-file information (Le 50): byte 3 is non-zero for a 2048-bit RSA key file.
@@ -297,14 +296,8 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumContainer(HAPPLICATION hApplication, LPSTR szCon
         token::NameList names(kMaxEntries);
         for (const token::DirEntry& e : listing.entries) {
             if (e.kind != token::kEntryContainer) continue;
-            std::array<uint8_t, kDirInfoSize> info{};
-            uint16_t sw = kSwNone;
-            const int32_t r = cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00,
-                                                   cardcmd::FidBytes(e.fid), kDirInfoLe, info, &sw);
-            if (!Ok(r, sw)) continue;
-            // A record too short for its name, or a name above 64 bytes, is no name at all.
-            const auto name = token::InfoName(ByteView(info.data(), static_cast<size_t>(r)),
-                                              kDirInfoNameLength, kDirInfoName);
+            const auto name =
+                token::ListedName(dev, e.fid, kDirInfoLe, kDirInfoNameLength, kDirInfoName);
             if (name) names.Append(*name);
         }
         if (!names.CopyOut(szContainerName, pulSize))

@@ -16,6 +16,15 @@ constexpr uint16_t kSwNothingFound = 0x6A82;
 constexpr size_t kListingArea = 256;
 constexpr size_t kEntrySize = 4;
 
+// The name in a file or directory information record: `lengthAt` holds its length, the name
+// starts at `nameAt`. Nothing when the record is too short or the length is above 64.
+std::optional<ByteView> InfoName(ByteView info, size_t lengthAt, size_t nameAt) {
+    if (info.size() <= lengthAt) return std::nullopt;
+    const size_t length = info[lengthAt];
+    if (length > kCardNameMax || nameAt + length > info.size()) return std::nullopt;
+    return info.subspan(nameAt, length);
+}
+
 }  // namespace
 
 bool SelectRecordDirectory(frame::DeviceHandle dev, const char (&name)[frame::kRecordNameSize]) {
@@ -55,11 +64,16 @@ uint8_t NextNumber(const std::vector<DirEntry>& entries, uint8_t kind) {
     return static_cast<uint8_t>(next);
 }
 
-std::optional<ByteView> InfoName(ByteView info, size_t lengthAt, size_t nameAt) {
-    if (info.size() <= lengthAt) return std::nullopt;
-    const size_t length = info[lengthAt];
-    if (length > kCardNameMax || nameAt + length > info.size()) return std::nullopt;
-    return info.subspan(nameAt, length);
+std::optional<Bytes> ListedName(frame::DeviceHandle dev, uint16_t fid, uint8_t le, size_t lengthAt,
+                                size_t nameAt) {
+    Bytes info(cardcmd::ExpectedLength(le), 0);
+    uint16_t sw = 0;
+    const int32_t r =
+        cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00, cardcmd::FidBytes(fid), le, info, &sw);
+    if (!cardcmd::Succeeded(r, sw)) return std::nullopt;
+    const auto name = InfoName(ByteView(info).first(static_cast<size_t>(r)), lengthAt, nameAt);
+    if (!name) return std::nullopt;
+    return Bytes(name->begin(), name->end());
 }
 
 bool NameList::Append(ByteView name) {

@@ -44,9 +44,12 @@ uint8_t NextNumber(const std::vector<DirEntry>& entries, uint8_t kind);
 // Names as the card keeps them are at most 64 bytes.
 inline constexpr size_t kCardNameMax = 64;
 
-// The name in a file or directory information record: `lengthAt` holds its length, the name
-// starts at `nameAt`. Nothing when the record is too short or the length is above 64.
-std::optional<ByteView> InfoName(ByteView info, size_t lengthAt, size_t nameAt);
+// The name of a listed child from its information record (80 A6 01 00 with its FID, Le `le`),
+// the bytes its length byte at `lengthAt` counts from `nameAt`. Nothing when the card refuses,
+// answers more than `le` bytes, or the record is too short for its name or announces more than 64
+// bytes: the enumerations skip such entries.
+std::optional<Bytes> ListedName(frame::DeviceHandle dev, uint16_t fid, uint8_t le, size_t lengthAt,
+                                size_t nameAt);
 
 // The list the enumerations hand out: names one after another, each followed by a zero byte.
 // It has room for every entry a listing can hold, so no name is ever dropped for want of room.

@@ -203,14 +203,8 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumFiles(HAPPLICATION hApplication, LPSTR szFileLis
         token::NameList names(kMaxEntries);
         for (const token::DirEntry& e : listing.entries) {
             if (e.kind != token::kEntryFile) continue;
-            std::array<uint8_t, kFileInfoSize> info{};
-            uint16_t sw = 0;
-            const int32_t r = cardcmd::GetFileInfo(
-                dev, cardcmd::kInfoByFid, 0x00, cardcmd::FidBytes(e.fid), kFileInfoLe, info, &sw);
-            if (!cardcmd::Succeeded(r, sw)) continue;
-            // A record too short for its name, or a name above 64 bytes, is no name at all.
-            const auto name = token::InfoName(ByteView(info.data(), static_cast<size_t>(r)),
-                                              kInfoNameLength, kInfoName);
+            const auto name =
+                token::ListedName(dev, e.fid, kFileInfoLe, kInfoNameLength, kInfoName);
             if (name) names.Append(*name);
         }
         const bool fits = names.CopyOut(szFileList, pulSize);

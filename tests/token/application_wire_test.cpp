@@ -362,12 +362,13 @@ TEST_F(AppWire, EnumOfNothingWritesNothing) {
 
 TEST_F(AppWire, EnumSkipsWhatItCannotRead) {
     Expect(FromHex(kList), Cat({Entry(2, 1), Entry(1, 2), Entry(1, 3), Entry(1, 4), Entry(1, 5),
-                                Entry(1, 6), Bytes(4, 0), Entry(1, 9)}));
+                                Entry(1, 6), Entry(1, 7), Bytes(4, 0), Entry(1, 9)}));
     Expect(InfoCommand(2), {}, 0x6A82);                                // refused
     Expect(InfoCommand(3), DirectoryInfo("LONG", 65));                 // longer than a card name
     Expect(InfoCommand(4), ByteView(DirectoryInfo("CUT")).first(71));  // no length byte
     Expect(InfoCommand(5), DirectoryInfo(std::string(64, 'M')));       // the longest there is
     Expect(InfoCommand(6), DirectoryInfo("OK"));
+    Expect(InfoCommand(7), Cat({DirectoryInfo("MORE"), Bytes(1, 0)}));  // more than Le 48 asked
     ULONG size = 0;
     ASSERT_EQ(ORV_EnumApplication(Dev(), nullptr, &size), SAR_OK);
     EXPECT_EQ(size, 64u + 1 + 2 + 1 + 2);

@@ -3,16 +3,12 @@
 // secrets kept out of the trace.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <fstream>
-#include <sstream>
-
 #include "cardcmd/access.h"
 #include "cardcmd/asymmetric.h"
 #include "cardcmd/digest.h"
 #include "cardcmd/filesystem.h"
-#include "frame/temp_dir.h"
 #include "frame/trace.h"
+#include "support/trace_capture.h"
 #include "wire.h"
 
 namespace orv::cardcmd::test {
@@ -258,19 +254,9 @@ TEST_F(WireTest, AreaSmallerThanLeIsRefusedUnsent) {
     EXPECT_EQ(Sent(), 0u);
 }
 
-std::string ReadAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // With recording on, the responses that carry keys or plaintext are traced by length only.
 TEST_F(WireTest, SecretResponsesStayOutOfTheTrace) {
-    orv::test::TempDir dir;
-    const auto file = dir.path() / "trace.log";
-    ::setenv("ORV_TRACE_FILE", file.c_str(), 1);
-    trace::Reopen();
+    orv::test::TraceCapture capture;
     ASSERT_TRUE(trace::Enabled());
 
     const Bytes privateKey =
@@ -286,9 +272,7 @@ TEST_F(WireTest, SecretResponsesStayOutOfTheTrace) {
     EXPECT_EQ(EccDecrypt(kDev, 0x00, Seq(112), area, &sw), 16);
     EXPECT_EQ(EccReadKey(kDev, 0x20, 0x00, 0x40, area, &sw), 64);
 
-    ::unsetenv("ORV_TRACE_FILE");
-    trace::Reopen();
-    const std::string log = ReadAll(file);
+    const std::string log = capture.Stop();
     EXPECT_EQ(log.find("C0 FF EE"), std::string::npos) << log;
     EXPECT_EQ(log.find("DE AD BE EF"), std::string::npos) << log;
     EXPECT_NE(log.find("30 31 32 33 34 35"), std::string::npos)

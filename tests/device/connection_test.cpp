@@ -2,17 +2,16 @@
 // step, and the device-authentication state the two reset.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "device/auth_state.h"
 #include "device/connection.h"
 #include "device/reader_table.h"
-#include "frame/temp_dir.h"
 #include "frame/trace.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
+#include "support/trace_capture.h"
 
 namespace orv::device {
 namespace {
@@ -300,19 +299,14 @@ TEST_F(Connection, OpeningResetsAndClosingClearsDeviceAuthentication) {
 }
 
 TEST_F(Connection, AuthenticationDataStayOutOfTheTrace) {
-    orv::test::TempDir dir;
-    const auto file = dir.path() / "trace.log";
-    ::setenv("ORV_TRACE_FILE", file.c_str(), 1);
-    trace::Reopen();
+    orv::test::TraceCapture capture;
     Driver().ExpectOpenSequence();
     DEVHANDLE dev = nullptr;
     EXPECT_EQ(ORV_ConnectDev(Name("Token A"), &dev), SAR_OK);
     Driver().ExpectCloseSequence();
     EXPECT_EQ(ORV_DisConnectDev(dev), SAR_OK);
-    ::unsetenv("ORV_TRACE_FILE");
-    trace::Reopen();
 
-    const std::string log = orv::test::ReadAll(file);
+    const std::string log = capture.Stop();
     EXPECT_NE(log.find("ORV_ConnectDev begin, szName=Token A"), std::string::npos) << log;
     EXPECT_NE(log.find("QX_OpenByPath end ok"), std::string::npos) << log;
     EXPECT_NE(log.find("ORV_ConnectDev end, ok phDev=4711"), std::string::npos) << log;

@@ -2,18 +2,16 @@
 // file sees of discovery, presence, open, close and the exports that do nothing.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "device/exchange.h"
 #include "device/reader_table.h"
-#include "frame/temp_dir.h"
 #include "frame/trace.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
+#include "support/trace_capture.h"
 
 namespace orv::device {
 namespace {
@@ -22,6 +20,7 @@ using test::FromHex;
 using test::Hex;
 using test::Reply;
 using test::ScriptedDriver;
+using test::TraceCapture;
 
 constexpr uint32_t kHandle = 0x4711;
 
@@ -35,36 +34,6 @@ DEVHANDLE Dev(uintptr_t h) {
 std::string DataLine(ByteView bytes) {
     return "data(" + std::to_string(bytes.size()) + "): " + Hex(bytes);
 }
-
-// Records the trace into a file of its own for the scope; Lines() gives what was written since,
-// without the process-id prefix.
-class TraceCapture {
-  public:
-    TraceCapture() : file_(dir_.path() / "trace.log") {
-        ::setenv("ORV_TRACE_FILE", file_.c_str(), 1);
-        trace::Reopen();
-    }
-    ~TraceCapture() {
-        ::unsetenv("ORV_TRACE_FILE");
-        trace::Reopen();
-    }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    std::vector<std::string> Lines() const {
-        std::istringstream in(orv::test::ReadAll(file_));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            const size_t cut = line.find("] ");
-            lines.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-        }
-        return lines;
-    }
-
-  private:
-    orv::test::TempDir dir_;
-    std::filesystem::path file_;
-};
 
 struct TraceCase {
     std::string name;

@@ -4,13 +4,11 @@
 //
 // Input: a stream of commands, each LEN BYTES[LEN]. One card lives for the whole run, in a
 // temporary store; its tree grows with what the inputs create, as a real card's would.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
+#include "frame/temp_dir.h"
 #include "vcard/card.h"
 #include "vcard/credentials.h"
 
@@ -21,15 +19,12 @@ using orv::ByteView;
 using namespace orv::vcard;
 
 struct Fixture {
-    std::filesystem::path dir;
+    orv::test::TempDir dir;  // outlives the card, which keeps its store open
     std::unique_ptr<VirtualCard> card;
     orv::SecureBytes modulePrivate;
     Bytes certificate;
 
     Fixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orv-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir = pattern;
         auto ca = GenerateSm2KeyPair();
         auto module = GenerateSm2KeyPair();
         if (!ca || !module) std::abort();
@@ -41,14 +36,9 @@ struct Fixture {
         Personalisation values = Personalisation::Random();
         values.reader_ca_public_key = ca->public_key;
         values.token_device_key = orv::SecureBytes(Bytes(16, 0x42));
-        auto opened = VirtualCard::Create(dir / "card.db", values);
+        auto opened = VirtualCard::Create(dir.path() / "card.db", values);
         if (!opened.card) std::abort();
         card = std::move(opened.card);
-    }
-    ~Fixture() {
-        card.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // Power-on, admission with the module's signature of a fresh challenge, token selected.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "frame/trace.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
+#include "support/trace_capture.h"
 
 namespace orv::test {
 
@@ -136,18 +138,11 @@ class DirectoryWire : public testing::Test {
     }
 
     // Trace recording for the tests that check exit traces.
-    void StartTrace() {
-        traceFile_ = traceDir_.path() / "trace.log";
-        std::filesystem::remove(traceFile_);
-        ::setenv("ORV_TRACE_FILE", traceFile_.c_str(), 1);
-        trace::Reopen();
-    }
+    void StartTrace() { trace_.emplace(); }
     std::string StopTrace() {
-        if (traceFile_.empty()) return "";
-        ::unsetenv("ORV_TRACE_FILE");
-        trace::Reopen();
-        std::string text = ReadAll(traceFile_);
-        traceFile_.clear();
+        if (!trace_) return "";
+        std::string text = trace_->Stop();
+        trace_.reset();
         return text;
     }
 
@@ -155,8 +150,7 @@ class DirectoryWire : public testing::Test {
     DEVHANDLE dev_ = nullptr;
     size_t mark_ = 0;
     std::vector<void*> handles_;
-    TempDir traceDir_;
-    std::filesystem::path traceFile_;
+    std::optional<TraceCapture> trace_;
 };
 
 // One refusal: the card's part of the script, the call, its status and its exit trace.

@@ -1,5 +1,5 @@
 // What the PIN and application wire tests share: a scripted card behind the exchange, byte
-// helpers, a trace recorder, and the host cryptography of PIN protection and PIN installation
+// helpers, the trace recorder, and the host cryptography of PIN protection and PIN installation
 // computed independently with OpenSSL.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "frame/trace.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
+#include "support/trace_capture.h"
 
 namespace orv::token::test {
 
@@ -138,27 +139,6 @@ class WireFixture : public ::testing::Test {
     orv::test::ScopedScriptedDriver driver_;
 };
 
-// Records the traces of its scope into a file and hands their text back.
-class TraceCapture {
-  public:
-    TraceCapture() : file_(dir_.path() / "trace.log") {
-        ::setenv("ORV_TRACE_FILE", file_.c_str(), 1);
-        trace::Reopen();
-    }
-    ~TraceCapture() { Stop(); }
-    std::string Stop() {
-        if (!stopped_) {
-            ::unsetenv("ORV_TRACE_FILE");
-            trace::Reopen();
-            stopped_ = true;
-        }
-        return orv::test::ReadAll(file_);
-    }
-
-  private:
-    orv::test::TempDir dir_;
-    std::filesystem::path file_;
-    bool stopped_ = false;
-};
+using orv::test::TraceCapture;
 
 }  // namespace orv::token::test

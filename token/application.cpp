@@ -2,7 +2,6 @@
 // (reference 1) and an administrator PIN (reference 2) installed when it is made.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 
 #include "cardcmd/access.h"

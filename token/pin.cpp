@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "cardcmd/access.h"
 #include "cardcmd/filesystem.h"

@@ -113,36 +113,48 @@ ORV_EXPORT ULONG DEVAPI ORV_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
     });
 }
 
+// The exports below do nothing but trace; the guard still keeps a failing trace from unwinding
+// into the caller.
 ORV_EXPORT ULONG DEVAPI ORV_WaitForDevEvent(LPSTR, ULONG*, ULONG*) {
     // Device events are not reported: the call returns at once.
-    trace::Text("ORV_WaitForDevEvent begin");
-    trace::Text("ORV_WaitForDevEvent end, ok");
-    return SAR_OK;
+    return Guard("ORV_WaitForDevEvent", SAR_OK, []() -> ULONG {
+        trace::Text("ORV_WaitForDevEvent begin");
+        trace::Text("ORV_WaitForDevEvent end, ok");
+        return SAR_OK;
+    });
 }
 
 ORV_EXPORT ULONG DEVAPI ORV_CancelWaitForDevEvent(void) {
-    trace::Text("ORV_CancelWaitForDevEvent begin");
-    trace::Text("ORV_CancelWaitForDevEvent end, ok");
-    return SAR_OK;
+    return Guard("ORV_CancelWaitForDevEvent", SAR_OK, []() -> ULONG {
+        trace::Text("ORV_CancelWaitForDevEvent begin");
+        trace::Text("ORV_CancelWaitForDevEvent end, ok");
+        return SAR_OK;
+    });
 }
 
 ORV_EXPORT ULONG DEVAPI ORV_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
-    trace::Text("ORV_LockDev begin, hDev=%x, ulTimeOut=%x", ToDevice(hDev), ulTimeOut);
-    trace::Text("ORV_LockDev end ok");
-    return SAR_OK;
+    return Guard("ORV_LockDev", SAR_OK, [&]() -> ULONG {
+        trace::Text("ORV_LockDev begin, hDev=%x, ulTimeOut=%x", ToDevice(hDev), ulTimeOut);
+        trace::Text("ORV_LockDev end ok");
+        return SAR_OK;
+    });
 }
 
 ORV_EXPORT ULONG DEVAPI ORV_UnlockDev(DEVHANDLE hDev) {
-    trace::Text("ORV_UnlockDev begin, hDev=%x", ToDevice(hDev));
-    trace::Text("ORV_UnlockDev end ok");
-    return SAR_OK;
+    return Guard("ORV_UnlockDev", SAR_OK, [&]() -> ULONG {
+        trace::Text("ORV_UnlockDev begin, hDev=%x", ToDevice(hDev));
+        trace::Text("ORV_UnlockDev end ok");
+        return SAR_OK;
+    });
 }
 
 ORV_EXPORT ULONG DEVAPI ORV_Transmit(DEVHANDLE hDev, BYTE*, ULONG, BYTE*, ULONG*) {
     // Sends nothing and writes nothing; applications reach the card through the other exports.
-    trace::Text("ORV_Transmit begin, hDev=%x", ToDevice(hDev));
-    trace::Text("ORV_Transmit end ok");
-    return SAR_OK;
+    return Guard("ORV_Transmit", SAR_OK, [&]() -> ULONG {
+        trace::Text("ORV_Transmit begin, hDev=%x", ToDevice(hDev));
+        trace::Text("ORV_Transmit end ok");
+        return SAR_OK;
+    });
 }
 
 ORV_EXPORT ULONG DEVAPI ORV_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "device/exchange.h"
 #include "frame/handles.h"
 #include "frame/secure.h"
 
@@ -19,9 +20,9 @@ namespace orv::cardcmd {
 
 using frame::DeviceHandle;
 
-inline constexpr uint16_t kSwSuccess = 0x9000;
+using device::kSwSuccess;
 // The transport failed, or the card sent more than the command asked for.
-inline constexpr int32_t kTransportFailure = -300;
+using device::kTransportFailure;
 // A length or argument that no command of this card can carry; nothing was sent.
 inline constexpr int32_t kBadArgument = -100;
 // Failure of a routine that runs several commands (stored objects, cipher loops).

@@ -29,7 +29,7 @@ inline constexpr int32_t kBadArgument = -100;
 inline constexpr int32_t kFailed = -1;
 
 // The area the exchange gets for a response that the builder does not pass on.
-inline constexpr size_t kResponseArea = 260;
+inline constexpr size_t kResponseArea = device::kTransmitArea;
 
 // A command has succeeded only when the exchange did not fail and the card said 90 00.
 inline bool Succeeded(int32_t result, uint16_t sw) {

@@ -1,5 +1,5 @@
-// Runs the built orvtool in a child process with a chosen environment and collects its exit
-// code, standard output and standard error.
+// Runs the built orvtool in a child process with a chosen environment (and, if given, a text on
+// its standard input) and collects its exit code, standard output and standard error.
 #pragma once
 
 #include <fcntl.h>
@@ -26,9 +26,12 @@ struct ToolRun {
 };
 
 // `env` adds or replaces variables of this process's environment; an empty value removes one.
+// Without `input` the tool shares this process's standard input.
 inline ToolRun RunTool(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {}) {
+                       const std::map<std::string, std::string>& env = {},
+                       const std::optional<std::string>& input = std::nullopt) {
     TempDir scratch;
+    const auto inFile = input ? scratch.Write("in", *input) : std::filesystem::path();
     const auto outFile = scratch.path() / "out";
     const auto errFile = scratch.path() / "err";
     std::map<std::string, std::string> vars;
@@ -59,6 +62,7 @@ inline ToolRun RunTool(const std::vector<std::string>& args,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (input) posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT, 0600);
     ToolRun run;

@@ -3,16 +3,12 @@
 // standard streams, certificates checked against OpenSSL, and the demo from a clean state.
 // Commands whose exports the library does not have yet are skipped.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "frame/temp_dir.h"
 #include "tools/json_reader.h"
@@ -27,55 +23,6 @@ namespace fs = std::filesystem;
 const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
 const std::string kUserPin = "246810";
 const std::string kAdminPin = "13579111";
-
-// RunTool with `input` on standard input.
-ToolRun RunWithInput(const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const std::string& input) {
-    TempDir scratch;
-    const fs::path in = scratch.path() / "in";
-    { std::ofstream(in, std::ios::binary) << input; }
-    const fs::path out = scratch.path() / "out";
-    const fs::path err = scratch.path() / "err";
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        if (auto eq = entry.find('='); eq != std::string::npos)
-            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : env)
-        value.empty() ? (void)vars.erase(name) : (void)(vars[name] = value);
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : vars)
-        envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = {ORVTOOL_PROGRAM};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
-    ToolRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream o(out, std::ios::binary);
-    run.out.assign(std::istreambuf_iterator<char>(o), {});
-    run.err = ReadAll(err);
-    return run;
-}
 
 // A self-signed certificate made by OpenSSL: its DER and PEM forms.
 struct TestCertificate {
@@ -150,7 +97,7 @@ class TokenCommands : public ::testing::Test {
                 {"ORV_DEVICE_KEY", ""}};
     }
     ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
-        return RunWithInput(args, Env(), input);
+        return RunTool(args, Env(), input);
     }
     std::optional<JsonNode> Json(const std::vector<std::string>& args) const {
         std::vector<std::string> all = {"--json"};
@@ -260,7 +207,7 @@ TEST_F(TokenCommands, PinVerifyCountsWrongTriesAndNeverShowsThePin) {
     EXPECT_EQ((*(*info)["admin"])["tries_left"]->number, 10);
 
     // The right PIN, from the environment as a script passes it.
-    ToolRun right = RunWithInput(
+    ToolRun right = RunTool(
         {"pin", "verify", "--app", "app1"},
         [&] {
             auto env = Env();
@@ -443,13 +390,13 @@ TEST(TokenDemo, RunsFromACleanStateAndLeavesNothingBehind) {
                                                     {"XDG_CONFIG_HOME", ""},
                                                     {"TMPDIR", tmp.string()},
                                                     {"ORV_DEVICE_KEY", ""}};
-    ToolRun run = RunWithInput({"demo"}, env, "");
+    ToolRun run = RunTool({"demo"}, env, "");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("steps worked"), std::string::npos) << run.out;
     EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary token was left behind";
     EXPECT_FALSE(fs::exists(home.path() / ".config" / "orv")) << "the demo wrote settings";
 
-    ToolRun json = RunWithInput({"--json", "demo"}, env, "");
+    ToolRun json = RunTool({"--json", "demo"}, env, "");
     ASSERT_EQ(json.code, 0) << json.err;
     auto result = JsonReader::Parse(json.out);
     ASSERT_TRUE(result) << json.out;

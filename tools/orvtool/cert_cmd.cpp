@@ -59,7 +59,7 @@ void RunExport(CertArgs& args, const Output& output) {
     const std::string what = std::string("cannot read the ") + Kind(args) + " certificate";
     ULONG len = 0;
     Check(ORV_NEED(ORV_ExportCertificate)(container.handle(), sign, nullptr, &len), what, context);
-    Bytes der(len + 1);
+    Bytes der(size_t{len} + 1);
     ULONG got = len;
     Check(ORV_NEED(ORV_ExportCertificate)(container.handle(), sign, der.data(), &got), what,
           context);

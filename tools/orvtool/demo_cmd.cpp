@@ -293,7 +293,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
             ULONG len = 0;
             Check(ORV_NEED(ORV_ExportCertificate)(container->handle(), TRUE, nullptr, &len),
                   "cannot read the certificate's length");
-            Bytes back(len + 1);
+            Bytes back(size_t{len} + 1);
             ULONG got = len;
             Check(ORV_ExportCertificate(container->handle(), TRUE, back.data(), &got),
                   "cannot read the certificate");

@@ -149,7 +149,7 @@ void RunRead(FileArgs& args, const Output& output) {
                           std::to_string(args.offset));
         size = args.size;
     }
-    Bytes data(size + 1);
+    Bytes data(size_t{size} + 1);
     ULONG got = 0;
     std::string text = args.name;
     Check(ORV_NEED(ORV_ReadFile)(app.handle(), text.data(), args.offset, size, data.data(), &got),

@@ -227,7 +227,7 @@ namespace {
 std::optional<std::string> SettingsProblem() {
     ULONG len = 0;
     if (ORV_ExtGetConfigStatus(nullptr, &len) != SAR_OK || len == 0) return std::nullopt;
-    std::vector<char> text(len + 1, '\0');
+    std::vector<char> text(size_t{len} + 1, '\0');
     if (ORV_ExtGetConfigStatus(text.data(), &len) != SAR_OK) return std::nullopt;
     std::string status = text.data();
     // "<file>: <file>: cannot be read": name the file once.
@@ -256,8 +256,8 @@ std::vector<std::string> ListDevices() {
     }
     if (size == 0) return {};
     // Room for one more listing than asked: a reader may appear between the two calls.
-    std::vector<char> list(size + 256, '\0');
-    ULONG got = static_cast<ULONG>(list.size());
+    std::vector<char> list(size_t{size} + 256, '\0');
+    ULONG got = static_cast<ULONG>(std::min<size_t>(list.size(), UINT32_MAX));
     Check(ORV_EnumDev(TRUE, list.data(), &got), "cannot list the tokens");
     return SplitNames(list, got);
 }
@@ -349,7 +349,7 @@ std::vector<std::string> Names(Enum* enumerate, Handle handle, const std::string
     ULONG size = 0;
     Check(enumerate(handle, nullptr, &size), "cannot list the " + what, context);
     if (size == 0) return {};
-    std::vector<char> list(size + 1, '\0');
+    std::vector<char> list(size_t{size} + 1, '\0');
     ULONG got = size;
     Check(enumerate(handle, list.data(), &got), "cannot list the " + what, context);
     return SplitNames(list, std::min(got, size));

@@ -61,6 +61,15 @@ void AppendNumber(std::string& out, std::string_view spec, char conv, const Arg&
 }
 #pragma GCC diagnostic pop
 
+void AppendText(std::string& out, const Arg& a) {
+    if (a.text == nullptr)
+        out += "(null)";
+    else if (a.textLength == std::string_view::npos)
+        out += a.text;
+    else
+        out.append(a.text, a.textLength);
+}
+
 void AppendArg(std::string& out, std::string_view spec, char conv, const Arg& a) {
     if (a.kind == Arg::Kind::Hidden) {
         out += "***";
@@ -68,7 +77,7 @@ void AppendArg(std::string& out, std::string_view spec, char conv, const Arg& a)
     }
     if (conv == 's') {
         if (a.kind == Arg::Kind::Text) {
-            out += a.text != nullptr ? a.text : "(null)";
+            AppendText(out, a);
         } else {
             AppendNumber(out, "", a.kind == Arg::Kind::Signed ? 'd' : 'u', a);
         }
@@ -85,7 +94,7 @@ void AppendArg(std::string& out, std::string_view spec, char conv, const Arg& a)
         return;
     }
     if (a.kind == Arg::Kind::Text) {
-        out += a.text != nullptr ? a.text : "(null)";
+        AppendText(out, a);
         return;
     }
     AppendNumber(out, spec, conv, a);

@@ -28,6 +28,7 @@ struct Arg {
     unsigned long long u = 0;
     const char* text = nullptr;
     const void* ptr = nullptr;
+    size_t textLength = std::string_view::npos;  // npos: text is NUL-terminated
 };
 
 bool Enabled();
@@ -41,7 +42,7 @@ Arg MakeArg(const T& v) {
     if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
         return {Arg::Kind::Text, 0, 0, v, nullptr};
     } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
-        return {Arg::Kind::Text, 0, 0, v.data(), nullptr};  // callers pass NUL-terminated views
+        return {Arg::Kind::Text, 0, 0, v.data(), nullptr, v.size()};  // a view need not end in NUL
     } else if constexpr (std::is_pointer_v<D> || std::is_null_pointer_v<D>) {
         return {Arg::Kind::Pointer, 0, reinterpret_cast<uintptr_t>(v), nullptr, v};
     } else if constexpr (std::is_enum_v<D>) {

@@ -31,6 +31,7 @@ TEST(TraceFormat, ConversionsTakeTheirArgumentsInOrder) {
         {"%02X%02x", {trace::MakeArg(uint8_t{10}), trace::MakeArg(uint8_t{11})}, "0A0b"},
         {"szAppName=%s", {trace::MakeArg("DEFAULT")}, "szAppName=DEFAULT"},
         {"null=%s", {trace::MakeArg(static_cast<const char*>(nullptr))}, "null=(null)"},
+        {"view=%s", {trace::MakeArg(std::string_view("ABCDEF").substr(1, 2))}, "view=BC"},
         {"100%% %lx", {trace::MakeArg(16ul)}, "100% 10"},
         {"missing=%x", {}, "missing=(missing)"},
         {"trailing %", {}, "trailing %"},

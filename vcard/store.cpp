@@ -170,6 +170,19 @@ sqlite3* OpenDb(const std::filesystem::path& path, std::string& error) {
 
 }  // namespace
 
+std::unique_ptr<Store> Store::Attach(const std::filesystem::path& path, std::string& error) {
+    const int lock = LockFile(path, error);
+    if (lock < 0) return nullptr;
+    sqlite3* db = OpenDb(path, error);
+    if (db == nullptr) {
+        ::close(lock);
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db));
+    store->lock_fd_ = lock;
+    return store;
+}
+
 std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, std::string& error) {
     // Owner-only from the first byte; O_EXCL refuses an existing card.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -180,15 +193,8 @@ std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, std::str
         return nullptr;
     }
     ::close(fd);
-    const int lock = LockFile(path, error);
-    if (lock < 0) return nullptr;
-    sqlite3* db = OpenDb(path, error);
-    if (db == nullptr) {
-        ::close(lock);
-        return nullptr;
-    }
-    std::unique_ptr<Store> store(new Store(db));
-    store->lock_fd_ = lock;
+    auto store = Attach(path, error);
+    if (!store) return nullptr;
     try {
         store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;");
         store->Begin();
@@ -203,15 +209,8 @@ std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, std::str
 }
 
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, std::string& error) {
-    const int lock = LockFile(path, error);
-    if (lock < 0) return nullptr;
-    sqlite3* db = OpenDb(path, error);
-    if (db == nullptr) {
-        ::close(lock);
-        return nullptr;
-    }
-    std::unique_ptr<Store> store(new Store(db));
-    store->lock_fd_ = lock;
+    auto store = Attach(path, error);
+    if (!store) return nullptr;
     try {
         store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
         auto format = store->Meta("format");

@@ -134,6 +134,8 @@ class Store {
 
   private:
     explicit Store(sqlite3* db);
+    // Locks the file and opens it; the callers set it up as a new or an existing card.
+    static std::unique_ptr<Store> Attach(const std::filesystem::path& path, std::string& error);
     void Exec(const char* sql);
     sqlite3* db_;
     int lock_fd_ = -1;

@@ -125,7 +125,15 @@ class DriverTest : public ::testing::Test {
         return driver;
     }
 
-    // Lists, powers and connects reader `index`.
+    // Loads the driver and takes the one reader it lists.
+    void LoadOneReader() {
+        driver_ = Load();
+        auto readers = driver_->List();
+        ASSERT_EQ(readers.size(), 1u);
+        reader_ = readers[0];
+    }
+
+    // Powers `reader` and connects to it.
     uint32_t Open(LoadedDriver& driver, ReaderRecord& reader) {
         uint8_t atr[32];
         uint32_t atrLen = sizeof atr;
@@ -140,6 +148,8 @@ class DriverTest : public ::testing::Test {
     vcard::Sm2KeyPair ca_;
     vcard::Sm2KeyPair module_;
     Bytes cert_;
+    std::unique_ptr<LoadedDriver> driver_;
+    ReaderRecord reader_{};
 };
 
 TEST_F(DriverTest, ListsEveryVirtualReaderByNameWithinTheCallersRoom) {
@@ -230,12 +240,10 @@ TEST_F(DriverTest, PowerOnGivesTheCardsMarkedAnswerToReset) {
         ASSERT_TRUE(card.card) << card.error;
         expected = card.card->Atr();
     }
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint8_t atr[32];
     uint32_t atrLen = sizeof atr;
-    ASSERT_EQ(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    ASSERT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
     EXPECT_EQ(Bytes(atr, atr + atrLen), expected);
     EXPECT_TRUE(CarriesDeviceMarker(atr, atrLen));
     EXPECT_TRUE(WellFormedAtr(atr, atrLen));
@@ -243,13 +251,11 @@ TEST_F(DriverTest, PowerOnGivesTheCardsMarkedAnswerToReset) {
 
 TEST_F(DriverTest, PowerOnWritesNothingBeyondTheCallersArea) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint8_t atr[32];
     std::memset(atr, 0xA5, sizeof atr);
     uint32_t atrLen = 4;
-    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_NE(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
     EXPECT_EQ(atrLen, 0u);
     for (uint8_t b : atr)
         ASSERT_EQ(b, 0xA5);
@@ -279,86 +285,75 @@ TEST_F(DriverTest, RefusesReadersItDoesNotKnowAndBadRecords) {
 
 TEST_F(DriverTest, ConnectionsHaveDistinctHandlesUntilDisconnected) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
-    uint32_t first = Open(*driver, readers[0]);
-    uint32_t second = Open(*driver, readers[0]);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t first = Open(*driver_, reader_);
+    uint32_t second = Open(*driver_, reader_);
     EXPECT_NE(first, second);
-    EXPECT_EQ(driver->Send(first, kSelectToken), 0);
-    EXPECT_EQ(driver->DisConnect(first), 0);
-    EXPECT_TRUE(IsTransportFailure(driver->Send(first, kSelectToken)));
-    EXPECT_NE(driver->DisConnect(first), 0);
-    EXPECT_EQ(driver->Send(second, kSelectToken), 0);
-    EXPECT_TRUE(IsTransportFailure(driver->Send(0, kSelectToken)));
+    EXPECT_EQ(driver_->Send(first, kSelectToken), 0);
+    EXPECT_EQ(driver_->DisConnect(first), 0);
+    EXPECT_TRUE(IsTransportFailure(driver_->Send(first, kSelectToken)));
+    EXPECT_NE(driver_->DisConnect(first), 0);
+    EXPECT_EQ(driver_->Send(second, kSelectToken), 0);
+    EXPECT_TRUE(IsTransportFailure(driver_->Send(0, kSelectToken)));
 }
 
 TEST_F(DriverTest, TransmitGivesDataWithoutTheStatusWordAndTheWordAsResult) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
-    uint32_t handle = Open(*driver, readers[0]);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
     Bytes data;
-    EXPECT_EQ(driver->Send(handle, kSelectToken, &data), 0);
-    EXPECT_EQ(driver->Send(handle, kGetChallenge16, &data), 0);
+    EXPECT_EQ(driver_->Send(handle, kSelectToken, &data), 0);
+    EXPECT_EQ(driver_->Send(handle, kGetChallenge16, &data), 0);
     EXPECT_EQ(data.size(), 16u);
     // Before admission the card refuses everything else with 69 82.
-    EXPECT_EQ(driver->Send(handle, kGetCardInfo, &data), 0x6982);
+    EXPECT_EQ(driver_->Send(handle, kGetCardInfo, &data), 0x6982);
     EXPECT_TRUE(data.empty());
 }
 
 TEST_F(DriverTest, TransmitRefusesBadArgumentsAndShortAreas) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
-    uint32_t handle = Open(*driver, readers[0]);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
     uint8_t area[32];
     std::memset(area, 0xA5, sizeof area);
     uint32_t length = 8;
     // The challenge does not fit: nothing is written, and the exchange sees a transport failure.
     EXPECT_TRUE(
-        IsTransportFailure(driver->Transmit(handle, kGetChallenge16.data(), 5, area, &length)));
+        IsTransportFailure(driver_->Transmit(handle, kGetChallenge16.data(), 5, area, &length)));
     EXPECT_EQ(length, 0u);
     for (uint8_t b : area)
         ASSERT_EQ(b, 0xA5);
     length = sizeof area;
-    EXPECT_TRUE(IsTransportFailure(driver->Transmit(handle, nullptr, 5, area, &length)));
+    EXPECT_TRUE(IsTransportFailure(driver_->Transmit(handle, nullptr, 5, area, &length)));
     EXPECT_TRUE(
-        IsTransportFailure(driver->Transmit(handle, kSelectToken.data(), 3, area, &length)));
+        IsTransportFailure(driver_->Transmit(handle, kSelectToken.data(), 3, area, &length)));
     EXPECT_TRUE(
-        IsTransportFailure(driver->Transmit(handle, kSelectToken.data(), 11, area, nullptr)));
+        IsTransportFailure(driver_->Transmit(handle, kSelectToken.data(), 11, area, nullptr)));
     EXPECT_TRUE(
-        IsTransportFailure(driver->Transmit(handle, kSelectToken.data(), 11, nullptr, &length)));
+        IsTransportFailure(driver_->Transmit(handle, kSelectToken.data(), 11, nullptr, &length)));
 }
 
 TEST_F(DriverTest, SecurityModuleAnswersAreAcceptedByTheCard) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
-    uint32_t handle = Open(*driver, readers[0]);
-    ASSERT_EQ(Admit(*driver, readers[0], handle), 0);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
+    ASSERT_EQ(Admit(*driver_, reader_, handle), 0);
     Bytes info;
-    EXPECT_EQ(driver->Send(handle, kGetCardInfo, &info), 0);
+    EXPECT_EQ(driver_->Send(handle, kGetCardInfo, &info), 0);
     EXPECT_EQ(info.size(), 15u);
 }
 
 TEST_F(DriverTest, SecurityModuleSignsTheChallengeAsOpenSslVerifies) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint8_t cert[256];
     uint32_t certLen = sizeof cert;
-    ASSERT_EQ(driver->ExportCert(&readers[0], cert, &certLen), 0);
+    ASSERT_EQ(driver_->ExportCert(&reader_, cert, &certLen), 0);
     EXPECT_EQ(Bytes(cert, cert + certLen), cert_);
     const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     uint8_t auth[64];
     uint32_t authLen = sizeof auth;
-    ASSERT_EQ(driver->ComputeAuthenticateData(&readers[0], challenge.data(), 16, auth, &authLen),
-              0);
+    ASSERT_EQ(driver_->ComputeAuthenticateData(&reader_, challenge.data(), 16, auth, &authLen), 0);
     ASSERT_EQ(authLen, 64u);
     // The module's public key is certificate bytes 21..84.
     const Bytes publicKey(cert + 21, cert + 85);
@@ -371,36 +366,32 @@ TEST_F(DriverTest, SecurityModuleSignsTheChallengeAsOpenSslVerifies) {
 
 TEST_F(DriverTest, SecurityModuleWritesNothingBeyondTheCallersArea) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint8_t out[256];
     std::memset(out, 0xA5, sizeof out);
     uint32_t length = 149;
-    EXPECT_NE(driver->ExportCert(&readers[0], out, &length), 0);
+    EXPECT_NE(driver_->ExportCert(&reader_, out, &length), 0);
     const uint8_t challenge[16] = {};
     length = 63;
-    EXPECT_NE(driver->ComputeAuthenticateData(&readers[0], challenge, 16, out, &length), 0);
+    EXPECT_NE(driver_->ComputeAuthenticateData(&reader_, challenge, 16, out, &length), 0);
     EXPECT_EQ(length, 0u);
     for (uint8_t b : out)
         ASSERT_EQ(b, 0xA5);
     length = 64;
-    EXPECT_NE(driver->ComputeAuthenticateData(&readers[0], nullptr, 16, out, &length), 0);
-    EXPECT_NE(driver->ComputeAuthenticateData(&readers[0], challenge, 0, out, &length), 0);
+    EXPECT_NE(driver_->ComputeAuthenticateData(&reader_, nullptr, 16, out, &length), 0);
+    EXPECT_NE(driver_->ComputeAuthenticateData(&reader_, challenge, 0, out, &length), 0);
 }
 
 TEST_F(DriverTest, WithoutModuleSettingsTheModuleFails) {
     MakeCards(1);
     WriteConfig(1, "");
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint8_t out[256];
     uint32_t length = sizeof out;
-    EXPECT_NE(driver->ExportCert(&readers[0], out, &length), 0);
+    EXPECT_NE(driver_->ExportCert(&reader_, out, &length), 0);
     length = 64;
     const uint8_t challenge[16] = {};
-    EXPECT_NE(driver->ComputeAuthenticateData(&readers[0], challenge, 16, out, &length), 0);
+    EXPECT_NE(driver_->ComputeAuthenticateData(&reader_, challenge, 16, out, &length), 0);
 }
 
 // Certificates and answers that a card must refuse, each made from the good ones.
@@ -417,30 +408,27 @@ class ForgeryTest : public DriverTest, public ::testing::WithParamInterface<Forg
 
 TEST_P(ForgeryTest, CardRefusesAdmission) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
-    uint32_t handle = Open(*driver, readers[0]);
-    ASSERT_EQ(driver->Send(handle, kSelectToken), 0);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
+    ASSERT_EQ(driver_->Send(handle, kSelectToken), 0);
     Bytes challenge;
-    ASSERT_EQ(driver->Send(handle, kGetChallenge16, &challenge), 0);
+    ASSERT_EQ(driver_->Send(handle, kGetChallenge16, &challenge), 0);
     uint8_t cert[256];
     uint32_t certLen = sizeof cert;
-    ASSERT_EQ(driver->ExportCert(&readers[0], cert, &certLen), 0);
+    ASSERT_EQ(driver_->ExportCert(&reader_, cert, &certLen), 0);
     uint8_t auth[64];
     uint32_t authLen = sizeof auth;
-    ASSERT_EQ(driver->ComputeAuthenticateData(&readers[0], challenge.data(), 16, auth, &authLen),
-              0);
+    ASSERT_EQ(driver_->ComputeAuthenticateData(&reader_, challenge.data(), 16, auth, &authLen), 0);
     Bytes forgedCert(cert, cert + 150);
     Bytes forgedAuth(auth, auth + 64);
     GetParam().forge(forgedCert, forgedAuth, module_);
     Bytes command = {0x80, 0x4A, 0x00, 0x00, 0xD6};
     command.insert(command.end(), forgedCert.begin(), forgedCert.end());
     command.insert(command.end(), forgedAuth.begin(), forgedAuth.end());
-    int32_t rc = driver->Send(handle, command);
+    int32_t rc = driver_->Send(handle, command);
     EXPECT_NE(rc, 0);
     EXPECT_FALSE(IsTransportFailure(rc));
-    EXPECT_EQ(driver->Send(handle, kGetCardInfo), 0x6982);
+    EXPECT_EQ(driver_->Send(handle, kGetCardInfo), 0x6982);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -475,28 +463,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverTest, RemovedStoreGivesFailuresNotCrashes) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
-    uint32_t handle = Open(*driver, readers[0]);
-    ASSERT_EQ(driver->Send(handle, kSelectToken), 0);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
+    ASSERT_EQ(driver_->Send(handle, kSelectToken), 0);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         fs::remove(Card(0).string() + suffix);
     // Taken out while connected: powering, then the connection, then a new one all fail.
     uint8_t atr[32];
     uint32_t atrLen = sizeof atr;
-    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_NE(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
     EXPECT_EQ(atrLen, 0u);
     Bytes data;
-    EXPECT_TRUE(IsTransportFailure(driver->Send(handle, kSelectToken, &data)));
+    EXPECT_TRUE(IsTransportFailure(driver_->Send(handle, kSelectToken, &data)));
     EXPECT_TRUE(data.empty());
-    EXPECT_TRUE(IsTransportFailure(driver->Send(handle, kGetChallenge16, &data)));
-    EXPECT_EQ(driver->DisConnect(handle), 0);
+    EXPECT_TRUE(IsTransportFailure(driver_->Send(handle, kGetChallenge16, &data)));
+    EXPECT_EQ(driver_->DisConnect(handle), 0);
     atrLen = sizeof atr;
-    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_NE(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
     uint32_t again = 0;
-    EXPECT_NE(driver->Connect(&readers[0], &again), 0);
-    EXPECT_TRUE(driver->List(6, 1).empty());
+    EXPECT_NE(driver_->Connect(&reader_, &again), 0);
+    EXPECT_TRUE(driver_->List(6, 1).empty());
 }
 
 TEST_F(DriverTest, CardWhoseStoreFailsIsNotPowered) {
@@ -507,15 +493,13 @@ TEST_F(DriverTest, CardWhoseStoreFailsIsNotPowered) {
     ASSERT_EQ(sqlite3_open(Card(0).c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "DROP TABLE instance", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint8_t atr[32];
     uint32_t atrLen = sizeof atr;
-    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_NE(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
     EXPECT_EQ(atrLen, 0u);
     uint32_t handle = 0;
-    EXPECT_NE(driver->Connect(&readers[0], &handle), 0);
+    EXPECT_NE(driver_->Connect(&reader_, &handle), 0);
 }
 
 // Whether another process can open the card's store right now.
@@ -529,38 +513,34 @@ bool OpenableElsewhere(const fs::path& store) {
 
 TEST_F(DriverTest, CardIsHeldOnlyWhileConnectionsAreOpen) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint8_t atr[32];
     uint32_t atrLen = sizeof atr;
-    ASSERT_EQ(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    ASSERT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
     EXPECT_TRUE(OpenableElsewhere(Card(0)));
-    uint32_t first = Open(*driver, readers[0]);
-    uint32_t second = Open(*driver, readers[0]);
+    uint32_t first = Open(*driver_, reader_);
+    uint32_t second = Open(*driver_, reader_);
     EXPECT_FALSE(OpenableElsewhere(Card(0)));
-    EXPECT_EQ(driver->DisConnect(first), 0);
+    EXPECT_EQ(driver_->DisConnect(first), 0);
     EXPECT_FALSE(OpenableElsewhere(Card(0)));
-    EXPECT_EQ(driver->DisConnect(second), 0);
+    EXPECT_EQ(driver_->DisConnect(second), 0);
     EXPECT_TRUE(OpenableElsewhere(Card(0)));
 }
 
 TEST_F(DriverTest, PowerOnDuringAConnectionKeepsItsSession) {
     MakeCards(1);
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
-    uint32_t handle = Open(*driver, readers[0]);
-    ASSERT_EQ(Admit(*driver, readers[0], handle), 0);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
+    ASSERT_EQ(Admit(*driver_, reader_, handle), 0);
     // Another listing (ORV_EnumDev powers every card) while the device is open.
     uint8_t atr[32];
     uint32_t atrLen = sizeof atr;
-    ASSERT_EQ(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
-    EXPECT_EQ(driver->Send(handle, kGetCardInfo), 0);
+    ASSERT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
+    EXPECT_EQ(driver_->Send(handle, kGetCardInfo), 0);
     // A second connection shares the card, and so its session.
     uint32_t other = 0;
-    ASSERT_EQ(driver->Connect(&readers[0], &other), 0);
-    EXPECT_EQ(driver->Send(other, kGetCardInfo), 0);
+    ASSERT_EQ(driver_->Connect(&reader_, &other), 0);
+    EXPECT_EQ(driver_->Send(other, kGetCardInfo), 0);
 }
 
 TEST_F(DriverTest, CardInUseByAnotherProcessCannotBePoweredOrConnected) {
@@ -582,14 +562,12 @@ TEST_F(DriverTest, CardInUseByAnotherProcessCannotBePoweredOrConnected) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
 
-    auto driver = Load();
-    auto readers = driver->List();
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint8_t atr[32];
     uint32_t atrLen = sizeof atr;
-    EXPECT_NE(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_NE(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
     uint32_t handle = 0;
-    EXPECT_NE(driver->Connect(&readers[0], &handle), 0);
+    EXPECT_NE(driver_->Connect(&reader_, &handle), 0);
 
     (void)!::write(release[1], "x", 1);
     int status = 0;
@@ -597,7 +575,7 @@ TEST_F(DriverTest, CardInUseByAnotherProcessCannotBePoweredOrConnected) {
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
     atrLen = sizeof atr;
-    EXPECT_EQ(driver->CardPowerOn(&readers[0], atr, &atrLen), 0);
+    EXPECT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
 }
 
 TEST_F(DriverTest, PcscBackendWithoutAServiceFailsCleanly) {

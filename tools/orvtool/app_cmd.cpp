@@ -57,24 +57,8 @@ void RunCreate(CreateArgs& args, const Output& output) {
 
 void RunList(const TokenOptions& options, const Output& output) {
     Device device(options.device);
-    std::vector<std::string> names = ApplicationNames(device);
-    if (output.json) {
-        Json result = Json::MakeObject();
-        result.Set("device", device.name());
-        Json list{Json::Array{}};
-        for (const std::string& n : names)
-            list.Push(n);
-        result.Set("applications", std::move(list));
-        PrintJson(result);
-        return;
-    }
-    if (names.empty()) {
-        std::printf("No applications on %s. Make one with: orvtool app create NAME\n",
-                    device.name().c_str());
-        return;
-    }
-    for (const std::string& n : names)
-        std::printf("%s\n", n.c_str());
+    PrintNames(output, "device", device.name(), "applications", ApplicationNames(device),
+               "No applications on " + device.name() + ". Make one with: orvtool app create NAME");
 }
 
 struct DeleteArgs {

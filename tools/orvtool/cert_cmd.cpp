@@ -23,10 +23,8 @@ const char* Kind(const CertArgs& args) {
 
 void RunImport(CertArgs& args, const Output& output) {
     Bytes der = CertificateDer(ReadInput(args.path));
-    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
-    Device device(args.token.device);
-    Application app(device, args.token.app);
-    app.Verify(pin);
+    UserSession session(args.token);
+    Application& app = session.app;
     Container container(app, args.container);
     Check(ORV_NEED(ORV_ImportCertificate)(container.handle(), args.exchange ? FALSE : TRUE,
                                           der.data(), static_cast<ULONG>(der.size())),

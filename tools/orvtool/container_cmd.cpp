@@ -44,10 +44,8 @@ std::optional<ULONG> CertificateLength(Container& container, bool sign) {
 
 void RunCreate(ContainerArgs& args, const Output& output) {
     CheckName(args.name);
-    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
-    Device device(args.token.device);
-    Application app(device, args.token.app);
-    app.Verify(pin);
+    UserSession session(args.token);
+    Application& app = session.app;
     std::string text = args.name;
     HCONTAINER handle = nullptr;
     Check(ORV_NEED(ORV_CreateContainer)(app.handle(), text.data(), &handle),
@@ -69,31 +67,14 @@ void RunCreate(ContainerArgs& args, const Output& output) {
 void RunList(ContainerArgs& args, const Output& output) {
     Device device(args.token.device);
     Application app(device, args.token.app);
-    std::vector<std::string> names = ContainerNames(app);
-    if (output.json) {
-        Json result = Json::MakeObject();
-        result.Set("application", app.name());
-        Json list{Json::Array{}};
-        for (const std::string& n : names)
-            list.Push(n);
-        result.Set("containers", std::move(list));
-        PrintJson(result);
-        return;
-    }
-    if (names.empty()) {
-        std::printf("No containers in \"%s\".\n", app.name().c_str());
-        return;
-    }
-    for (const std::string& n : names)
-        std::printf("%s\n", n.c_str());
+    PrintNames(output, "application", app.name(), "containers", ContainerNames(app),
+               "No containers in \"" + app.name() + "\".");
 }
 
 void RunDelete(ContainerArgs& args, const Output& output) {
     CheckName(args.name);
-    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
-    Device device(args.token.device);
-    Application app(device, args.token.app);
-    app.Verify(pin);
+    UserSession session(args.token);
+    Application& app = session.app;
     std::string text = args.name;
     Check(ORV_NEED(ORV_DeleteContainer)(app.handle(), text.data()),
           "cannot delete the container \"" + args.name + "\"",

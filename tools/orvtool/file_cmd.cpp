@@ -75,10 +75,8 @@ void RunCreate(FileArgs& args, const Output& output) {
     CheckName(args.name);
     if (args.size == 0 || args.size > kMaxFileSize)
         throw Failure("--size must be 1 to " + std::to_string(kMaxFileSize) + " bytes");
-    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
-    Device device(args.token.device);
-    Application app(device, args.token.app);
-    app.Verify(pin);
+    UserSession session(args.token);
+    Application& app = session.app;
     Create(app, args.name, args.size);
     if (output.json) {
         PrintJson(Described(app.name(), NeedAttributes(app, args.name)));
@@ -177,10 +175,8 @@ void RunRead(FileArgs& args, const Output& output) {
 void RunWrite(FileArgs& args, const Output& output) {
     CheckName(args.name);
     Bytes data = ReadInput(args.path);
-    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
-    Device device(args.token.device);
-    Application app(device, args.token.app);
-    app.Verify(pin);
+    UserSession session(args.token);
+    Application& app = session.app;
     auto attr = Attributes(app, args.name);
     bool created = false;
     const uint64_t end = static_cast<uint64_t>(args.offset) + data.size();
@@ -220,10 +216,8 @@ void RunWrite(FileArgs& args, const Output& output) {
 
 void RunDelete(FileArgs& args, const Output& output) {
     CheckName(args.name);
-    Pin pin = ReadPin({&args.token.pin, "ORV_PIN", "User PIN"});
-    Device device(args.token.device);
-    Application app(device, args.token.app);
-    app.Verify(pin);
+    UserSession session(args.token);
+    Application& app = session.app;
     std::string text = args.name;
     Check(ORV_NEED(ORV_DeleteFile)(app.handle(), text.data()),
           "cannot delete \"" + args.name + "\"",

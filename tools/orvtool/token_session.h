@@ -160,6 +160,18 @@ void AddAppOption(CLI::App* cmd, TokenOptions& options);
 void AddUserPinOption(CLI::App* cmd, TokenOptions& options);
 void AddDeviceKeyOption(CLI::App* cmd, TokenOptions& options);
 
+// The token and application of a command that changes them: the user PIN read (before the token
+// is opened, so that a prompt comes first) and verified.
+struct UserSession {
+    explicit UserSession(TokenOptions& options)
+        : UserSession(options, ReadPin({&options.pin, "ORV_PIN", "User PIN"})) {}
+    UserSession(TokenOptions& options, Pin pin) : device(options.device), app(device, options.app) {
+        app.Verify(pin);
+    }
+    Device device;
+    Application app;
+};
+
 // ---- Contents ----------------------------------------------------------------------------
 
 // The whole of a file, or of standard input for "-".
@@ -168,5 +180,10 @@ Bytes ReadInput(const std::string& path);
 void WriteOutput(const std::string& path, ByteView data);
 
 void PrintJson(const Json& value);
+// A listing: one name a line, `none` when there are none, or for --json an object of the owner
+// ({ownerKey: owner, listKey: [names]}).
+void PrintNames(const Output& output, const char* ownerKey, const std::string& owner,
+                const char* listKey, const std::vector<std::string>& names,
+                const std::string& none);
 
 }  // namespace orv::tool

@@ -21,6 +21,18 @@ const char* Kind(const CertArgs& args) {
     return args.exchange ? "exchange" : "signing";
 }
 
+// What --json tells of a certificate either way it went.
+Json Described(const Application& app, const Container& container, const CertArgs& args,
+               const Bytes& der) {
+    Json result = Json::MakeObject();
+    result.Set("application", app.name());
+    result.Set("container", container.name());
+    result.Set("kind", Kind(args));
+    result.Set("size", static_cast<int64_t>(der.size()));
+    result.Set("subject", CertificateSummary(der));
+    return result;
+}
+
 void RunImport(CertArgs& args, const Output& output) {
     Bytes der = CertificateDer(ReadInput(args.path));
     UserSession session(args.token);
@@ -31,17 +43,11 @@ void RunImport(CertArgs& args, const Output& output) {
           std::string("cannot store the ") + Kind(args) + " certificate",
           {{SAR_INVALIDPARAMERR, "the certificate is too large for the token"},
            {SAR_WRITEFILEERR, "the token refused (is there room?)"}});
-    const std::string summary = CertificateSummary(der);
     if (output.json) {
-        Json result = Json::MakeObject();
-        result.Set("application", app.name());
-        result.Set("container", container.name());
-        result.Set("kind", Kind(args));
-        result.Set("size", static_cast<int64_t>(der.size()));
-        result.Set("subject", summary);
-        PrintJson(result);
+        PrintJson(Described(app, container, args, der));
         return;
     }
+    const std::string summary = CertificateSummary(der);
     std::printf("Stored the %s certificate (%zu bytes of DER) in \"%s\": %s\n", Kind(args),
                 der.size(), container.name().c_str(), summary.c_str());
 }
@@ -68,12 +74,7 @@ void RunExport(CertArgs& args, const Output& output) {
         out.assign(pem.begin(), pem.end());
     }
     if (output.json) {
-        Json result = Json::MakeObject();
-        result.Set("application", app.name());
-        result.Set("container", container.name());
-        result.Set("kind", Kind(args));
-        result.Set("size", static_cast<int64_t>(der.size()));
-        result.Set("subject", CertificateSummary(der));
+        Json result = Described(app, container, args, der);
         if (args.path == "-")
             result.Set(args.der ? "der_hex" : "pem",
                        args.der ? Hex(der) : std::string(out.begin(), out.end()));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "frame/config.h"
+#include "frame/export_guard.h"
 #include "frame/trace.h"
 #include "orv/reader.h"
 #include "reader/backend.h"
@@ -88,19 +89,13 @@ Error KnownReader(std::string_view name) {
 // Runs an export's body under the driver lock; anything thrown becomes `onError`.
 template <class Body>
 int32_t Run(const char* name, int32_t onError, Body&& body) noexcept {
-    try {
-        std::lock_guard lock(TheDriver().mutex);
-        int32_t result = body();
-        if (result != 0) trace::Text("%s end, result %x", name, static_cast<unsigned>(result));
-        return result;
-    } catch (const std::exception& e) {
-        try {
-            trace::Text("%s end, internal error: %s", name, e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
-    return onError;
+    return static_cast<int32_t>(
+        frame::Guard(name, static_cast<frame::Status>(onError), [&]() -> frame::Status {
+            std::lock_guard lock(TheDriver().mutex);
+            int32_t result = body();
+            if (result != 0) trace::Text("%s end, result %x", name, static_cast<unsigned>(result));
+            return static_cast<frame::Status>(result);
+        }));
 }
 
 int32_t TransportFailure(Error e) {

@@ -23,17 +23,25 @@ struct OpenCard {
     std::unique_ptr<vcard::VirtualCard> card;  // null once the card was taken out
 };
 
+void TakeOut(OpenCard& open, const char* why) {
+    trace::Text("ORV_Reader: virtual card %s taken out: %s", open.card->StorePath().string(), why);
+    open.card.reset();  // releases the store and its lock
+}
+
+// Drops a shared card whose store went away; its connections then fail.
+bool TakenOut(OpenCard& open) {
+    if (open.card->StorePresent()) return false;
+    TakeOut(open, "its store file is gone");
+    return true;
+}
+
 class VirtualConnection final : public Connection {
   public:
     explicit VirtualConnection(std::shared_ptr<OpenCard> open) : open_(std::move(open)) {}
 
     Error Transmit(ByteView command, Bytes& data, uint16_t& sw) override {
         vcard::VirtualCard* card = open_->card.get();
-        if (card == nullptr) return Error::NoCard;
-        if (!card->StorePresent()) {
-            TakeOut("its store file is gone");
-            return Error::NoCard;
-        }
+        if (card == nullptr || TakenOut(*open_)) return Error::NoCard;
         vcard::TransmitResult result = card->Transmit(command);
         switch (result.link) {
             case vcard::Link::kOk:
@@ -44,19 +52,13 @@ class VirtualConnection final : public Connection {
                 // The session ended (power lost); the next power-on starts a new one.
                 return Error::NoCard;
             case vcard::Link::kCardGone:
-                TakeOut("its store failed");
+                TakeOut(*open_, "its store failed");
                 return Error::NoCard;
         }
         return Error::Internal;
     }
 
   private:
-    void TakeOut(const char* why) {
-        trace::Text("ORV_Reader: virtual card %s taken out: %s", open_->card->StorePath().string(),
-                    why);
-        open_->card.reset();  // releases the store and its lock
-    }
-
     std::shared_ptr<OpenCard> open_;
 };
 
@@ -120,15 +122,6 @@ class VirtualBackend final : public Backend {
         for (Slot& slot : slots_)
             if (slot.name == name) return &slot;
         return nullptr;
-    }
-
-    // Drops a shared card whose store went away; its connections then fail.
-    static bool TakenOut(OpenCard& open) {
-        if (open.card->StorePresent()) return false;
-        trace::Text("ORV_Reader: virtual card %s taken out: its store file is gone",
-                    open.card->StorePath().string());
-        open.card.reset();
-        return true;
     }
 
     static Error OpenStore(const Slot& slot, std::unique_ptr<vcard::VirtualCard>& card) {

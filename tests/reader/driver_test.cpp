@@ -1,9 +1,5 @@
 // The reader driver as the libraries use it: loaded by path, reached through its ten exports,
 // with virtual cards made for each test.
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +14,7 @@
 #include "reader/loaded_driver.h"
 #include "vcard/card.h"
 #include "vcard/credentials.h"
+#include "vcard/host_side.h"
 
 namespace orv::test {
 namespace {
@@ -47,40 +44,6 @@ ReaderRecord RecordNamed(const std::string& name) {
     ReaderRecord record{};
     std::memcpy(record.name, name.data(), std::min(name.size(), sizeof record.name));
     return record;
-}
-
-// Checks an SM2 signature r | s of e = SM3(message) with OpenSSL alone.
-bool OpenSslVerifies(const Bytes& publicKey, const Bytes& message, const Bytes& signature) {
-    uint8_t e[32];
-    unsigned eLen = 0;
-    if (EVP_Digest(message.data(), message.size(), e, &eLen, EVP_sm3(), nullptr) != 1) return false;
-    Bytes point = {0x04};
-    point.insert(point.end(), publicKey.begin(), publicKey.end());
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    bool ok = make != nullptr && EVP_PKEY_fromdata_init(make) == 1 &&
-              EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_PKEY_CTX_free(make);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    if (!ok) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
-                   BN_bin2bn(signature.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int derLen = i2d_ECDSA_SIG(sig, &der);
-    EVP_PKEY_CTX* verify = EVP_PKEY_CTX_new(key, nullptr);
-    ok = derLen > 0 && verify != nullptr && EVP_PKEY_verify_init(verify) == 1 &&
-         EVP_PKEY_verify(verify, der, static_cast<size_t>(derLen), e, eLen) == 1;
-    EVP_PKEY_CTX_free(verify);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    EVP_PKEY_free(key);
-    return ok;
 }
 
 class DriverTest : public ::testing::Test {
@@ -358,10 +321,11 @@ TEST_F(DriverTest, SecurityModuleSignsTheChallengeAsOpenSslVerifies) {
     // The module's public key is certificate bytes 21..84.
     const Bytes publicKey(cert + 21, cert + 85);
     EXPECT_EQ(publicKey, module_.public_key);
-    EXPECT_TRUE(OpenSslVerifies(publicKey, challenge, Bytes(auth, auth + 64)));
+    // The module signs e = SM3(challenge); checked on OpenSSL alone.
+    EXPECT_TRUE(vcard::test::Sm2Verify(publicKey, vcard::test::Sm3(challenge), ByteView(auth, 64)));
     Bytes other = challenge;
     other[0] ^= 1;
-    EXPECT_FALSE(OpenSslVerifies(publicKey, other, Bytes(auth, auth + 64)));
+    EXPECT_FALSE(vcard::test::Sm2Verify(publicKey, vcard::test::Sm3(other), ByteView(auth, 64)));
 }
 
 TEST_F(DriverTest, SecurityModuleWritesNothingBeyondTheCallersArea) {

@@ -339,6 +339,8 @@ Bytes ListDirectory(Context& ctx, const Apdu& a) {
 }
 
 Bytes FileInfo(Context& ctx, const Node& n) {
+    // The name goes into a fixed area; only a damaged store holds a longer one.
+    if (n.name.size() > kNameMax) throw StoreFailure{"a stored name is too long"};
     if (IsDirectory(n.kind)) {
         Bytes r(72, 0);
         std::copy(n.name.begin(), n.name.end(), r.begin() + 7);

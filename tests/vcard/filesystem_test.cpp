@@ -2,6 +2,7 @@
 // name, parent selection at the token directory, creation and deletion rules, file information,
 // bounds of reads and writes, capacity, and hostile fields.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "vcard/card_fixture.h"
 
@@ -221,6 +222,21 @@ TEST_F(FileSystemTest, FileInformationInItsThreeForms) {
     EXPECT_EQ(dir.data[71], 4);
     EXPECT_EQ(Bytes(dir.data.begin(), dir.data.begin() + 7), Bytes(7, 0));
     EXPECT_EQ(Sw("80 A6 01 00 02 AF 09 48"), 0x6A82);
+}
+
+TEST_F(FileSystemTest, FileInformationOfANameTooLongInADamagedStoreIsAStoreFailure) {
+    OpenApplicationForWrites();
+    ASSERT_EQ(CreateContainer("keys", 1), kOk);
+    ASSERT_EQ(Sw("00 A4 03 00 00"), kOk);
+    ASSERT_EQ(Sw("80 A6 01 00 02 AF 01 48"), kOk);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE node SET name = zeroblob(100) WHERE fid = 44801", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    EXPECT_EQ(card_->Transmit(Hex("80 A6 01 00 02 AF 01 48")).link, Link::kCardGone);
 }
 
 TEST_F(FileSystemTest, ReadsAndWritesStayInsideTheFile) {

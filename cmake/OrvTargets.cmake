@@ -1,7 +1,21 @@
 # Shared build rules: warning flags, sanitizers and the helpers that every folder uses.
 
-set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
     -Wcast-align -Wimplicit-fallthrough -Wformat=2)
+# Warnings are errors in the project's own scripts and CI only: a packager's newer compiler may
+# warn about what ours does not, and must still build a release.
+if(ORV_WERROR)
+  list(APPEND ORV_WARNINGS -Werror)
+endif()
+# GCC 12 at -O3 reports -Wrestrict, -Warray-bounds and -Wstringop-* inside libstdc++'s own
+# string and vector code (GCC bugs 105329, 107852, 106199) for plain appends and copies; the
+# sanitizer build checks bounds for real.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  foreach(w restrict array-bounds stringop-overread stringop-overflow)
+    list(APPEND ORV_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-${w}>)
+  endforeach()
+endif()
 
 if(ORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
@@ -60,8 +74,13 @@ function(orv_shared_library target)
     target_link_options(${target} PRIVATE "LINKER:--version-script=${map}"
                         "LINKER:--no-undefined" "LINKER:-z,now" "LINKER:-z,relro")
   endif()
+  # In the build tree as installed: the libraries side by side, each finding the reader driver
+  # beside it.
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT}
-                        VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+                        VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                        LIBRARY_OUTPUT_DIRECTORY ${ORV_LIBRARY_DIR}
+                        RUNTIME_OUTPUT_DIRECTORY ${ORV_PROGRAM_DIR}
+                        BUILD_RPATH "$ORIGIN")
 endfunction()
 
 # The export list holds one "ordinal name" pair a line; '#' starts a comment.

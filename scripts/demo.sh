@@ -4,17 +4,13 @@
 # one in a temporary directory and removes it afterwards.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" normal >/dev/null
-bin="$root/build/normal/tools/orvtool"
-export LD_LIBRARY_PATH="$root/build/normal/reader:$root/build/normal/token${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-
-if "$bin" demo --help >/dev/null 2>&1; then
-  exec "$bin" demo "$@"
+bin="$root/build/normal/bin/orvtool"
+if [ ! -x "$bin" ]; then
+  echo "demo: building orvtool and the libraries into build/normal (a few minutes the first time)" >&2
 fi
-
-# Until the token walk-through exists: personalise a virtual card and show it.
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-"$bin" vcard init --dir "$work/token"
-export ORV_CONFIG="$work/token/orv.conf"
-"$bin" vcard info
+"$root/scripts/bootstrap.sh"
+cmake -S "$root" -B "$root/build/normal" -G Ninja -DORV_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Only what the demonstration runs; scripts/test.sh builds the rest.
+cmake --build "$root/build/normal" -j"$(nproc)" --target orvtool ORV_Reader JV_ICC_ORV >&2
+echo "demo: running $bin demo" >&2
+exec "$bin" demo "$@"

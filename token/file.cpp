@@ -2,10 +2,12 @@
 //
 // Every export selects the application's directory by name first and works inside it. A file
 // is a transparent EF numbered EF01 and up, 64 bytes larger on the card than asked for; its data
-// move in pieces of 240 bytes.
+// move in pieces of 240 bytes. Reads and writes first learn the file's size from its information
+// record and stay inside it.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "cardcmd/filesystem.h"
 #include "token/directory.h"
@@ -24,8 +26,10 @@ namespace trace = orv::trace;
 
 namespace {
 
-// FILEATTRIBUTE.FileName holds 31 characters and the NUL.
-constexpr size_t kFileNameMax = sizeof(FILEATTRIBUTE::FileName) - 1;
+// The card keeps names of 1 to 64 bytes; files that another program made with long names must
+// stay reachable. Only FILEATTRIBUTE.FileName is shorter: 31 characters and the NUL.
+constexpr size_t kFileNameMax = 64;
+constexpr size_t kRecordNameMax = sizeof(FILEATTRIBUTE::FileName) - 1;
 // Bytes the card keeps beyond the data of every file; never read, written or reported.
 constexpr uint32_t kFileReserve = 64;
 // The card's sizes and offsets are 16-bit.
@@ -125,6 +129,32 @@ int32_t WriteFileChunks(orv::frame::DeviceHandle dev, uint8_t cla, uint32_t offs
 
 bool TransferFits(ULONG offset, ULONG size) {
     return static_cast<uint64_t>(offset) + size <= kFileSpace;
+}
+
+// The file's information record by name, from the application's directory (current).
+std::optional<std::array<uint8_t, kFileInfoSize>> FileInfoByName(orv::frame::DeviceHandle dev,
+                                                                 const FileName& name) {
+    std::array<uint8_t, kFileInfoSize> info{};
+    uint16_t sw = 0;
+    const int32_t r =
+        cardcmd::GetFileInfo(dev, cardcmd::kInfoByName, 0x00, name.bytes(), kFileInfoLe, info, &sw);
+    if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) < kInfoRightsEnd) return std::nullopt;
+    return info;
+}
+
+uint32_t StoredSize(const std::array<uint8_t, kFileInfoSize>& info) {
+    return static_cast<uint32_t>(info[5]) << 8 | info[6];
+}
+
+// Where a read or write may go: the file's own size, never into the reserve behind it that the
+// card keeps (and answers for) but these exports do not own.
+enum class Span { kInside, kOutside, kNoFile };
+Span CheckSpan(orv::frame::DeviceHandle dev, const FileName& name, ULONG offset, ULONG size) {
+    const auto info = FileInfoByName(dev, name);
+    if (!info) return Span::kNoFile;
+    const uint32_t stored = StoredSize(*info);
+    const uint64_t data = stored > kFileReserve ? stored - kFileReserve : 0;
+    return static_cast<uint64_t>(offset) + size <= data ? Span::kInside : Span::kOutside;
 }
 
 }  // namespace
@@ -228,20 +258,17 @@ ORV_EXPORT ULONG DEVAPI ORV_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileN
 
         if (!token::SelectRecordDirectory(dev, c.app->name))
             return Exit(kExport, "err2", SAR_APPLICATION_NOT_EXISTS);
-        std::array<uint8_t, kFileInfoSize> info{};
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::GetFileInfo(dev, cardcmd::kInfoByName, 0x00, name.bytes(),
-                                               kFileInfoLe, info, &sw);
-        if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) < kInfoRightsEnd)
-            return Exit(kExport, "err3", SAR_FILEERR);
-        const uint32_t stored = static_cast<uint32_t>(info[5]) << 8 | info[6];
-        // The caller's name and its NUL; the rest of the field stays as the caller left it.
-        std::memcpy(pFileInfo->FileName, name.text, name.length);
-        pFileInfo->FileName[name.length] = '\0';
+        const auto info = FileInfoByName(dev, name);
+        if (!info) return Exit(kExport, "err3", SAR_FILEERR);
+        // The caller's name and its NUL, cut to what the field holds; the rest of the field
+        // stays as the caller left it.
+        const size_t copied = std::min(name.length, kRecordNameMax);
+        std::memcpy(pFileInfo->FileName, name.text, copied);
+        pFileInfo->FileName[copied] = '\0';
         // Unsigned arithmetic: a card that reports less than its own reserve wraps around.
-        pFileInfo->FileSize = stored - kFileReserve;
-        pFileInfo->ReadRights = info[7];
-        pFileInfo->WriteRights = info[8];
+        pFileInfo->FileSize = StoredSize(*info) - kFileReserve;
+        pFileInfo->ReadRights = (*info)[7];
+        pFileInfo->WriteRights = (*info)[8];
         return Exit(kExport, "ok", SAR_OK);
     });
 }
@@ -260,7 +287,11 @@ ORV_EXPORT ULONG DEVAPI ORV_ReadFile(HAPPLICATION hApplication, LPSTR szFileName
 
         if (!token::SelectRecordDirectory(dev, c.app->name))
             return Exit(kExport, "err2", SAR_APPLICATION_NOT_EXISTS);
-        if (!SelectFileByName(dev, Name(szFileName))) return Exit(kExport, "err3", SAR_FILEERR);
+        const FileName name = Name(szFileName);
+        const Span span = CheckSpan(dev, name, ulOffset, ulSize);
+        if (span == Span::kNoFile) return Exit(kExport, "err3", SAR_FILEERR);
+        if (span == Span::kOutside) return Exit(kExport, "err4", SAR_INVALIDPARAMERR);
+        if (!SelectFileByName(dev, name)) return Exit(kExport, "err3", SAR_FILEERR);
         uint32_t count = 0;
         const int32_t r = ReadFileChunks(dev, 0x00, ulOffset, ulSize, pbOutData, &count);
         *pulOutLen = count;
@@ -288,7 +319,11 @@ ORV_EXPORT ULONG DEVAPI ORV_WriteFile(HAPPLICATION hApplication, LPSTR szFileNam
 
         if (!token::SelectRecordDirectory(dev, app->name))
             return Exit(kExport, "err2", SAR_APPLICATION_NOT_EXISTS);
-        if (!SelectFileByName(dev, Name(szFileName))) return Exit(kExport, "err3", SAR_FILEERR);
+        const FileName name = Name(szFileName);
+        const Span span = CheckSpan(dev, name, ulOffset, ulSize);
+        if (span == Span::kNoFile) return Exit(kExport, "err3", SAR_FILEERR);
+        if (span == Span::kOutside) return Exit(kExport, "err4", SAR_INVALIDPARAMERR);
+        if (!SelectFileByName(dev, name)) return Exit(kExport, "err3", SAR_FILEERR);
         uint32_t count = 0;
         if (WriteFileChunks(dev, 0x00, ulOffset, ulSize, pbData, &count) != 0)
             return Exit(kExport, "err6", SAR_WRITEFILEERR);

@@ -1,6 +1,7 @@
 // Files of an application on a virtual token through the public interface: sizes around the
 // 240-byte pieces written and read back, their information and the name list, and what the
 // card refuses while the user PIN is not verified.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,48 @@ TEST_F(FileE2e, WritesAndReadsAtOffsets) {
 }
 
 // The card keeps reads inside the file: the pieces before the one that leaves it arrive.
-TEST_F(FileE2e, ReadPastTheEndReportsWhatArrived) {
+// The card keeps 64 bytes behind every file's data; neither a read nor a write reaches them.
+TEST_F(FileE2e, TransfersStayInsideTheFile) {
     ASSERT_EQ(VerifyUser(), SAR_OK);
-    ASSERT_EQ(ORV_CreateFile(app_, Str("SHORT"), 300, 0, 0), SAR_OK);
-    std::vector<BYTE> back(600);
+    ASSERT_EQ(ORV_CreateFile(app_, Str("SHORT"), 100, 0, 0), SAR_OK);
+    std::vector<BYTE> data(64, 0x5A);
+    EXPECT_EQ(ORV_WriteFile(app_, Str("SHORT"), 50, data.data(), 51), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(ORV_WriteFile(app_, Str("SHORT"), 100, data.data(), 1), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(ORV_WriteFile(app_, Str("SHORT"), 50, data.data(), 50), SAR_OK);
+    std::vector<BYTE> back(200, 0xCC);
     ULONG got = 0;
-    // The 64 bytes the card keeps beyond the data let a read run 64 bytes further.
-    EXPECT_EQ(ORV_ReadFile(app_, Str("SHORT"), 0, 600, back.data(), &got), SAR_READFILEERR);
-    EXPECT_EQ(got, 240u);
+    EXPECT_EQ(ORV_ReadFile(app_, Str("SHORT"), 0, 101, back.data(), &got), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(back[0], 0xCC);
+    ASSERT_EQ(ORV_ReadFile(app_, Str("SHORT"), 0, 100, back.data(), &got), SAR_OK);
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(std::vector<BYTE>(back.begin(), back.begin() + 50), std::vector<BYTE>(50, 0));
+    EXPECT_EQ(std::vector<BYTE>(back.begin() + 50, back.begin() + 100),
+              std::vector<BYTE>(50, 0x5A));
+}
+
+// Names of 32 to 64 bytes are the card's own: they are listed, so they can be used.
+TEST_F(FileE2e, LongNamesWorkLikeShortOnes) {
+    ASSERT_EQ(VerifyUser(), SAR_OK);
+    const std::string name40(40, 'L');
+    const std::string name64(64, 'M');
+    for (const std::string& name : {name40, name64}) {
+        SCOPED_TRACE(name.size());
+        ASSERT_EQ(ORV_CreateFile(app_, Str(name.c_str()), 8, 0, 0), SAR_OK);
+        BYTE data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_EQ(ORV_WriteFile(app_, Str(name.c_str()), 0, data, 8), SAR_OK);
+        BYTE back[8] = {};
+        ULONG got = 0;
+        ASSERT_EQ(ORV_ReadFile(app_, Str(name.c_str()), 0, 8, back, &got), SAR_OK);
+        EXPECT_EQ(std::memcmp(back, data, 8), 0);
+        FILEATTRIBUTE info{};
+        ASSERT_EQ(ORV_GetFileInfo(app_, Str(name.c_str()), &info), SAR_OK);
+        EXPECT_EQ(info.FileSize, 8u);
+        EXPECT_EQ(std::string(info.FileName), name.substr(0, 31));
+    }
+    EXPECT_EQ(FileNames(), name40 + "|" + name64 + "||");
+    for (const std::string& name : {name40, name64})
+        EXPECT_EQ(ORV_DeleteFile(app_, Str(name.c_str())), SAR_OK);
+    EXPECT_EQ(FileNames(), "");
 }
 
 TEST_F(FileE2e, ListsNamesAndForgetsDeletedOnes) {
@@ -120,10 +155,10 @@ TEST_F(FileE2e, MissingFilesAndApplications) {
 
 TEST_F(FileE2e, ArgumentsBeyondTheAreasAreRefused) {
     ASSERT_EQ(VerifyUser(), SAR_OK);
-    const std::string name32(32, 'N');
+    const std::string name65(65, 'N');
     BYTE buf[4] = {};
     ULONG got = 0;
-    EXPECT_EQ(ORV_CreateFile(app_, Str(name32.c_str()), 1, 0, 0), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(ORV_CreateFile(app_, Str(name65.c_str()), 1, 0, 0), SAR_INVALIDPARAMERR);
     EXPECT_EQ(ORV_CreateFile(app_, Str("BIG"), 65472, 0, 0), SAR_INVALIDPARAMERR);
     EXPECT_EQ(ORV_ReadFile(app_, Str("F"), 0xFFFF, 2, buf, &got), SAR_INVALIDPARAMERR);
     EXPECT_EQ(ORV_EnumFiles(app_, nullptr, nullptr), SAR_INVALIDPARAMERR);

@@ -20,9 +20,12 @@ char* Text(const char* s) {
 
 const std::string kName31(31, 'N');
 const std::string kName32(32, 'N');
+const std::string kName64(64, 'N');
+const std::string kName65(65, 'N');
 
-// Select of the file "ABCD", padded to six.
+// Select of the file "ABCD", padded to six, and its information record by name.
 constexpr const char* kSelectAbcd = "00 A4 04 00 06 41 42 43 44 00 00";
+constexpr const char* kInfoAbcd = "80 A6 03 00 06 41 42 43 44 00 00 54";
 
 // An 84-byte file information record: size on the card, rights, and a name field.
 Bytes FileInfo(uint16_t stored, uint8_t readRights, uint8_t writeRights, std::string_view name,
@@ -39,6 +42,11 @@ Bytes FileInfo(uint16_t stored, uint8_t readRights, uint8_t writeRights, std::st
 }
 
 using FileWire = DirectoryWire;
+
+// A file of `size` data bytes (its size on the card is 64 more).
+Reply InfoOfSize(uint32_t size) {
+    return Answer(FileInfo(static_cast<uint16_t>(size + 64), 0, 0, "ABCD"));
+}
 
 // ---- numbering -------------------------------------------------------------------------------
 
@@ -96,14 +104,46 @@ TEST_P(FileNumbering, CreateSendsTheNextIdentifierAndSizePlus64) {
 INSTANTIATE_TEST_SUITE_P(Listings, FileNumbering, testing::ValuesIn(kNumbering),
                          ParamName<NumberingCase>);
 
-TEST_F(FileWire, CreateTakesTheLongestNameAndSize) {
-    ExpectSelectApp();
-    ExpectListing({}, 0x6A82);
-    ExpectExternalAuth();
-    Expect("80 E0 00 03 2D EF 01 00 00 FF FF 00 00 00 00 00 00 00 00 " +
-           Hex(Bytes(kName31.begin(), kName31.end())));
-    EXPECT_EQ(ORV_CreateFile(App(), Text(kName31.c_str()), 0xFFFF - 64, 0, 0), SAR_OK);
-    EXPECT_EQ(Driver().Verify(), "");
+// The card keeps names of up to 64 bytes, also those longer than the information record's field.
+TEST_F(FileWire, LongNamesReachTheCardInEveryExport) {
+    for (const std::string& name : {kName31, kName32, kName64}) {
+        SCOPED_TRACE(name.size());
+        const std::string hexName = Hex(Bytes(name.begin(), name.end()));
+        char lc[4];
+        std::snprintf(lc, sizeof lc, "%02zX", name.size());
+        char createLc[4];
+        std::snprintf(createLc, sizeof createLc, "%02zX", name.size() + 14);
+        ExpectSelectApp();
+        ExpectListing({}, 0x6A82);
+        ExpectExternalAuth();
+        Expect(std::string("80 E0 00 03 ") + createLc +
+               " EF 01 00 00 FF FF 00 00 00 00 00 00 00 00 " + hexName);
+        EXPECT_EQ(ORV_CreateFile(App(), Text(name.c_str()), 0xFFFF - 64, 0, 0), SAR_OK);
+
+        const std::string info = std::string("80 A6 03 00 ") + lc + " " + hexName + " 54";
+        const std::string select = std::string("00 A4 04 00 ") + lc + " " + hexName;
+        BYTE data[4] = {1, 2, 3, 4};
+        ExpectSelectApp();
+        Expect(info, InfoOfSize(4));
+        Expect(select);
+        Expect("00 D6 00 00 04 01 02 03 04");
+        EXPECT_EQ(ORV_WriteFile(App(), Text(name.c_str()), 0, data, 4), SAR_OK);
+
+        BYTE out[4] = {};
+        ULONG len = 0;
+        ExpectSelectApp();
+        Expect(info, InfoOfSize(4));
+        Expect(select);
+        Expect("00 B0 00 00 04", Answer({1, 2, 3, 4}));
+        EXPECT_EQ(ORV_ReadFile(App(), Text(name.c_str()), 0, 4, out, &len), SAR_OK);
+        EXPECT_EQ(len, 4u);
+
+        ExpectSelectApp();
+        ExpectExternalAuth();
+        Expect(std::string("80 E4 01 00 ") + lc + " " + hexName);
+        EXPECT_EQ(ORV_DeleteFile(App(), Text(name.c_str())), SAR_OK);
+        EXPECT_EQ(Driver().Verify(), "");
+    }
 }
 
 // ---- failures with their exit traces ---------------------------------------------------------
@@ -119,8 +159,8 @@ TEST_F(FileWire, BadArgumentsSendNothing) {
         {"CreateNullName", Nothing,
          [](DirectoryWire& t) { return ORV_CreateFile(t.App(), nullptr, 1, 0, 0); },
          SAR_INVALIDPARAMERR, "ORV_CreateFile end err0"},
-        {"CreateName32", Nothing,
-         [](DirectoryWire& t) { return ORV_CreateFile(t.App(), Text(kName32.c_str()), 1, 0, 0); },
+        {"CreateName65", Nothing,
+         [](DirectoryWire& t) { return ORV_CreateFile(t.App(), Text(kName65.c_str()), 1, 0, 0); },
          SAR_INVALIDPARAMERR, "ORV_CreateFile end err0"},
         {"CreateSizeAbove65471", Nothing,
          [](DirectoryWire& t) { return ORV_CreateFile(t.App(), Text("A"), 0xFFFF - 63, 0, 0); },
@@ -140,8 +180,8 @@ TEST_F(FileWire, BadArgumentsSendNothing) {
         {"DeleteNullName", Nothing,
          [](DirectoryWire& t) { return ORV_DeleteFile(t.App(), nullptr); }, SAR_INVALIDPARAMERR,
          "ORV_DeleteFile end err0"},
-        {"DeleteName32", Nothing,
-         [](DirectoryWire& t) { return ORV_DeleteFile(t.App(), Text(kName32.c_str())); },
+        {"DeleteName65", Nothing,
+         [](DirectoryWire& t) { return ORV_DeleteFile(t.App(), Text(kName65.c_str())); },
          SAR_INVALIDPARAMERR, "ORV_DeleteFile end err0"},
         {"DeleteNotIssued", Nothing,
          [](DirectoryWire& t) { return ORV_DeleteFile(t.Bogus(), Text("A")); },
@@ -158,8 +198,8 @@ TEST_F(FileWire, BadArgumentsSendNothing) {
         {"InfoNullRecord", Nothing,
          [](DirectoryWire& t) { return ORV_GetFileInfo(t.App(), Text("A"), nullptr); },
          SAR_INVALIDPARAMERR, "ORV_GetFileInfo end err0"},
-        {"InfoName32", Nothing,
-         [&](DirectoryWire& t) { return ORV_GetFileInfo(t.App(), Text(kName32.c_str()), &info); },
+        {"InfoName65", Nothing,
+         [&](DirectoryWire& t) { return ORV_GetFileInfo(t.App(), Text(kName65.c_str()), &info); },
          SAR_INVALIDPARAMERR, "ORV_GetFileInfo end err0"},
         {"InfoNotIssued", Nothing,
          [&](DirectoryWire& t) { return ORV_GetFileInfo(t.Bogus(), Text("A"), &info); },
@@ -188,8 +228,8 @@ TEST_F(FileWire, BadArgumentsSendNothing) {
         {"WriteNullData", Nothing,
          [&](DirectoryWire& t) { return ORV_WriteFile(t.App(), Text("A"), 0, nullptr, 1); },
          SAR_INVALIDPARAMERR, "ORV_WriteFile end err1"},
-        {"WriteName32", Nothing,
-         [&](DirectoryWire& t) { return ORV_WriteFile(t.App(), Text(kName32.c_str()), 0, buf, 1); },
+        {"WriteName65", Nothing,
+         [&](DirectoryWire& t) { return ORV_WriteFile(t.App(), Text(kName65.c_str()), 0, buf, 1); },
          SAR_INVALIDPARAMERR, "ORV_WriteFile end err1"},
         {"WritePastOffsetFFFF", Nothing,
          [&](DirectoryWire& t) { return ORV_WriteFile(t.App(), Text("A"), 0xFFFF, buf, 2); },
@@ -293,6 +333,14 @@ TEST_F(FileWire, CardRefusalsAndTheirStatus) {
         {"ReadNoFile",
          [](DirectoryWire& t) {
              t.ExpectSelectApp();
+             t.Expect("80 A6 03 00 06 41 00 00 00 00 00 54", 0x6A82);
+         },
+         [&](DirectoryWire& t) { return ORV_ReadFile(t.App(), Text("A"), 0, 8, buf, &len); },
+         SAR_FILEERR, "ORV_ReadFile end err3"},
+        {"ReadNotSelectable",
+         [](DirectoryWire& t) {
+             t.ExpectSelectApp();
+             t.Expect("80 A6 03 00 06 41 00 00 00 00 00 54", InfoOfSize(8));
              t.Expect("00 A4 04 00 06 41 00 00 00 00 00", 0x6A82);
          },
          [&](DirectoryWire& t) { return ORV_ReadFile(t.App(), Text("A"), 0, 8, buf, &len); },
@@ -303,13 +351,14 @@ TEST_F(FileWire, CardRefusalsAndTheirStatus) {
         {"WriteNoFile",
          [](DirectoryWire& t) {
              t.ExpectSelectApp();
-             t.Expect("00 A4 04 00 06 41 00 00 00 00 00", 0x6A82);
+             t.Expect("80 A6 03 00 06 41 00 00 00 00 00 54", 0x6A82);
          },
          [&](DirectoryWire& t) { return ORV_WriteFile(t.App(), Text("A"), 0, buf, 8); },
          SAR_FILEERR, "ORV_WriteFile end err3"},
         {"WriteRefusedWithoutPin",
          [](DirectoryWire& t) {
              t.ExpectSelectApp();
+             t.Expect("80 A6 03 00 06 41 00 00 00 00 00 54", InfoOfSize(8));
              t.Expect("00 A4 04 00 06 41 00 00 00 00 00");
              t.Expect("00 D6 00 00 08 00 00 00 00 00 00 00 00", 0x6982);
          },
@@ -367,14 +416,28 @@ TEST_P(FileInfoParsing, ReportsSizeWithoutTheReserveAndRights) {
 INSTANTIATE_TEST_SUITE_P(Records, FileInfoParsing, testing::ValuesIn(kInfoCases),
                          ParamName<InfoCase>);
 
-TEST_F(FileWire, InfoOfTheLongestName) {
-    ExpectSelectApp();
-    Expect("80 A6 03 00 1F " + Hex(Bytes(kName31.begin(), kName31.end())) + " 54",
-           Answer(FileInfo(0x0041, 0, 0, "")));
-    FILEATTRIBUTE info{};
-    ASSERT_EQ(ORV_GetFileInfo(App(), Text(kName31.c_str()), &info), SAR_OK);
-    EXPECT_EQ(std::string(info.FileName), kName31);
-    EXPECT_EQ(info.FileSize, 1u);
+// The record's field holds 31 characters and the NUL: a longer name is cut there, never written
+// past the field.
+TEST_F(FileWire, InfoOfLongNamesFillsTheFieldAtMost) {
+    for (const std::string& name : {kName31, kName32, kName64}) {
+        SCOPED_TRACE(name.size());
+        char lc[4];
+        std::snprintf(lc, sizeof lc, "%02zX", name.size());
+        ExpectSelectApp();
+        Expect(
+            std::string("80 A6 03 00 ") + lc + " " + Hex(Bytes(name.begin(), name.end())) + " 54",
+            Answer(FileInfo(0x0041, 0, 0, "")));
+        struct {
+            FILEATTRIBUTE info;
+            char guard[8];
+        } out;
+        std::memset(&out, 0x7E, sizeof out);
+        ASSERT_EQ(ORV_GetFileInfo(App(), Text(name.c_str()), &out.info), SAR_OK);
+        EXPECT_EQ(std::string(out.info.FileName), kName31);
+        EXPECT_EQ(out.info.FileSize, 1u);
+        EXPECT_EQ(std::string(out.guard, sizeof out.guard), std::string(8, 0x7E));
+        EXPECT_EQ(Driver().Verify(), "");
+    }
 }
 
 // ---- the name list ---------------------------------------------------------------------------
@@ -496,7 +559,7 @@ const TransferCase kTransfers[] = {
      1000,
      {{"00 00", 0xF0}, {"00 F0", 0xF0}, {"01 E0", 0xF0}, {"02 D0", 0xF0}, {"03 C0", 0x28}}},
     {"241AtOffset0123", 0x0123, 241, {{"01 23", 0xF0}, {"02 13", 0x01}}},
-    {"EndsAtFFFF", 0xFF00, 256, {{"FF 00", 0xF0}, {"FF F0", 0x10}}},
+    {"EndsAtTheLargestFilesEnd", 0xFEBF, 256, {{"FE BF", 0xF0}, {"FF AF", 0x10}}},
 };
 
 class FileTransfer : public DirectoryWire, public testing::WithParamInterface<TransferCase> {};
@@ -504,6 +567,7 @@ class FileTransfer : public DirectoryWire, public testing::WithParamInterface<Tr
 TEST_P(FileTransfer, ReadTakesPiecesOf240IntoPlace) {
     const TransferCase& c = GetParam();
     ExpectSelectApp();
+    Expect(kInfoAbcd, InfoOfSize(c.offset + c.size));
     Expect(kSelectAbcd);
     Bytes expected;
     for (auto [p1p2, le] : c.pieces) {
@@ -526,6 +590,7 @@ TEST_P(FileTransfer, WriteSendsPiecesOf240) {
     const TransferCase& c = GetParam();
     const Bytes data = Seq(c.size + 1, 0x30);  // never empty: a null area is refused
     ExpectSelectApp();
+    Expect(kInfoAbcd, InfoOfSize(c.offset + c.size));
     Expect(kSelectAbcd);
     size_t done = 0;
     for (auto [p1p2, lc] : c.pieces) {
@@ -558,6 +623,7 @@ TEST_F(FileWire, ReadStopsAtTheFirstBadPiece) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectSelectApp();
+        Expect(kInfoAbcd, InfoOfSize(480));
         Expect(kSelectAbcd);
         Expect("00 B0 00 00 F0", Answer(Seq(0xF0)));
         Expect("00 B0 00 F0 F0", c.second);
@@ -575,12 +641,66 @@ TEST_F(FileWire, ReadStopsAtTheFirstBadPiece) {
 TEST_F(FileWire, WriteStopsAtTheFirstRefusedPiece) {
     const Bytes data = Seq(481);
     ExpectSelectApp();
+    Expect(kInfoAbcd, InfoOfSize(481));
     Expect(kSelectAbcd);
     Expect("00 D6 00 00 F0 " + Hex(ByteView(data).first(240)));
     Expect("00 D6 00 F0 F0 " + Hex(ByteView(data).subspan(240, 240)), 0x6B00);
     EXPECT_EQ(ORV_WriteFile(App(), Text("ABCD"), 0, const_cast<BYTE*>(data.data()), 481),
               SAR_WRITEFILEERR);
     EXPECT_EQ(Driver().Verify(), "");
+}
+
+// The card keeps 64 bytes behind every file's data; a read or write that would reach them, or
+// lie beyond them, is refused once the file's size is known, before any data moves.
+TEST_F(FileWire, TransfersStayInsideTheFile) {
+    struct Case {
+        const char* name;
+        bool write;
+        ULONG offset, size;
+        uint32_t fileSize;
+        ULONG status;
+    };
+    const Case cases[] = {
+        {"WriteEndsAtTheEnd", true, 50, 50, 100, SAR_OK},
+        {"WriteOneByteOver", true, 50, 51, 100, SAR_INVALIDPARAMERR},
+        {"WriteAtTheEnd", true, 100, 1, 100, SAR_INVALIDPARAMERR},
+        {"ReadEndsAtTheEnd", false, 99, 1, 100, SAR_OK},
+        {"ReadOneByteOver", false, 0, 101, 100, SAR_INVALIDPARAMERR},
+        {"ReadNothingAtTheEnd", false, 100, 0, 100, SAR_OK},
+        {"ReadFromAnEmptyFile", false, 0, 1, 0, SAR_INVALIDPARAMERR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectSelectApp();
+        Expect(kInfoAbcd, InfoOfSize(c.fileSize));
+        const Bytes data = Seq(c.size + 1);
+        char header[32];
+        if (c.status == SAR_OK) {
+            Expect(kSelectAbcd);
+            std::snprintf(header, sizeof header, "00 %s %02X %02X %02X", c.write ? "D6" : "B0",
+                          static_cast<unsigned>(c.offset >> 8),
+                          static_cast<unsigned>(c.offset & 0xFF), static_cast<unsigned>(c.size));
+            if (c.size > 0 && c.write)
+                Expect(std::string(header) + " " + Hex(ByteView(data).first(c.size)));
+            else if (c.size > 0)
+                Expect(header, Answer(Seq(c.size)));
+        }
+        Bytes out(c.size + 1, 0xCC);
+        ULONG len = 0xDEAD;
+        StartTrace();
+        const ULONG r = c.write
+                            ? ORV_WriteFile(App(), Text("ABCD"), c.offset,
+                                            const_cast<BYTE*>(data.data()), c.size)
+                            : ORV_ReadFile(App(), Text("ABCD"), c.offset, c.size, out.data(), &len);
+        const std::string trace = StopTrace();
+        EXPECT_EQ(r, c.status);
+        if (c.status != SAR_OK) {
+            EXPECT_NE(trace.find(c.write ? "ORV_WriteFile end err4" : "ORV_ReadFile end err4"),
+                      std::string::npos);
+            EXPECT_EQ(out[0], 0xCC);
+        }
+        EXPECT_EQ(Driver().Verify(), "");
+    }
 }
 
 }  // namespace

@@ -15,11 +15,14 @@ struct JsonNode {
     double number = 0;
     std::string text;
     std::vector<JsonNode> items;
-    std::vector<std::pair<std::string, JsonNode>> members;
+    // An object's members as two parallel lists: a std::pair of the incomplete JsonNode is not
+    // allowed, a std::vector of it is.
+    std::vector<std::string> keys;
+    std::vector<JsonNode> values;
 
     const JsonNode* operator[](const std::string& key) const {
-        for (const auto& [name, value] : members)
-            if (name == key) return &value;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return &values[i];
         return nullptr;
     }
 };
@@ -117,7 +120,8 @@ class JsonReader {
                 std::string key;
                 JsonNode value;
                 if (!String(key) || !Eat(':') || !Value(value, depth + 1)) return false;
-                node.members.emplace_back(std::move(key), std::move(value));
+                node.keys.push_back(std::move(key));
+                node.values.push_back(std::move(value));
             } while (Eat(','));
             return Eat('}');
         }

@@ -29,6 +29,7 @@ ULONG Connect(const char* exportName, LPSTR szName, DEVHANDLE* phDev, ULONG open
         trace::Text("%s end, parame err", exportName);
         return SAR_INVALIDPARAMERR;
     }
+    device::ListReadersIfNeverListed();
     DeviceHandle handle = device::QX_OpenByPath(szName);
     if (handle == 0) {
         trace::Text("%s end, err", exportName);
@@ -101,6 +102,7 @@ ORV_EXPORT ULONG DEVAPI ORV_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
             return SAR_INVALIDPARAMERR;
         }
         *pulDevState = DEV_ABSENT_STATE;
+        device::ListReadersIfNeverListed();
         uint8_t atr[kStateAtrArea] = {};
         uint32_t atrLen = kStateAtrArea;
         if (device::QX_ReaderStatus(szDevName, atr, &atrLen) != 0) {

@@ -121,7 +121,16 @@ int32_t BindAndListReaders(uint32_t present, ReaderRecord* records, uint32_t* co
     }
     // A driver that reports more readers than it was given room for wrote at most the room.
     if (*count > capacity) *count = capacity;
+    if (records == List().records) List().made = true;
     return 0;
+}
+
+void ListReadersIfNeverListed() {
+    ReaderList& list = List();
+    if (list.made) return;
+    trace::Text("QX_ListReaders, first listing of the process");
+    list.count = kReaderListCapacity;
+    if (BindAndListReaders(0, list.records, &list.count) != 0) list.count = 0;
 }
 
 std::string_view RecordName(const ReaderRecord& record) {

@@ -81,8 +81,14 @@ inline constexpr uint32_t kReaderListCapacity = 6;
 struct ReaderList {
     ReaderRecord records[kReaderListCapacity];
     uint32_t count = 0;
+    bool made = false;  // a listing has succeeded in this process
 };
 ReaderList& Readers();
+
+// Lists every reader into the ReaderList (present or not) when this process has not made a
+// listing yet, so that a name learnt elsewhere (another process, an earlier run) can be opened
+// without an ORV_EnumDev first. A list that exists, even a stale one, stays as it is.
+void ListReadersIfNeverListed();
 
 // Binds the driver if needed and lists readers into `records`. *count: in, capacity in records;
 // out, records written, never more than the capacity. 0, or -300 when the driver cannot be bound

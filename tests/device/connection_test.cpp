@@ -152,7 +152,9 @@ TEST(ConnectionWithoutDriver, CloseSendsNothingAndOpenFails) {
     DEVHANDLE dev = nullptr;
     EXPECT_EQ(ORV_ConnectDev(Name("Token A"), &dev), SAR_FAIL);
     EXPECT_EQ(ORV_ConnectDev_Ext(Name("Token A"), 0, &dev), SAR_DEVICE_REMOVED);
-    EXPECT_TRUE(driver->Calls().empty());
+    // The first open lists the readers (none here); nothing else reaches the driver.
+    for (const auto& call : driver->Calls())
+        EXPECT_EQ(call.function, "ListReaders");
 }
 
 TEST_F(Connection, UnlistedNameIsNotPoweredOn) {
@@ -316,6 +318,39 @@ TEST_F(Connection, AuthenticationDataStayOutOfTheTrace) {
     // The challenge is raw response data; the module's authentication data are not.
     EXPECT_NE(log.find(Hex(ScriptedDriver::DefaultChallenge())), std::string::npos) << log;
     EXPECT_EQ(log.find(Hex(ByteView(Driver().AuthData()).first(8))), std::string::npos) << log;
+}
+
+// A program may be handed a reader name that another process listed: with no listing made in
+// this process, the state query and the open list the readers first. Once a list exists, only
+// its names open, as before.
+TEST(FirstListing, NamesLearntElsewhereWorkWithoutAnEnumeration) {
+    test::ScopedScriptedDriver driver;
+    driver->AddReader(test::ScriptedReader{"Token A", ScriptedDriver::MarkedAtr(), 0, 0, kHandle});
+    ULONG state = 0;
+    ASSERT_EQ(ORV_GetDevState(Name("Token A"), &state), SAR_OK);
+    EXPECT_EQ(state, static_cast<ULONG>(DEV_PRESENT_STATE));
+    EXPECT_EQ(driver->Calls().front().function, "ListReaders");
+}
+
+TEST(FirstListing, OpenListsFirst) {
+    test::ScopedScriptedDriver driver;
+    driver->AddReader(test::ScriptedReader{"Token A", ScriptedDriver::MarkedAtr(), 0, 0, kHandle});
+    driver->ExpectOpenSequence();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(ORV_ConnectDev(Name("Token A"), &dev), SAR_OK) << driver->Verify();
+    EXPECT_EQ(ToHandle(dev), kHandle);
+    EXPECT_EQ(driver->Verify(), "");
+    EXPECT_EQ(driver->Calls().front().function, "ListReaders");
+}
+
+TEST_F(Connection, ANameMissingFromTheListIsNotListedAgain) {
+    Driver().AddReader(test::ScriptedReader{"Token B", ScriptedDriver::MarkedAtr(), 0, 0, kHandle});
+    DEVHANDLE dev = nullptr;
+    EXPECT_EQ(ORV_ConnectDev(Name("Token B"), &dev), SAR_FAIL);
+    ULONG state = 0;
+    EXPECT_EQ(ORV_GetDevState(Name("Token B"), &state), SAR_FAIL);
+    EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE));
+    EXPECT_TRUE(Since().empty());
 }
 
 }  // namespace

@@ -269,7 +269,8 @@ ORV_EXPORT ULONG DEVAPI ORV_OpenContainer(HAPPLICATION hApplication, LPSTR szCon
 
 ORV_EXPORT ULONG DEVAPI ORV_CloseContainer(HCONTAINER hContainer) {
     static constexpr const char* kExport = "ORV_CloseContainer";
-    return Guard(kExport, SAR_FAIL, [&]() -> ULONG {
+    // Closing always succeeds, as closing an application does, whatever the guard catches.
+    return Guard(kExport, SAR_OK, [&]() -> ULONG {
         trace::Text("ORV_CloseContainer begin, hContainer=%x", hContainer);
         // Anything but a live container record (null, closed twice, another kind) is left alone.
         if (hContainer != nullptr) frame::Release(hContainer, {frame::HandleKind::Container});

@@ -103,6 +103,11 @@ bool NoteDeviceClosed(DeviceHandle handle) {
     return true;
 }
 
+bool IsOpenDevice(DeviceHandle handle) {
+    const auto& open = Table().openDevices;
+    return handle != 0 && std::find(open.begin(), open.end(), handle) != open.end();
+}
+
 size_t OpenDeviceCount() {
     return Table().openDevices.size();
 }

@@ -75,6 +75,8 @@ void NoteDeviceOpened(DeviceHandle handle);
 // Forgets one open device with that handle; returns whether there was one.
 bool NoteDeviceClosed(DeviceHandle handle);
 size_t OpenDeviceCount();
+// Whether `handle` is a device this process opened and has not closed.
+bool IsOpenDevice(DeviceHandle handle);
 
 inline constexpr uint32_t kReaderListCapacity = 6;
 

@@ -124,12 +124,12 @@ ORV_EXPORT ULONG DEVAPI ORV_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, L
                                               HAPPLICATION* phApplication) {
     return Guard("ORV_CreateApplication", SAR_FAIL, [&]() -> ULONG {
         constexpr const char* kName = "ORV_CreateApplication";
-        const DeviceHandle dev = frame::ToDevice(hDev);
+        const DeviceHandle dev = orv::token::OpenDevice(hDev);
         trace::Text(
             "ORV_CreateApplication begin, hDev=%x, szAppName=%s, szAdminPin=%s, "
             "dwAdminPinRetryCount=%x, szUserPin=%s, dwUserPinRetryCount=%x, "
             "dwCreateFileRights=%x",
-            dev, szAppName, trace::Secret(szAdminPin), dwAdminPinRetryCount,
+            frame::ToDevice(hDev), szAppName, trace::Secret(szAdminPin), dwAdminPinRetryCount,
             trace::Secret(szUserPin), dwUserPinRetryCount, dwCreateFileRights);
         if (szAppName == nullptr || szAppName[0] == '\0')
             return Exit(kName, "err01", SAR_APPLICATION_NAME_INVALID);
@@ -180,8 +180,8 @@ ORV_EXPORT ULONG DEVAPI ORV_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, L
 ORV_EXPORT ULONG DEVAPI ORV_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
     return Guard("ORV_EnumApplication", SAR_FAIL, [&]() -> ULONG {
         constexpr const char* kName = "ORV_EnumApplication";
-        const DeviceHandle dev = frame::ToDevice(hDev);
-        trace::Text("ORV_EnumApplication begin, hDev=%x", dev);
+        const DeviceHandle dev = orv::token::OpenDevice(hDev);
+        trace::Text("ORV_EnumApplication begin, hDev=%x", frame::ToDevice(hDev));
         if (pulSize == nullptr) return Exit(kName, "err0", SAR_INVALIDPARAMERR);
         if (dev == 0) return Exit(kName, "err1", SAR_INVALIDHANDLEERR);
 
@@ -205,8 +205,9 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULO
 ORV_EXPORT ULONG DEVAPI ORV_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     return Guard("ORV_DeleteApplication", SAR_FAIL, [&]() -> ULONG {
         constexpr const char* kName = "ORV_DeleteApplication";
-        const DeviceHandle dev = frame::ToDevice(hDev);
-        trace::Text("ORV_DeleteApplication begin, hDev=%x, szAppName=%s", dev, szAppName);
+        const DeviceHandle dev = orv::token::OpenDevice(hDev);
+        trace::Text("ORV_DeleteApplication begin, hDev=%x, szAppName=%s", frame::ToDevice(hDev),
+                    szAppName);
         if (szAppName == nullptr || szAppName[0] == '\0')
             return Exit(kName, "err10", SAR_APPLICATION_NAME_INVALID);
         if (NameLength(szAppName) > kMaxName) return Exit(kName, "err10", SAR_INVALIDPARAMERR);
@@ -224,8 +225,9 @@ ORV_EXPORT ULONG DEVAPI ORV_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
                                             HAPPLICATION* phApplication) {
     return Guard("ORV_OpenApplication", SAR_FAIL, [&]() -> ULONG {
         constexpr const char* kName = "ORV_OpenApplication";
-        const DeviceHandle dev = frame::ToDevice(hDev);
-        trace::Text("ORV_OpenApplication begin, hDev=%x, szAppName=%s", dev, szAppName);
+        const DeviceHandle dev = orv::token::OpenDevice(hDev);
+        trace::Text("ORV_OpenApplication begin, hDev=%x, szAppName=%s", frame::ToDevice(hDev),
+                    szAppName);
         // The device handle is tested first here.
         if (dev == 0) return Exit(kName, "err1", SAR_INVALIDHANDLEERR);
         ArgCheck check;

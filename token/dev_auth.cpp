@@ -42,8 +42,8 @@ extern "C" {
 
 ORV_EXPORT ULONG DEVAPI ORV_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     return Guard("ORV_DevAuth", SAR_FAIL, [&]() -> ULONG {
-        const DeviceHandle dev = ToDevice(hDev);
-        trace::Text("ORV_DevAuth begin, hDev=%x", dev);
+        const DeviceHandle dev = orv::token::OpenDevice(hDev);
+        trace::Text("ORV_DevAuth begin, hDev=%x", ToDevice(hDev));
         if (pbAuthData != nullptr)
             trace::SecretData({pbAuthData, std::min<size_t>(ulLen, kAuthDataArea)});
         if (pbAuthData == nullptr) return Exit("ORV_DevAuth", "err0", SAR_INVALIDPARAMERR);
@@ -71,8 +71,8 @@ ORV_EXPORT ULONG DEVAPI ORV_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLe
 
 ORV_EXPORT ULONG DEVAPI ORV_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
     return Guard("ORV_ChangeDevAuthKey", SAR_FAIL, [&]() -> ULONG {
-        const DeviceHandle dev = ToDevice(hDev);
-        trace::Text("ORV_ChangeDevAuthKey begin, hDev=%x", dev);
+        const DeviceHandle dev = orv::token::OpenDevice(hDev);
+        trace::Text("ORV_ChangeDevAuthKey begin, hDev=%x", ToDevice(hDev));
         if (pbKeyValue != nullptr)
             trace::SecretData({pbKeyValue, std::min<size_t>(ulKeyLen, kMaxKeyLength)});
         if (pbKeyValue == nullptr) return Exit("ORV_ChangeDevAuthKey", "err0", SAR_INVALIDPARAMERR);

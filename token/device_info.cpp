@@ -109,11 +109,11 @@ extern "C" {
 
 ORV_EXPORT ULONG DEVAPI ORV_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
     return Guard("ORV_SetLabel", SAR_FAIL, [&]() -> ULONG {
-        const DeviceHandle dev = ToDevice(hDev);
+        const DeviceHandle dev = token::OpenDevice(hDev);
         // Never looks further into the caller's text than one byte past the longest label.
         const size_t length = szLabel != nullptr ? token::BoundedLength(szLabel, kMaxLabel) : 0;
         const std::string shown = szLabel != nullptr ? std::string(szLabel, length) : "(null)";
-        trace::Text("ORV_SetLabel begin, hDev=%x, szLabel=%s", dev, shown.c_str());
+        trace::Text("ORV_SetLabel begin, hDev=%x, szLabel=%s", ToDevice(hDev), shown.c_str());
         if (szLabel == nullptr) return Exit("ORV_SetLabel", "err1", SAR_INVALIDPARAMERR);
         if (length == 0 || length > kMaxLabel)
             return Exit("ORV_SetLabel", "err2", SAR_INVALIDPARAMERR);
@@ -127,8 +127,8 @@ ORV_EXPORT ULONG DEVAPI ORV_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
 
 ORV_EXPORT ULONG DEVAPI ORV_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
     return Guard("ORV_GetDevInfo", SAR_FAIL, [&]() -> ULONG {
-        const DeviceHandle dev = ToDevice(hDev);
-        trace::Text("ORV_GetDevInfo begin, hDev=%x", dev);
+        const DeviceHandle dev = token::OpenDevice(hDev);
+        trace::Text("ORV_GetDevInfo begin, hDev=%x", ToDevice(hDev));
         if (pDevInfo == nullptr) return Exit("ORV_GetDevInfo", "err0", SAR_INVALIDPARAMERR);
         if (dev == 0) return Exit("ORV_GetDevInfo", "err1", SAR_INVALIDHANDLEERR);
 
@@ -176,7 +176,8 @@ ORV_EXPORT ULONG DEVAPI ORV_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 // Traces nothing: formatting runs on its own connection to the first listed reader.
 ORV_EXPORT ULONG DEVAPI ORV_FormatCard(LPSTR szDevAuthKey) {
     return Guard("ORV_FormatCard", SAR_FAIL, [&]() -> ULONG {
-        if (szDevAuthKey == nullptr) return SAR_INVALIDPARAMERR;
+        // An empty text would install an all-zero device key.
+        if (szDevAuthKey == nullptr || szDevAuthKey[0] == '\0') return SAR_INVALIDPARAMERR;
         // Only the first 16 bytes of the text reach the card, zero-padded when it is shorter.
         SecureBytes key(kDeviceKeyLength);
         std::copy_n(

@@ -28,8 +28,8 @@ bool Challenge(DeviceHandle dev, std::span<uint8_t, kChallengeLength> dest) {
 extern "C" ORV_EXPORT ULONG DEVAPI ORV_GenRandom(DEVHANDLE hDev, BYTE* pbRandom,
                                                  ULONG ulRandomLen) {
     return Guard("ORV_GenRandom", SAR_FAIL, [&]() -> ULONG {
-        const DeviceHandle dev = ToDevice(hDev);
-        trace::Text("ORV_GenRandom begin, hDev=%x, ulRandomLen=%x", dev, ulRandomLen);
+        const DeviceHandle dev = orv::token::OpenDevice(hDev);
+        trace::Text("ORV_GenRandom begin, hDev=%x, ulRandomLen=%x", ToDevice(hDev), ulRandomLen);
         // This export tests its device handle before its buffer.
         if (dev == 0) return Exit("ORV_GenRandom", "err0", SAR_INVALIDHANDLEERR);
         if (pbRandom == nullptr) return Exit("ORV_GenRandom", "err1", SAR_INVALIDPARAMERR);

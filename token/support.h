@@ -44,6 +44,11 @@ inline ByteView TextBytes(const char* text, size_t length) {
     return {reinterpret_cast<const uint8_t*>(text), length};
 }
 
+// The device behind a device handle when it is a connection this process opened and has not
+// closed, else 0 (which every export refuses with SAR_INVALIDHANDLEERR before any command). A
+// value wider than the driver's 32-bit handles is never cut down to one that happens to be open.
+DeviceHandle OpenDevice(DEVHANDLE hDev);
+
 // Copies a name into a record's 256-byte name field; false when it does not fit with its NUL.
 bool SetRecordName(char (&field)[frame::kRecordNameSize], const char* name);
 

@@ -77,6 +77,7 @@ class AppWire : public WireFixture {
         for (HAPPLICATION h : opened_)
             ORV_CloseApplication(h);
         config::Reset();
+        WireFixture::TearDown();
     }
     // Keeps a handle to close at the end of the test.
     HAPPLICATION Keep(HAPPLICATION h) {

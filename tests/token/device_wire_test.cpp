@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -443,7 +444,6 @@ TEST_F(FormatWire, KeyTextIsCutOrPaddedToSixteenBytes) {
     } cases[] = {
         {"abcd", HexOf("abcd") + " " + Repeat("00", 12)},
         {"0123456789ABCDEFGHIJ", HexOf("0123456789ABCDEF")},
-        {"", Repeat("00", 16)},
     };
     for (const auto& c : cases) {
         Driver().ExpectOpenSequence();
@@ -454,6 +454,13 @@ TEST_F(FormatWire, KeyTextIsCutOrPaddedToSixteenBytes) {
         EXPECT_EQ(ORV_FormatCard(Text(c.text)), SAR_OK) << c.text;
         EXPECT_EQ(Driver().Verify(), "") << c.text;
     }
+}
+
+// An empty text would install an all-zero device key: refused before the driver is reached.
+TEST_F(FormatWire, EmptyKeyTextIsRefused) {
+    const size_t calls = Driver().Calls().size();
+    EXPECT_EQ(ORV_FormatCard(Text("")), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Driver().Calls().size(), calls);
 }
 
 TEST_F(FormatWire, FallsBackToSm4UnderTheKeyBeingInstalled) {
@@ -746,6 +753,50 @@ TEST_F(DeviceWire, GenRandomFailures) {
         EXPECT_EQ(Hex({buffer, 8}), "A0 A1 A2 A3 A4 A5 A6 A7");
         EXPECT_EQ(Hex({buffer + 8, 8}), "CC CC CC CC CC CC CC CC");
     }
+}
+
+// The library knows the connections it opened: any other device handle (never opened, closed,
+// or a live one with bits above 32 set) is refused before a command, by every device export.
+TEST_F(DeviceWire, OnlyOpenConnectionsAreDevices) {
+    DEVHANDLE live = Connect();
+    const auto raw = reinterpret_cast<uintptr_t>(live);
+    std::vector<std::pair<const char*, DEVHANDLE>> handles = {
+        {"NeverOpened", reinterpret_cast<DEVHANDLE>(raw + 1)},
+    };
+    if constexpr (sizeof(uintptr_t) > 4)
+        handles.push_back(
+            {"LiveWithHighBits", reinterpret_cast<DEVHANDLE>(raw | (uintptr_t{1} << 32))});
+    Driver().ExpectCloseSequence();
+    ASSERT_EQ(ORV_DisConnectDev(live), SAR_OK);
+    handles.push_back({"Closed", live});
+
+    BYTE buf[32] = {};
+    ULONG size = 0;
+    DEVINFO info{};
+    HAPPLICATION app = nullptr;
+    using Call = std::function<ULONG(DEVHANDLE)>;
+    const std::vector<std::pair<const char*, Call>> exports = {
+        {"GetDevInfo", [&](DEVHANDLE h) { return ORV_GetDevInfo(h, &info); }},
+        {"SetLabel", [&](DEVHANDLE h) { return ORV_SetLabel(h, Text("LABEL")); }},
+        {"GenRandom", [&](DEVHANDLE h) { return ORV_GenRandom(h, buf, 8); }},
+        {"DevAuth", [&](DEVHANDLE h) { return ORV_DevAuth(h, buf, 16); }},
+        {"CreateApplication",
+         [&](DEVHANDLE h) {
+             return ORV_CreateApplication(h, Text("APP"), Text("admin"), 5, Text("user"), 5, 0,
+                                          &app);
+         }},
+        {"EnumApplication", [&](DEVHANDLE h) { return ORV_EnumApplication(h, nullptr, &size); }},
+        {"DeleteApplication", [&](DEVHANDLE h) { return ORV_DeleteApplication(h, Text("APP")); }},
+        {"OpenApplication", [&](DEVHANDLE h) { return ORV_OpenApplication(h, Text("APP"), &app); }},
+    };
+    const size_t sent = Driver().Commands().size();
+    for (const auto& [handleName, handle] : handles)
+        for (const auto& [exportName, call] : exports) {
+            SCOPED_TRACE(std::string(handleName) + " " + exportName);
+            EXPECT_EQ(call(handle), SAR_INVALIDHANDLEERR);
+        }
+    EXPECT_EQ(Driver().Commands().size(), sent);
+    EXPECT_EQ(app, nullptr);
 }
 
 }  // namespace

@@ -113,7 +113,12 @@ inline DEVHANDLE Dev() {
 
 class WireFixture : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(device::BindDriver(), 0); }
+    // The scripted card stands behind a device that counts as opened by this process.
+    void SetUp() override {
+        ASSERT_EQ(device::BindDriver(), 0);
+        device::NoteDeviceOpened(kDev);
+    }
+    void TearDown() override { device::NoteDeviceClosed(kDev); }
 
     orv::test::ScriptedDriver& Card() { return *driver_; }
 

@@ -67,7 +67,10 @@ class PinWire : public WireFixture {
         record->device = kDev;
         app_ = frame::Issue(std::move(record));
     }
-    void TearDown() override { ORV_CloseApplication(app_); }
+    void TearDown() override {
+        ORV_CloseApplication(app_);
+        WireFixture::TearDown();
+    }
 
     void ExpectChallenge(ByteView challenge = kChallenge) {
         Expect(FromHex("00 84 00 00 10"), challenge);

@@ -555,8 +555,24 @@ TEST_P(Certificates, ExportReadsTheStoredObject) {
     const CertCase& c = GetParam();
     const char* fid = c.sign ? "EF 02" : "EF 01";
     const Bytes cert = Seq(c.length, 0x40);
-    for (bool withBuffer : {false, true}) {
-        SCOPED_TRACE(withBuffer);
+    // The area the caller names in *pulCertLen: 0 (not said), exactly the certificate, one byte
+    // too few (refused with the real length, nothing written), or no buffer at all (a query).
+    struct Mode {
+        const char* name;
+        bool withBuffer;
+        ULONG lengthIn;
+        ULONG status;
+    };
+    const Mode modes[] = {
+        {"Query", false, 0xDEAD, SAR_OK},
+        {"AreaNotSaid", true, 0, SAR_OK},
+        {"AreaExact", true, static_cast<ULONG>(c.length), SAR_OK},
+        {"AreaOneShort", true, static_cast<ULONG>(c.length - 1), SAR_BUFFER_TOO_SMALL},
+    };
+    for (const Mode& m : modes) {
+        // An area of 0 bytes means "not said": only from two bytes up is one byte too few.
+        if (c.length < 2 && m.status == SAR_BUFFER_TOO_SMALL) continue;
+        SCOPED_TRACE(m.name);
         ExpectSelectCon();
         Expect(std::string("00 A4 02 00 02 ") + fid);
         Expect("00 B0 00 00 02", Answer({static_cast<uint8_t>(c.length >> 8),
@@ -566,13 +582,13 @@ TEST_P(Certificates, ExportReadsTheStoredObject) {
                    Answer(Bytes(cert.begin() + (offset - 2), cert.begin() + (offset - 2 + n))));
         ExpectParent();
         Bytes out(c.length + 8, 0xCC);
-        ULONG length = 0xDEAD;
-        ASSERT_EQ(
-            ORV_ExportCertificate(Container(), c.sign, withBuffer ? out.data() : nullptr, &length),
-            SAR_OK);
+        ULONG length = m.lengthIn;
+        ASSERT_EQ(ORV_ExportCertificate(Container(), c.sign, m.withBuffer ? out.data() : nullptr,
+                                        &length),
+                  m.status);
         EXPECT_EQ(Driver().Verify(), "");
         EXPECT_EQ(length, c.length);
-        if (withBuffer) {
+        if (m.withBuffer && m.status == SAR_OK) {
             EXPECT_EQ(Bytes(out.begin(), out.begin() + c.length), cert);
             EXPECT_EQ(Bytes(out.begin() + c.length, out.end()), Bytes(8, 0xCC));
         } else {

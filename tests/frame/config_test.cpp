@@ -11,6 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 constexpr auto kWorldReadable = kOwnerOnly | fs::perms::group_read | fs::perms::others_read;
+constexpr auto kGroupReadable = kOwnerOnly | fs::perms::group_read;
+constexpr auto kOthersReadable = kOwnerOnly | fs::perms::others_read;
 
 const std::string kGood = R"(
 [token]
@@ -87,6 +89,10 @@ TEST_F(ConfigFile, BrokenFilesAreReportedClearly) {
         {"number-key", "[management]\nhost_challenge = 12\n", kOwnerOnly,
          "[management] host_challenge must be text"},
         {"world-readable", kGood, kWorldReadable, "others than its owner can read it (mode 0644)"},
+        {"group-readable", kGood, kGroupReadable, "others than its owner can read it (mode 0640)"},
+        // The host challenge is kept like a key, though its name does not say so.
+        {"challenge-only", "[management]\nhost_challenge = \"1122334455667788\"\n", kOthersReadable,
+         "others than its owner can read it (mode 0604)"},
         {"bad-backend", "[reader]\nbackend = \"usb\"\n", kOwnerOnly, "[reader] backend must be"},
         {"bad-count", "[reader]\nreaders = 0\n", kOwnerOnly, "[reader] readers must be"},
     };
@@ -97,6 +103,7 @@ TEST_F(ConfigFile, BrokenFilesAreReportedClearly) {
         EXPECT_NE(StatusText().find(c.name), std::string::npos) << "names the file";
         EXPECT_EQ(StatusText().find("0123456789"), std::string::npos) << "quotes no key";
         EXPECT_FALSE(GetKey(Key::ExternalAuth));
+        EXPECT_FALSE(GetKey(Key::HostChallenge));
     }
 }
 

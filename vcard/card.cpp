@@ -197,10 +197,13 @@ class VirtualCard::Impl {
 
   private:
     Context MakeContext() {
-        return Context(*store_, session_, [this] {
-            CommitPoint();
-            store_->Begin();
-        });
+        return Context(
+            *store_, session_,
+            [this] {
+                CommitPoint();
+                store_->Begin();
+            },
+            &options_);
     }
 
     void Lose() {

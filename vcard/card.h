@@ -59,6 +59,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,10 @@ struct TestOptions {
     uint32_t power_cut_commit = 0;
     // Runs just before each commit, inside the open transaction (kill tests call _exit here).
     std::function<void()> before_commit;
+    // Fills each GetChallenge's bytes instead of the random generator, so that a test or fuzzer
+    // that knows the card's keys can compute its cryptograms ahead (called with the challenge's
+    // area, 8 or 16 bytes).
+    std::function<void(std::span<uint8_t>)> challenge_source;
 };
 
 struct OpenResult;

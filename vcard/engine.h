@@ -40,10 +40,11 @@ struct Session {
 
 class Context {
   public:
-    Context(Store& s, Session& v, std::function<void()> commit)
-        : store(s), session(v), commit_(std::move(commit)) {}
+    Context(Store& s, Session& v, std::function<void()> commit, const TestOptions* t = nullptr)
+        : store(s), session(v), test(t), commit_(std::move(commit)) {}
     Store& store;
     Session& session;
+    const TestOptions* test;  // the card's test hooks, null when there are none
 
     // Commits what the command changed so far as one step and opens the next transaction. Only
     // PIN checks use it: the spent try must be stored before the comparison.

@@ -3,6 +3,7 @@
 // which is exactly what the one-time keys of the PIN commands are built from; the PIN itself is
 // never stored.
 #include <array>
+#include <span>
 
 #include "vcard/credentials.h"
 #include "vcard/crypto.h"
@@ -97,7 +98,13 @@ Bytes GetChallenge(Context& ctx, const Apdu& a) {
     if (a.p1 != 0x00 || a.p2 != 0x00) Refuse(sw::kWrongP1P2);
     RequireNoData(a);
     if (!a.le || (*a.le != 8 && *a.le != 16)) Refuse(sw::kWrongLength);
-    ctx.session.challenge = crypto::Random(*a.le);
+    if (ctx.test != nullptr && ctx.test->challenge_source) {
+        SecureBytes chosen(*a.le);
+        ctx.test->challenge_source(std::span<uint8_t>(chosen.data(), chosen.size()));
+        ctx.session.challenge = std::move(chosen);
+    } else {
+        ctx.session.challenge = crypto::Random(*a.le);
+    }
     return Bytes(ctx.session.challenge.begin(), ctx.session.challenge.end());
 }
 

@@ -10,11 +10,14 @@
 #include "device/reader_table.h"
 #include "frame/trace.h"
 #include "orv/skf.h"
+#include "support/param_print.h"
 #include "support/scripted_driver.h"
 #include "support/trace_capture.h"
 
 namespace orv::device {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 using test::FromHex;
 using test::Hex;

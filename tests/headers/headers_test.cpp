@@ -12,8 +12,11 @@
 #include "orv/mngr.h"
 #include "orv/reader.h"
 #include "orv/skf.h"
+#include "support/param_print.h"
 
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 // The block-cipher parameters travel by value; a pointer here would break every caller's ABI.
 static_assert(std::is_same_v<decltype(ORV_EncryptInit), ULONG DEVAPI(HANDLE, BLOCKCIPHERPARAM)>);

@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/param_print.h"
 #include "swcrypto/crypto_test_util.h"
 
 namespace orv::swcrypto {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 using test::Bytes;
 using test::FromHex;

@@ -7,9 +7,12 @@
 #include "frame/handles.h"
 #include "frame/records.h"
 #include "pin_app_wire.h"
+#include "support/param_print.h"
 
 namespace orv::token::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 const std::string kKeyHex = "0123456789ABCDEFFEDCBA9876543210";
 const Bytes kInstallKey = FromHex(kKeyHex);

@@ -9,10 +9,13 @@
 
 #include "frame/handles.h"
 #include "frame/records.h"
+#include "support/param_print.h"
 #include "tests/token/directory_wire.h"
 
 namespace orv::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 using ContainerWire = DirectoryWire;
 

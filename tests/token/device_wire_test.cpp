@@ -19,11 +19,14 @@
 #include "frame/temp_dir.h"
 #include "frame/trace.h"
 #include "orv/skf.h"
+#include "support/param_print.h"
 #include "support/scripted_driver.h"
 #include "token/serial_number.h"
 
 namespace orv::token {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 using test::FromHex;
 using test::Hex;

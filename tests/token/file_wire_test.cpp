@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/param_print.h"
 #include "tests/token/directory_wire.h"
 
 namespace orv::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 char* Text(const char* s) {
     return const_cast<char*>(s);

@@ -6,9 +6,12 @@
 #include "frame/handles.h"
 #include "frame/records.h"
 #include "pin_app_wire.h"
+#include "support/param_print.h"
 
 namespace orv::token::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 const Bytes kChallenge = FromHex("00112233445566778899AABBCCDDEEFF");
 const Bytes kChallenge2 = FromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");

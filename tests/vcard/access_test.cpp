@@ -5,10 +5,13 @@
 #include <cctype>
 #include <functional>
 
+#include "support/param_print.h"
 #include "vcard/card_fixture.h"
 
 namespace orv::vcard::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 // kNever: a right no session can hold.
 enum Grant : unsigned { kNone = 0, kHost = 1, kDevice = 2, kPin = 4, kNever = 8 };

@@ -2,11 +2,14 @@
 // command, malformed lengths, 61 xx chains and GetResponse.
 #include <gtest/gtest.h>
 
+#include "support/param_print.h"
 #include "vcard/apdu.h"
 #include "vcard/card_fixture.h"
 
 namespace orv::vcard::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 struct ParseCase {
     const char* apdu;

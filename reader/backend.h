@@ -25,6 +25,7 @@ enum class Error : int32_t {
     Unavailable = 7,   // the reader system cannot be reached (no pcscd, no store directory)
     CardRefused = 8,   // the card or reader refused or broke off the exchange
     Internal = 9,      // anything unexpected
+    CardBusy = 10,     // another program held the card past the wait (vcard::kBusyWait): try later
 };
 
 inline int32_t Code(Error e) {

@@ -74,16 +74,16 @@ std::span<const CommandSpec> CardCommands() {
 
 class VirtualCard::Impl {
   public:
-    Impl(std::filesystem::path path, std::unique_ptr<Store> store)
-        : path_(std::move(path)), store_(std::move(store)) {
+    // The serial number is the one value kept across commands: nothing changes it after
+    // personalisation.
+    Impl(std::filesystem::path path, std::unique_ptr<Store> store,
+         const std::array<uint8_t, 6>& serial)
+        : path_(std::move(path)), store_(std::move(store)), serial_(serial) {
         struct stat st {};
         if (::stat(path_.c_str(), &st) == 0) {
             dev_ = st.st_dev;
             ino_ = st.st_ino;
         }
-        auto serial = store_->Meta("serial");
-        if (serial && serial->size() == 6)
-            std::copy(serial->begin(), serial->end(), serial_.begin());
     }
 
     Bytes Atr() const {
@@ -100,19 +100,14 @@ class VirtualCard::Impl {
         return atr;
     }
 
+    // Reads nothing from the store: a power-on never waits for another program, and the
+    // session meets the store only inside its commands' transactions.
     Bytes PowerOn() {
         if (!gone_ && !StorePresent()) Lose();
         if (gone_) return {};
         powered_ = true;
         session_ = Session{};
-        try {
-            // As on a GlobalPlatform card, the issuer security domain is selected at first.
-            Context ctx = MakeContext();
-            if (auto isd = store_->InstanceByAid({})) EnterInstance(ctx, *isd);
-        } catch (const StoreFailure&) {
-            Lose();
-            return {};
-        }
+        enter_issuer_ = true;
         return Atr();
     }
 
@@ -151,19 +146,29 @@ class VirtualCard::Impl {
         } catch (const PowerCut&) {
             PowerOff();
             return {Link::kNoPower, {}};
+        } catch (const StoreBusy&) {
+            return {Link::kBusy, {}};
         } catch (const StoreFailure&) {
             Lose();
             return {Link::kCardGone, {}};
         }
     }
 
+    // One read transaction, so that the numbers agree with each other.
     CardInfo Info() {
         CardInfo info;
         info.serial = serial_;
         try {
+            store_->BeginRead();
             FillInfo(info);
         } catch (const StoreFailure&) {
             // What could be read stays; a store that fails shows up at the next command.
+        } catch (const StoreBusy&) {
+            // Likewise for a store that another program holds past the wait.
+        }
+        try {
+            store_->Rollback();
+        } catch (const StoreFailure&) {
         }
         return info;
     }
@@ -253,8 +258,16 @@ class VirtualCard::Impl {
         }
         Context ctx = MakeContext();
         Bytes data;
-        store_->Begin();
+        // A command that cannot have the store in time leaves no trace in the session either.
+        Session before = session_;
+        const bool entering = enter_issuer_;
         try {
+            store_->Begin();
+            if (enter_issuer_) {
+                // As on a GlobalPlatform card, the issuer security domain is selected at first.
+                if (auto isd = store_->InstanceByAid({})) EnterInstance(ctx, *isd);
+                enter_issuer_ = false;
+            }
             data = spec->handler(ctx, a);
             if (store_->Dirty()) {
                 CommitPoint();
@@ -264,6 +277,14 @@ class VirtualCard::Impl {
         } catch (const CardError& e) {
             store_->Rollback();
             return Answer({}, e.sw);
+        } catch (const StoreBusy&) {
+            store_->Rollback();
+            // Except that a challenge a cryptogram has used stays used.
+            const bool spent = session_.challenge.empty();
+            session_ = std::move(before);
+            if (spent) session_.challenge.clear();
+            enter_issuer_ = entering;
+            throw;
         } catch (...) {
             if (store_->InTransaction()) store_->Rollback();
             throw;
@@ -322,37 +343,48 @@ class VirtualCard::Impl {
     uint32_t commits_ = 0;
     bool powered_ = false;
     bool gone_ = false;
+    bool enter_issuer_ = false;  // the session's first command selects the issuer domain first
 };
 
 OpenResult VirtualCard::Create(const std::filesystem::path& path, const Personalisation& v) {
     if (std::string problem = CheckPersonalisation(v); !problem.empty()) return {nullptr, problem};
-    std::string error;
+    // The new card is made aside and put in place whole; until then no reader sees it, and on
+    // any failure the store removes it.
+    StoreError error;
     auto store = Store::Create(path, error);
-    if (!store) return {nullptr, error};
+    if (!store) return {nullptr, error.what};
     try {
         Personalise(*store, v);
-        if (store->UsedSpace() > v.capacity) {
-            std::error_code ec;
-            store.reset();
-            std::filesystem::remove(path, ec);
+        if (store->UsedSpace() > v.capacity)
             return {nullptr, "the capacity is too small for the card's own files"};
-        }
-        store->Commit();
     } catch (const StoreFailure& f) {
-        store.reset();
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
         return {nullptr, path.string() + ": " + f.what};
+    } catch (const StoreBusy&) {
+        return {nullptr, path.string() + ": the new card's file stays locked"};
     }
-    auto impl = std::make_unique<Impl>(path, std::move(store));
-    return {std::unique_ptr<VirtualCard>(new VirtualCard(std::move(impl))), {}};
+    if (!store->Publish(error)) return {nullptr, error.what};
+    store.reset();
+    return Open(path);
 }
 
 OpenResult VirtualCard::Open(const std::filesystem::path& path) {
-    std::string error;
+    StoreError error;
     auto store = Store::Open(path, error);
-    if (!store) return {nullptr, error};
-    auto impl = std::make_unique<Impl>(path, std::move(store));
+    if (!store) return {nullptr, error.what, error.busy};
+    std::array<uint8_t, 6> serial{};
+    try {
+        store->BeginRead();
+        if (auto value = store->Meta("serial"); value && value->size() == serial.size())
+            std::copy(value->begin(), value->end(), serial.begin());
+        // A store that cannot even name its issuer domain would fail at the first command.
+        store->InstanceByAid({});
+        store->Rollback();
+    } catch (const StoreBusy&) {
+        return {nullptr, path.string() + " is in use by another program", true};
+    } catch (const StoreFailure& f) {
+        return {nullptr, path.string() + " is not a usable virtual card: " + f.what};
+    }
+    auto impl = std::make_unique<Impl>(path, std::move(store), serial);
     return {std::unique_ptr<VirtualCard>(new VirtualCard(std::move(impl))), {}};
 }
 

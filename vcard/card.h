@@ -1,17 +1,22 @@
 // The virtual card: a card operating system in software that answers the token and management
 // libraries' commands, keeps its secrets and survives a killed process.
 //
-// A card is one SQLite file (its store). VirtualCard::Create personalises a new one,
-// VirtualCard::Open opens an existing one and holds it locked until the object goes away, so a
-// second opener (in this or another process) is refused as "in use". The card runs in the
-// caller's thread; calls on one card are serialised by the caller.
+// A card is one SQLite file (its store). VirtualCard::Create personalises a new one and puts it
+// in place whole; VirtualCard::Open opens an existing one. Several VirtualCard objects, in this
+// process or others, may have one card open at once: each is a session of its own (as separate
+// connections to a card are), and the store is their only shared state. Each command is one
+// store transaction, which waits up to kBusyWait (vcard/store.h) for another program's; a card
+// held longer answers Link::kBusy and the command is not carried out. The card runs in the
+// caller's thread; calls on one VirtualCard object are serialised by the caller.
 //
 // Session: PowerOn (or Reset) answers the ATR and starts a session with all volatile state clear
 // (current instance and files, security states, last challenge, reader admission, pending
-// response). Transmit takes one command APDU (short form, or the extended-length form with a
-// two-byte Lc) and gives the response data and the status word. Until ReaderAuthenticate (80 4A)
-// succeeds in the session, only SELECT, GetCardData 80 FB 00 00, GetChallenge, GetResponse,
-// 80 4A and CloseNotify 80 FE are served; everything else, known or not, answers 69 82.
+// response); the session enters the issuer security domain with its first command, so that it
+// starts from the store as it is then. Transmit takes one command APDU (short form, or the
+// extended-length form with a two-byte Lc) and gives the response data and the status word. Until
+// ReaderAuthenticate (80 4A) succeeds in the session, only SELECT, GetCardData 80 FB 00 00,
+// GetChallenge, GetResponse, 80 4A and CloseNotify 80 FE are served; everything else, known or not,
+// answers 69 82.
 //
 // Reader admission (80 4A, Lc D6): 150 certificate bytes, then 64 signature bytes.
 //   Certificate: "ORVC" (4) | version 01 (1) | module id (16) | module public key X | Y (64) |
@@ -136,6 +141,8 @@ enum class Link {
     kOk,        // the card answered; see response
     kNoPower,   // no session: PowerOn first (also after a simulated power cut)
     kCardGone,  // the store was removed or failed; the card is unusable until reopened
+    kBusy,      // another program held the store past kBusyWait: the command was not carried
+                // out and the session is as it was; the card is fine and may be tried again
 };
 
 struct TransmitResult {
@@ -170,7 +177,8 @@ class VirtualCard {
   public:
     // Makes a new card at `store` (which must not exist yet); the file is created owner-only.
     static OpenResult Create(const std::filesystem::path& store, const Personalisation& values);
-    // Opens an existing card; refused when the file is missing, not a card, or in use.
+    // Opens an existing card; refused when the file is missing or not a card, or when another
+    // program holds it past kBusyWait (OpenResult::busy).
     static OpenResult Open(const std::filesystem::path& store);
 
     ~VirtualCard();
@@ -181,7 +189,7 @@ class VirtualCard {
     // and the check byte. The same for every session of this card.
     Bytes Atr() const;
     // Cold start of a session; returns the ATR, or nothing when the card is gone (its store
-    // removed or failing): the reader then has no card to power.
+    // removed, or failed before): the reader then has no card to power.
     Bytes PowerOn();
     // Warm reset: the same as PowerOn on a powered card.
     Bytes Reset();
@@ -207,8 +215,9 @@ class VirtualCard {
 
 struct OpenResult {
     std::unique_ptr<VirtualCard> card;
-    std::string
-        error;  // one line for a person when card is null ("... is in use by another process")
+    // One line for a person when card is null ("... is in use by another program").
+    std::string error;
+    bool busy = false;  // refused only because another program held the card past kBusyWait
 };
 
 }  // namespace orv::vcard

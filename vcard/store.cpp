@@ -1,12 +1,13 @@
 #include "vcard/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace orv::vcard {
 namespace {
@@ -48,27 +49,33 @@ Node ReadNode(const Statement& s) {
     return n;
 }
 
-// Holds an advisory lock on the store file so that one card is open in one place only.
-int LockFile(const std::filesystem::path& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        error = path.string() + ": " + std::strerror(errno);
-        return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = path.string() + " is in use by another program";
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// Busy (another program holds the lock past the wait) or a failure of the store.
+[[noreturn]] void Throw(sqlite3* db, int rc) {
+    if ((rc & 0xFF) == SQLITE_BUSY) throw StoreBusy{};
+    throw StoreFailure{sqlite3_errmsg(db)};
+}
+
+// Makes a new directory entry (a published card) last through a power loss.
+void SyncDirectory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void RemoveWithJournal(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path.string() + "-journal", ec);
 }
 
 }  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK)
-        throw StoreFailure{sqlite3_errmsg(db)};
+    // Preparing reads the schema, so it may find the store locked too.
+    const int rc =
+        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) Throw(db, rc);
 }
 
 Statement::~Statement() {
@@ -107,7 +114,7 @@ bool Statement::Step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw StoreFailure{sqlite3_errmsg(db_)};
+    Throw(db_, rc);
 }
 
 void Statement::Run() {
@@ -140,27 +147,47 @@ SecureBytes Statement::SecretBlob(int column) const {
 Store::Store(sqlite3* db) : db_(db) {}
 
 Store::~Store() {
+    Close();
+    if (!staging_.empty()) RemoveWithJournal(staging_);
+}
+
+void Store::Close() {
+    if (db_ == nullptr) return;
     if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    db_ = nullptr;
 }
 
 void Store::Exec(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
         std::string what = message != nullptr ? message : "store failure";
         sqlite3_free(message);
+        if ((rc & 0xFF) == SQLITE_BUSY) throw StoreBusy{};
         throw StoreFailure{what};
     }
 }
 
+// SQLite's busy handler: polls again after a short pause until kBusyWait has passed since the
+// first refusal of this lock request. The pause is short because a command holds the card for
+// milliseconds only; a long one would let other programs take the lock in between every time.
+int Store::WaitWhileBusy(void* self, int attempt) {
+    auto* store = static_cast<Store*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) store->busy_since_ = now;
+    if (now - store->busy_since_ >= kBusyWait) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
 namespace {
 
-sqlite3* OpenDb(const std::filesystem::path& path, std::string& error) {
+sqlite3* OpenDb(const std::filesystem::path& path, StoreError& error) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
         SQLITE_OK) {
-        error = path.string() + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
+        error.what = path.string() + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
         sqlite3_close_v2(db);
         return nullptr;
     }
@@ -170,31 +197,37 @@ sqlite3* OpenDb(const std::filesystem::path& path, std::string& error) {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::Attach(const std::filesystem::path& path, std::string& error) {
-    const int lock = LockFile(path, error);
-    if (lock < 0) return nullptr;
+std::unique_ptr<Store> Store::Attach(const std::filesystem::path& path, StoreError& error) {
     sqlite3* db = OpenDb(path, error);
-    if (db == nullptr) {
-        ::close(lock);
-        return nullptr;
-    }
+    if (db == nullptr) return nullptr;
     std::unique_ptr<Store> store(new Store(db));
-    store->lock_fd_ = lock;
+    sqlite3_busy_handler(db, &Store::WaitWhileBusy, store.get());
     return store;
 }
 
-std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, std::string& error) {
-    // Owner-only from the first byte; O_EXCL refuses an existing card.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, StoreError& error) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+        error.what = path.string() + ": a card already exists there";
+        return nullptr;
+    }
+    // Owner-only from the first byte (mkstemp's mode), under a name no reader looks at.
+    std::string staging =
+        (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX")).string();
+    const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = path.string() + ": " +
-                (errno == EEXIST ? std::string("a card already exists there")
-                                 : std::string(std::strerror(errno)));
+        error.what = path.string() + ": " + std::strerror(errno);
         return nullptr;
     }
     ::close(fd);
-    auto store = Attach(path, error);
-    if (!store) return nullptr;
+    auto store = Attach(staging, error);
+    if (!store) {
+        RemoveWithJournal(staging);
+        error.what = path.string() + ": " + error.what;
+        return nullptr;
+    }
+    store->staging_ = staging;
+    store->destination_ = path;
     try {
         store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;");
         store->Begin();
@@ -202,30 +235,68 @@ std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, std::str
         store->SetMeta("format",
                        ByteView(reinterpret_cast<const uint8_t*>(kFormat), std::strlen(kFormat)));
     } catch (const StoreFailure& f) {
-        error = path.string() + ": " + f.what;
+        error.what = path.string() + ": " + f.what;
+        return nullptr;
+    } catch (const StoreBusy&) {  // nobody else knows the file; only a broken lock gets here
+        error.what = path.string() + ": the new card's file stays locked";
         return nullptr;
     }
-    return store;  // the caller personalises and commits
+    return store;  // the caller personalises and publishes
 }
 
-std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, std::string& error) {
+bool Store::Publish(StoreError& error) {
+    const std::string where = destination_.string() + ": ";
+    try {
+        Commit();
+    } catch (const StoreFailure& f) {
+        error.what = where + f.what;
+        return false;
+    } catch (const StoreBusy&) {
+        error.what = where + "the new card's file stays locked";
+        return false;
+    }
+    Close();
+    // A link, unlike a rename, refuses a card that another program put there meanwhile.
+    if (::link(staging_.c_str(), destination_.c_str()) != 0) {
+        error.what = where + (errno == EEXIST ? std::string("a card already exists there")
+                                              : std::string(std::strerror(errno)));
+        return false;  // the destructor removes the new card
+    }
+    RemoveWithJournal(staging_);
+    staging_.clear();
+    SyncDirectory(destination_.parent_path());
+    return true;
+}
+
+std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, StoreError& error) {
     auto store = Attach(path, error);
     if (!store) return nullptr;
     try {
         store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+        store->BeginRead();
         auto format = store->Meta("format");
+        store->Rollback();
         if (!format || std::string(format->begin(), format->end()) != kFormat) {
-            error = path.string() + " is not a virtual card";
+            error.what = path.string() + " is not a virtual card";
             return nullptr;
         }
+    } catch (const StoreBusy&) {
+        error.what = path.string() + " is in use by another program";
+        error.busy = true;
+        return nullptr;
     } catch (const StoreFailure&) {
-        error = path.string() + " is not a virtual card";
+        error.what = path.string() + " is not a virtual card";
         return nullptr;
     }
     return store;
 }
 
 void Store::Begin() {
+    Exec("BEGIN IMMEDIATE");
+    changes_at_begin_ = sqlite3_total_changes64(db_);
+}
+
+void Store::BeginRead() {
     Exec("BEGIN");
     changes_at_begin_ = sqlite3_total_changes64(db_);
 }
@@ -239,7 +310,7 @@ void Store::Rollback() {
 }
 
 bool Store::InTransaction() const {
-    return sqlite3_get_autocommit(db_) == 0;
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 bool Store::Dirty() const {

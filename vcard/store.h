@@ -1,10 +1,13 @@
-// The card's persistent memory: one SQLite database. Statements are parameterised; the card
-// holds the database locked for as long as it is open. A command's changes form one transaction
-// that the dispatcher commits (or rolls back) as a whole.
+// The card's persistent memory: one SQLite database. Statements are parameterised. Several
+// programs may have one card open at once: SQLite's file locks keep their transactions apart,
+// and a lock held by another program is waited for up to kBusyWait before the store reports
+// StoreBusy. A command's changes form one transaction that the dispatcher commits (or rolls
+// back) as a whole; everything a command reads, it reads inside that transaction.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,9 +20,23 @@
 
 namespace orv::vcard {
 
-// A failure of the store itself (disk, corruption, lock): the card stops answering.
+// How long a transaction waits for another program's before the store gives up: far longer than
+// any one command holds the card, short enough for a person waiting on a command.
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
+
+// A failure of the store itself (disk, corruption): the card stops answering.
 struct StoreFailure {
     std::string what;
+};
+
+// Another program held the store past kBusyWait. Nothing of the transaction was kept; the card
+// itself is fine and the next attempt may succeed.
+struct StoreBusy {};
+
+// Why a store could not be opened or made.
+struct StoreError {
+    std::string what;   // one line for a person
+    bool busy = false;  // another program held the store past kBusyWait
 };
 
 class Statement {
@@ -89,13 +106,27 @@ struct InstanceRow {
 
 class Store {
   public:
-    // Creates the schema in a new, empty database file; or opens an existing card.
-    static std::unique_ptr<Store> Create(const std::filesystem::path& path, std::string& error);
-    static std::unique_ptr<Store> Open(const std::filesystem::path& path, std::string& error);
+    // Starts a new card for `path`: the schema, in an open transaction, in a private file beside
+    // `path`, so that no other program sees the card before Publish puts it in place whole.
+    static std::unique_ptr<Store> Create(const std::filesystem::path& path, StoreError& error);
+    // Opens an existing card; another program may have it open too.
+    static std::unique_ptr<Store> Open(const std::filesystem::path& path, StoreError& error);
+    // Closes or removes a card made by Create that was not published.
     ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
-    // Transactions. Begin is deferred: a command that only reads writes nothing.
+    // Commits the new card and moves it to the path given to Create; refuses (and removes the
+    // new card) when a card appeared there meanwhile. The store is closed afterwards: open the
+    // card at its path to use it.
+    bool Publish(StoreError& error);
+
+    // A command's transaction: takes the write lock at once (waiting up to kBusyWait), so that
+    // it never has to upgrade a read lock, which SQLite refuses at once while another program
+    // waits to write. A command that changes nothing is rolled back and writes nothing.
     void Begin();
+    // A transaction that only reads (opening, card information): others may read alongside.
+    void BeginRead();
     void Commit();
     void Rollback();
     bool InTransaction() const;
@@ -134,12 +165,17 @@ class Store {
 
   private:
     explicit Store(sqlite3* db);
-    // Locks the file and opens it; the callers set it up as a new or an existing card.
-    static std::unique_ptr<Store> Attach(const std::filesystem::path& path, std::string& error);
+    // Opens the file; the callers set it up as a new or an existing card.
+    static std::unique_ptr<Store> Attach(const std::filesystem::path& path, StoreError& error);
+    static int WaitWhileBusy(void* store, int attempt);
     void Exec(const char* sql);
+    void Close();
     sqlite3* db_;
-    int lock_fd_ = -1;
     int64_t changes_at_begin_ = 0;
+    std::chrono::steady_clock::time_point busy_since_;
+    // A new card until Publish: the private file it is made in, and where it goes.
+    std::filesystem::path staging_;
+    std::filesystem::path destination_;
 };
 
 }  // namespace orv::vcard

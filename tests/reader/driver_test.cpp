@@ -14,6 +14,7 @@
 #include "reader/loaded_driver.h"
 #include "vcard/card.h"
 #include "vcard/credentials.h"
+#include "vcard/held_store.h"
 #include "vcard/host_side.h"
 
 namespace orv::test {
@@ -466,80 +467,106 @@ TEST_F(DriverTest, CardWhoseStoreFailsIsNotPowered) {
     EXPECT_NE(driver_->Connect(&reader_, &handle), 0);
 }
 
-// Whether another process can open the card's store right now.
-bool OpenableElsewhere(const fs::path& store) {
+// Whether another process can open the card's store right now and have its command answered.
+bool UsableElsewhere(const fs::path& store) {
     pid_t child = ::fork();
-    if (child == 0) ::_exit(vcard::VirtualCard::Open(store).card ? 0 : 1);
+    if (child == 0) {
+        auto opened = vcard::VirtualCard::Open(store);
+        if (!opened.card || opened.card->PowerOn().empty()) ::_exit(1);
+        const auto answer = opened.card->Transmit(kSelectToken);
+        ::_exit(answer.link == vcard::Link::kOk && answer.response.sw == 0x9000 ? 0 : 1);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(DriverTest, CardIsHeldOnlyWhileConnectionsAreOpen) {
+TEST_F(DriverTest, AnotherProgramUsesTheCardWhileConnectionsAreOpen) {
     MakeCards(1);
     ASSERT_NO_FATAL_FAILURE(LoadOneReader());
-    uint8_t atr[32];
-    uint32_t atrLen = sizeof atr;
-    ASSERT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
-    EXPECT_TRUE(OpenableElsewhere(Card(0)));
     uint32_t first = Open(*driver_, reader_);
+    ASSERT_EQ(Admit(*driver_, reader_, first), 0);
+    EXPECT_TRUE(UsableElsewhere(Card(0)));
     uint32_t second = Open(*driver_, reader_);
-    EXPECT_FALSE(OpenableElsewhere(Card(0)));
+    EXPECT_TRUE(UsableElsewhere(Card(0)));
+    EXPECT_EQ(driver_->Send(first, kGetCardInfo), 0);
+    EXPECT_EQ(driver_->Send(second, kSelectToken), 0);
     EXPECT_EQ(driver_->DisConnect(first), 0);
-    EXPECT_FALSE(OpenableElsewhere(Card(0)));
     EXPECT_EQ(driver_->DisConnect(second), 0);
-    EXPECT_TRUE(OpenableElsewhere(Card(0)));
+    EXPECT_TRUE(UsableElsewhere(Card(0)));
 }
 
-TEST_F(DriverTest, PowerOnDuringAConnectionKeepsItsSession) {
+TEST_F(DriverTest, EveryConnectionHasASessionOfItsOwn) {
     MakeCards(1);
     ASSERT_NO_FATAL_FAILURE(LoadOneReader());
-    uint32_t handle = Open(*driver_, reader_);
-    ASSERT_EQ(Admit(*driver_, reader_, handle), 0);
+    uint32_t first = Open(*driver_, reader_);
+    ASSERT_EQ(Admit(*driver_, reader_, first), 0);
     // Another listing (ORV_EnumDev powers every card) while the device is open.
     uint8_t atr[32];
     uint32_t atrLen = sizeof atr;
     ASSERT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
-    EXPECT_EQ(driver_->Send(handle, kGetCardInfo), 0);
-    // A second connection shares the card, and so its session.
-    uint32_t other = 0;
-    ASSERT_EQ(driver_->Connect(&reader_, &other), 0);
-    EXPECT_EQ(driver_->Send(other, kGetCardInfo), 0);
+    EXPECT_EQ(driver_->Send(first, kGetCardInfo), 0);
+    // A second connection starts as after a reset: not admitted, while the first stays so.
+    uint32_t second = 0;
+    ASSERT_EQ(driver_->Connect(&reader_, &second), 0);
+    EXPECT_EQ(driver_->Send(second, kGetCardInfo), 0x6982);
+    EXPECT_EQ(driver_->Send(first, kGetCardInfo), 0);
+    ASSERT_EQ(Admit(*driver_, reader_, second), 0);
+    EXPECT_EQ(driver_->Send(second, kGetCardInfo), 0);
+    // Closing one session (80 FE) or the connection leaves the other.
+    EXPECT_EQ(driver_->Send(first, {0x80, 0xFE, 0x00, 0x00}), 0);
+    EXPECT_EQ(driver_->Send(first, kGetCardInfo), 0x6982);
+    EXPECT_EQ(driver_->Send(second, kGetCardInfo), 0);
+    EXPECT_EQ(driver_->DisConnect(second), 0);
+    EXPECT_EQ(driver_->Send(first, kSelectToken), 0);
 }
 
-TEST_F(DriverTest, CardInUseByAnotherProcessCannotBePoweredOrConnected) {
+TEST_F(DriverTest, ListingAndCommandsWaitForAnotherProgramsTransaction) {
     MakeCards(1);
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto held = vcard::VirtualCard::Open(Card(0));
-        char c = held.card ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-
     ASSERT_NO_FATAL_FAILURE(LoadOneReader());
-    uint8_t atr[32];
-    uint32_t atrLen = sizeof atr;
-    EXPECT_NE(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
-    uint32_t handle = 0;
-    EXPECT_NE(driver_->Connect(&reader_, &handle), 0);
+    uint32_t handle = Open(*driver_, reader_);
+    ASSERT_EQ(Admit(*driver_, reader_, handle), 0);
+    {
+        vcard::test::HeldStore held(Card(0), std::chrono::milliseconds(300));
+        uint8_t atr[32];
+        uint32_t atrLen = sizeof atr;
+        EXPECT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
+        EXPECT_GT(atrLen, 0u);
+    }
+    {
+        vcard::test::HeldStore held(Card(0), std::chrono::milliseconds(300));
+        EXPECT_EQ(driver_->Send(handle, kGetCardInfo), 0);
+    }
+}
 
-    (void)!::write(release[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        ::close(fd);
-    atrLen = sizeof atr;
-    EXPECT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
+TEST_F(DriverTest, CardHeldPastTheWaitIsBusyAndTheTraceSaysWhy) {
+    MakeCards(1);
+    const fs::path traceFile = dir_.path() / "trace.log";
+    ::setenv("ORV_TRACE_FILE", traceFile.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
+    ASSERT_EQ(Admit(*driver_, reader_, handle), 0);
+    {
+        vcard::test::HeldStore held(Card(0));
+        ASSERT_TRUE(held.held());
+        uint8_t atr[32];
+        uint32_t atrLen = sizeof atr;
+        EXPECT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 10);  // card busy
+        EXPECT_EQ(atrLen, 0u);
+        Bytes data;
+        EXPECT_EQ(driver_->Send(handle, kGetCardInfo, &data),
+                  static_cast<int32_t>(ORV_READER_TRANSPORT_MIN) + 10);
+        EXPECT_TRUE(data.empty());
+    }
+    ::unsetenv("ORV_TRACE_FILE");
+    // The connection's session outlived the wait: still admitted.
+    EXPECT_EQ(driver_->Send(handle, kGetCardInfo), 0);
+    const std::string trace = ReadAll(traceFile);
+    const std::string cause = Card(0).string() + " is in use by another program";
+    size_t lines = 0;
+    for (size_t at = trace.find(cause); at != std::string::npos; at = trace.find(cause, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << trace;
 }
 
 TEST_F(DriverTest, PcscBackendWithoutAServiceFailsCleanly) {

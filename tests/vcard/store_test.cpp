@@ -1,6 +1,8 @@
 // The store: every command that changes it is all-or-nothing (a power cut before its commit
 // leaves the card as it was and the next session works), a killed process leaves a card that
-// opens, commands that change nothing write nothing, and one card is open in one place only.
+// opens, commands that change nothing write nothing, and a new card appears whole or not at all.
+// Several sessions (in this process or others) use one card at once, each with its own volatile
+// state, waiting a bounded time for one another's transactions.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -10,9 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "vcard/card_fixture.h"
+#include "vcard/held_store.h"
 
 namespace orv::vcard::test {
 namespace {
@@ -230,19 +234,69 @@ TEST_F(StoreTest, KilledAtAnyMomentTheCardComesBackWhole) {
     EXPECT_EQ(std::count(content.begin(), content.end(), content[0]), 200) << ToHex(content);
 }
 
-TEST_F(StoreTest, OneCardIsOpenInOnePlaceOnly) {
-    auto second = VirtualCard::Open(store_);
-    EXPECT_FALSE(second.card);
-    EXPECT_NE(second.error.find("in use"), std::string::npos) << second.error;
+// The files in a directory, by name.
+std::vector<std::string> Entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(StoreTest, CreationRefusesAnExistingCardAndOpeningWhatIsNoCard) {
+    const std::string before = Snapshot(store_);
     auto again = VirtualCard::Create(store_, values_);
     EXPECT_FALSE(again.card);
+    EXPECT_NE(again.error.find("already exists"), std::string::npos) << again.error;
+    EXPECT_EQ(Snapshot(store_), before);
+    // Nothing of the refused card is left beside the real one.
+    EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"card.db"});
     auto missing = VirtualCard::Open(dir_.path() / "none.db");
     EXPECT_FALSE(missing.card);
+    EXPECT_FALSE(missing.busy);
     orv::test::TempDir other;
     const auto junk = other.Write("junk.db", "not a card");
-    EXPECT_FALSE(VirtualCard::Open(junk).card);
+    auto opened = VirtualCard::Open(junk);
+    EXPECT_FALSE(opened.card);
+    EXPECT_FALSE(opened.busy);
     EXPECT_EQ(std::filesystem::status(store_).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(StoreTest, ProgramsCreatingOneCardAtOnceMakeOneWholeCard) {
+    constexpr int kPrograms = 4;
+    const auto path = dir_.path() / "new.db";
+    std::map<pid_t, int> children;
+    for (int i = 0; i < kPrograms; ++i) {
+        Personalisation values = values_;
+        values.serial[5] = static_cast<uint8_t>(i);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto made = VirtualCard::Create(path, values);
+            if (made.card) _exit(0);
+            _exit(made.error.find("already exists") != std::string::npos ? 1 : 2);
+        }
+        children[child] = i;
+    }
+    int winner = -1;
+    for (auto [child, i] : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) {
+            EXPECT_EQ(winner, -1) << "two programs made the card";
+            winner = i;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << "program " << i << " failed otherwise";
+        }
+    }
+    ASSERT_NE(winner, -1);
+    auto opened = VirtualCard::Open(path);
+    ASSERT_TRUE(opened.card) << opened.error;
+    EXPECT_EQ(opened.card->Info().serial[5], winner);
+    EXPECT_EQ(opened.card->Info().instances.size(), 3u);
+    EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"card.db", "new.db"}));
 }
 
 TEST_F(StoreTest, PersonalisationRefusesValuesThatMakeNoCard) {
@@ -269,6 +323,7 @@ TEST_F(StoreTest, PersonalisationRefusesValuesThatMakeNoCard) {
         EXPECT_FALSE(made.card) << b.what;
         EXPECT_FALSE(made.error.empty()) << b.what;
         EXPECT_FALSE(std::filesystem::exists(path)) << b.what;
+        EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"card.db"}) << b.what;
     }
 }
 
@@ -313,6 +368,213 @@ TEST_F(StoreTest, InfoListsInstancesAndApplications) {
     ASSERT_EQ(Sw("00 A4 02 00 02 EF 02"), kOk);
     EXPECT_EQ(Sw("00 D6 07 FE 02 00 01"), kOk);
     EXPECT_EQ(Sw("00 D6 07 FF 02 00 01"), 0x6B00);  // 2048 bytes
+}
+
+// Two sessions of one card: the fixture's card and a second one opened on the same store, as a
+// second connection or another program would. The fixture's helpers act on the card in card_,
+// so the second session runs its steps through OnOther.
+class SharedCardTest : public CardTest {
+  public:
+    void OpenOther() {
+        auto opened = VirtualCard::Open(store_);
+        ASSERT_TRUE(opened.card) << opened.error;
+        other_ = std::move(opened.card);
+        other_->PowerOn();
+    }
+    void OnOther(const std::function<void()>& steps) {
+        std::swap(card_, other_);
+        steps();
+        std::swap(card_, other_);
+    }
+
+    std::unique_ptr<VirtualCard> other_;
+};
+
+TEST_F(SharedCardTest, EachSessionHasItsOwnStateAndSeesTheOthersWrites) {
+    OpenApplicationForWrites();
+    ASSERT_EQ(CreateBinary(0xEF01, 16, "f"), kOk);
+    ASSERT_NO_FATAL_FAILURE(OpenOther());
+    OnOther([&] {
+        // Neither admission nor the PIN of the first session reaches this one.
+        EXPECT_EQ(Sw("BF C8 00 00 0F"), 0x6982);
+        SelectToken();
+        Admit();
+        ASSERT_EQ(SelectName("f"), kOk);
+        EXPECT_EQ(Sw("00 D6 00 00 02 01 02"), 0x6982);
+    });
+    // The first session's file stays current and its rights stay.
+    ASSERT_EQ(Sw("00 D6 00 00 02 0A 0B"), kOk);
+    OnOther([&] {
+        EXPECT_EQ(Tx("00 B0 00 00 02").data, Hex("0A 0B"));
+        ASSERT_EQ(SelectName("APP"), kOk);
+        ASSERT_EQ(VerifyUser("user12"), kOk);
+        ASSERT_EQ(SelectName("f"), kOk);
+        ASSERT_EQ(Sw("00 D6 00 00 02 0C 0D"), kOk);
+    });
+    EXPECT_EQ(Tx("00 B0 00 00 02").data, Hex("0C 0D"));
+    // Clearing one session's security state leaves the other's.
+    ASSERT_EQ(Sw("80 31 00 01 00"), kOk);
+    EXPECT_EQ(Sw("00 D6 00 00 02 0E 0F"), 0x6982);
+    OnOther([&] { EXPECT_EQ(Sw("00 D6 00 00 02 0E 0F"), kOk); });
+    // A retry counter lives in the store: a wrong PIN in one session counts in the other.
+    ASSERT_EQ(SelectName("APP"), kOk);
+    EXPECT_EQ(VerifyUser("wrong1"), 0x63C2);
+    OnOther([&] {
+        ASSERT_EQ(SelectName("APP"), kOk);
+        EXPECT_EQ(VerifyUser("wrong1"), 0x63C1);
+    });
+}
+
+// Two sessions pick the same new number (or name) from a listing, as the token library does,
+// then both create: the second is refused with 6A 89 and changes nothing.
+struct RaceRow {
+    const char* what;
+    uint16_t second_fid;
+    const char* second_name;
+};
+
+void PrintTo(const RaceRow& row, std::ostream* os) {
+    *os << row.what;
+}
+
+class CreationRaceTest : public SharedCardTest, public ::testing::WithParamInterface<RaceRow> {};
+
+TEST_P(CreationRaceTest, SecondCreatorIsRefusedAndNothingIsMixedUp) {
+    OpenApplicationForWrites();
+    ASSERT_NO_FATAL_FAILURE(OpenOther());
+    OnOther([&] {
+        SelectToken();
+        Admit();
+        ASSERT_EQ(SelectName("APP"), kOk);
+        ASSERT_EQ(VerifyUser("user12"), kOk);
+        HostAuth();
+        EXPECT_EQ(Sw("80 A5 00 00 00"), 0x6A82);  // no file yet in either listing
+    });
+    EXPECT_EQ(Sw("80 A5 00 00 00"), 0x6A82);
+    ASSERT_EQ(CreateBinary(0xEF01, 8, "first"), kOk);
+    ASSERT_EQ(Sw("00 D6 00 00 08 01 01 01 01 01 01 01 01"), kOk);
+    const std::string before = Snapshot(store_);
+    OnOther(
+        [&] { EXPECT_EQ(CreateBinary(GetParam().second_fid, 8, GetParam().second_name), 0x6A89); });
+    EXPECT_EQ(Snapshot(store_), before);
+    EXPECT_EQ(Tx("80 A5 00 00 00").data, Hex("03 EF 01 00 00 00 00 00"));
+    ASSERT_EQ(SelectName("first"), kOk);
+    EXPECT_EQ(Tx("00 B0 00 00 08").data, Bytes(8, 0x01));
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, CreationRaceTest,
+                         ::testing::Values(RaceRow{"same number", 0xEF01, "second"},
+                                           RaceRow{"same name", 0xEF02, "first"},
+                                           RaceRow{"same number and name", 0xEF01, "first"}),
+                         [](const auto& row_info) { return TestName(row_info.param.what); });
+
+TEST_F(SharedCardTest, CommandsAndOpeningWaitForAnotherProgramsTransaction) {
+    OpenApplicationForWrites();
+    ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
+    {
+        HeldStore held(store_, std::chrono::milliseconds(300));
+        // Without waiting, SQLite refuses the write lock at once.
+        EXPECT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
+    }
+    {
+        HeldStore held(store_, std::chrono::milliseconds(300));
+        ASSERT_NO_FATAL_FAILURE(OpenOther());
+    }
+    OnOther([&] {
+        SelectToken();
+        Admit();
+        ASSERT_EQ(SelectName("f"), kOk);
+        EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
+    });
+}
+
+TEST_F(SharedCardTest, CardHeldPastTheWaitIsBusyAndTheSessionStays) {
+    OpenApplicationForWrites();
+    ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
+    const std::string before = Snapshot(store_);
+    HeldStore held(store_);
+    ASSERT_TRUE(held.held());
+    const TransmitResult write = card_->Transmit(Hex("00 D6 00 00 04 01 02 03 04"));
+    EXPECT_EQ(write.link, Link::kBusy);
+    auto opened = VirtualCard::Open(store_);
+    EXPECT_FALSE(opened.card);
+    EXPECT_TRUE(opened.busy);
+    EXPECT_NE(opened.error.find("in use by another program"), std::string::npos) << opened.error;
+    held.Release();
+    // The write was not made; the file is still current and the PIN still verified.
+    EXPECT_EQ(Snapshot(store_), before);
+    EXPECT_TRUE(card_->Powered());
+    EXPECT_EQ(Tx("00 B0 00 00 04").data, Bytes(4, 0));
+    EXPECT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
+    EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
+}
+
+// Programs that each create files the way the token library does (the next number from a
+// listing, again on 6A 89), fill them and read them back, all on one card at once: none is ever
+// refused for want of the store, and every byte is where its writer put it.
+TEST_F(StoreTest, ConcurrentProgramsKeepEveryByte) {
+    constexpr int kPrograms = 4;
+    constexpr int kFiles = 5;
+    constexpr uint16_t kSize = 200;
+    ASSERT_EQ(CreateApplication("APP"), kOk);
+    card_.reset();
+    auto mark = [](int program, int file, int round) {
+        return static_cast<uint8_t>(program * 50 + file * 8 + round + 1);
+    };
+    auto name = [](int program, int file) {
+        return "p" + std::to_string(program) + "f" + std::to_string(file);
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < kPrograms; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto opened = VirtualCard::Open(store_);
+            if (!opened.card) _exit(2);
+            card_ = std::move(opened.card);
+            card_->PowerOn();
+            SelectToken();
+            Admit();
+            if (SelectName("APP") != kOk || VerifyUser("user12") != kOk) _exit(3);
+            HostAuth();
+            for (int f = 0; f < kFiles; ++f) {
+                uint16_t sw = 0;
+                do {
+                    if (SelectName("APP") != kOk) _exit(4);
+                    const Response list = Tx("80 A5 00 00 00");
+                    uint8_t n = 1;
+                    for (size_t i = 0; list.sw == kOk && i + 3 < list.data.size(); i += 4)
+                        if (list.data[i] == 3) n = std::max<uint8_t>(n, list.data[i + 2] + 1);
+                    sw = CreateBinary(static_cast<uint16_t>(0xEF00 | n), kSize, name(p, f));
+                } while (sw == 0x6A89);
+                if (sw != kOk) _exit(5);
+                for (int round = 0; round < 3; ++round) {
+                    if (SelectName(name(p, f)) != kOk) _exit(6);
+                    const Bytes data(kSize, mark(p, f, round));
+                    if (Sw(Cat({Hex("00 D6 00 00 C8"), data})) != kOk) _exit(7);
+                    if (Tx("00 B0 00 00 C8").data != data) _exit(8);
+                }
+            }
+            // Any helper's failed check (a busy answer among them) counts too.
+            _exit(::testing::Test::HasFailure() ? 9 : 0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    Reopen();
+    ASSERT_EQ(SelectName("APP"), kOk);
+    EXPECT_EQ(Tx("80 A5 00 00 00").data.size(), 4u * (kPrograms * kFiles + 1));
+    for (int p = 0; p < kPrograms; ++p) {
+        for (int f = 0; f < kFiles; ++f) {
+            ASSERT_EQ(SelectName(name(p, f)), kOk) << name(p, f);
+            EXPECT_EQ(Tx("00 B0 00 00 C8").data, Bytes(kSize, mark(p, f, 2))) << name(p, f);
+        }
+    }
 }
 
 }  // namespace

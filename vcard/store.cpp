@@ -258,8 +258,9 @@ bool Store::Publish(StoreError& error) {
     Close();
     // A link, unlike a rename, refuses a card that another program put there meanwhile.
     if (::link(staging_.c_str(), destination_.c_str()) != 0) {
-        error.what = where + (errno == EEXIST ? std::string("a card already exists there")
-                                              : std::string(std::strerror(errno)));
+        const int e = errno;
+        error.what = where + (e == EEXIST ? std::string("a card already exists there")
+                                          : std::string(std::strerror(e)));
         return false;  // the destructor removes the new card
     }
     RemoveWithJournal(staging_);

@@ -22,7 +22,7 @@ enum class Error : int32_t {
     AreaTooSmall = 4,  // the caller's area cannot take the answer; nothing was written
     NoConnection = 5,  // the handle is not (or no longer) an open connection
     NoModule = 6,      // the security module's key or certificate is not configured
-    Unavailable = 7,   // the reader system cannot be reached (no pcscd, no store directory)
+    Unavailable = 7,   // the reader system cannot be reached (no pcsc-lite or pcscd, no store)
     CardRefused = 8,   // the card or reader refused or broke off the exchange
     Internal = 9,      // anything unexpected
     CardBusy = 10,     // another program held the card past the wait (vcard::kBusyWait): try later
@@ -52,7 +52,15 @@ class Backend {
     virtual Error Connect(std::string_view reader, std::unique_ptr<Connection>& connection) = 0;
 };
 
+// pcsc-lite's run-time name, as its library package installs it.
+inline constexpr const char* kPcscLibrary = "libpcsclite.so.1";
+
+// Null when the backend cannot be made (the reason traced). pcsc-lite is loaded from
+// `pcscLibrary`, and only when the PC/SC backend is the one configured; only tests name another
+// file.
 std::unique_ptr<Backend> MakeVirtualBackend();
-std::unique_ptr<Backend> MakePcscBackend();
+std::unique_ptr<Backend> MakePcscBackend(const std::string& pcscLibrary = kPcscLibrary);
+// The backend the settings name ([reader] backend).
+std::unique_ptr<Backend> MakeConfiguredBackend(const std::string& pcscLibrary = kPcscLibrary);
 
 }  // namespace orv::reader

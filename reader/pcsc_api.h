@@ -1,0 +1,36 @@
+// The pcsc-lite functions the PC/SC backend calls, reached through a table: the library is
+// loaded only when that backend is configured, so a machine without pcsc-lite still runs the
+// virtual readers, and tests put a fake resource manager in its place.
+#pragma once
+
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
+
+#include <memory>
+#include <string>
+
+#include "reader/backend.h"
+
+namespace orv::reader {
+
+struct PcscApi {
+    decltype(&SCardEstablishContext) EstablishContext = nullptr;
+    decltype(&SCardReleaseContext) ReleaseContext = nullptr;
+    decltype(&SCardListReaders) ListReaders = nullptr;
+    decltype(&SCardGetStatusChange) GetStatusChange = nullptr;
+    decltype(&SCardConnect) Connect = nullptr;
+    decltype(&SCardDisconnect) Disconnect = nullptr;
+    decltype(&SCardStatus) Status = nullptr;
+    decltype(&SCardTransmit) Transmit = nullptr;
+    // Optional: without it, results are traced by their number only.
+    decltype(&pcsc_stringify_error) StringifyError = nullptr;
+};
+
+// Loads `file` and resolves the table; the table keeps the library loaded while it lives. Null
+// after one trace line that names the file and why it could not be used.
+std::shared_ptr<const PcscApi> LoadPcsc(const std::string& file);
+
+// The PC/SC backend over a table that is already filled (pcsc-lite's, or a fake).
+std::unique_ptr<Backend> MakePcscBackend(std::shared_ptr<const PcscApi> api);
+
+}  // namespace orv::reader

@@ -1,0 +1,25 @@
+# Fails when a shared library names a forbidden library among its NEEDED entries.
+# -DLIB=<path> -DREADELF=<readelf> -DFORBIDDEN=<library name prefix>
+execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the dynamic section of ${LIB}")
+endif()
+# "0x0000000000000001 (NEEDED)  Shared library: [libc.so.6]"
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" entries "${out}")
+set(needed)
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" name "${entry}")
+  list(APPEND needed ${name})
+endforeach()
+# Every library needs the C library; none found means the output was not understood.
+if(NOT needed)
+  message(FATAL_ERROR "no NEEDED entries found in ${LIB}:\n${out}")
+endif()
+foreach(name IN LISTS needed)
+  string(FIND "${name}" "${FORBIDDEN}" at)
+  if(at EQUAL 0)
+    message(FATAL_ERROR "${LIB} needs ${name}; it must load it at run time instead")
+  endif()
+endforeach()
+list(JOIN needed ", " text)
+message(STATUS "${LIB} needs ${text}")

@@ -1,12 +1,12 @@
 // The ten exports of the reader driver. Each takes the driver lock, checks its pointers, hands
 // the work to the backend of the settings and turns the outcome into the interface's results:
 // 0 for success, an Error code otherwise, and for a transmit 0 (90 00), the status word, or
-// 0xFF00 + code when no answer came back. No exception leaves an export.
+// 0xFF00 + code when no answer came back. Every length (and the connection handle) that an
+// export gives back is 0 after a failure. No exception leaves an export.
 #include <cstring>
 #include <map>
 #include <mutex>
 
-#include "frame/config.h"
 #include "frame/export_guard.h"
 #include "frame/trace.h"
 #include "orv/reader.h"
@@ -23,14 +23,13 @@ class Driver {
   public:
     std::mutex mutex;
 
-    // The backend named by the settings, made at first need.
+    // The backend named by the settings, made at first need. The settings are read once per
+    // load, so a backend that could not be made (pcsc-lite missing, no store directory) is not
+    // tried again: the reason is traced once, and every call answers Unavailable.
     Backend* backend() {
-        if (!backend_) {
-            const std::string kind = config::ReaderBackend();
-            backend_ = kind == "pcsc" ? MakePcscBackend() : MakeVirtualBackend();
-            if (!backend_)
-                trace::Text("ORV_Reader: no %s backend (configuration %s: %s)", kind,
-                            config::Source(), config::StatusText());
+        if (!tried_) {
+            tried_ = true;
+            backend_ = MakeConfiguredBackend();
         }
         return backend_.get();
     }
@@ -50,6 +49,7 @@ class Driver {
     bool Remove(uint32_t handle) { return connections_.erase(handle) != 0; }
 
   private:
+    bool tried_ = false;
     std::unique_ptr<Backend> backend_;
     std::map<uint32_t, std::unique_ptr<Connection>> connections_;
     uint32_t next_ = 0;
@@ -98,6 +98,15 @@ int32_t Run(const char* name, int32_t onError, Body&& body) noexcept {
         }));
 }
 
+// The capacity an in/out length brings, which is set to 0 at once: whatever fails afterwards,
+// the caller reads that nothing was written.
+uint32_t TakeCapacity(uint32_t* length) {
+    if (length == nullptr) return 0;
+    const uint32_t capacity = *length;
+    *length = 0;
+    return capacity;
+}
+
 int32_t TransportFailure(Error e) {
     return static_cast<int32_t>(ORV_READER_TRANSPORT_MIN) + Code(e);
 }
@@ -108,6 +117,7 @@ int32_t TransportFailure(Error e) {
 using orv::reader::Code;
 using orv::reader::Error;
 using orv::reader::Run;
+using orv::reader::TakeCapacity;
 using orv::reader::TheDriver;
 
 extern "C" {
@@ -115,11 +125,10 @@ extern "C" {
 ORV_READER_EXPORT int32_t ORV_READER_API ORV_ICC_Reader_ListReaders(uint32_t present,
                                                                     ReaderRecord* readers,
                                                                     uint32_t* count) {
+    const uint32_t capacity = TakeCapacity(count);
     return Run("ORV_ICC_Reader_ListReaders", Code(Error::Internal), [&] {
-        if (count == nullptr || (readers == nullptr && *count != 0))
+        if (count == nullptr || (readers == nullptr && capacity != 0))
             return Code(Error::BadArgument);
-        const uint32_t capacity = *count;
-        *count = 0;
         orv::reader::Backend* backend = TheDriver().backend();
         if (backend == nullptr) return Code(Error::Unavailable);
         std::vector<std::string> names;
@@ -143,12 +152,11 @@ ORV_READER_EXPORT int32_t ORV_READER_API ORV_ICC_Reader_GetInfo(void) {
 ORV_READER_EXPORT int32_t ORV_READER_API ORV_ICC_Reader_CardPowerOn(ReaderRecord* reader,
                                                                     uint8_t* atr,
                                                                     uint32_t* atrLen) {
+    const uint32_t capacity = TakeCapacity(atrLen);
     return Run("ORV_ICC_Reader_CardPowerOn", Code(Error::Internal), [&] {
         std::string_view name;
         if (!orv::reader::RecordName(reader, name) || atr == nullptr || atrLen == nullptr)
             return Code(Error::BadArgument);
-        const uint32_t capacity = *atrLen;
-        *atrLen = 0;
         orv::reader::Backend* backend = TheDriver().backend();
         if (backend == nullptr) return Code(Error::Unavailable);
         orv::Bytes answer;
@@ -170,6 +178,7 @@ ORV_READER_EXPORT int32_t ORV_READER_API ORV_ICC_Reader_GetStatus(void) {
 
 ORV_READER_EXPORT int32_t ORV_READER_API ORV_ICC_Reader_Connect(ReaderRecord* reader,
                                                                 uint32_t* handle) {
+    if (handle != nullptr) *handle = 0;  // never a connection's handle
     return Run("ORV_ICC_Reader_Connect", Code(Error::Internal), [&] {
         std::string_view name;
         if (!orv::reader::RecordName(reader, name) || handle == nullptr)
@@ -194,13 +203,12 @@ ORV_READER_EXPORT int32_t ORV_READER_API ORV_ICC_Reader_Transmit(uint32_t handle
                                                                  uint8_t* response,
                                                                  uint32_t* responseLen) {
     using orv::reader::TransportFailure;
+    const uint32_t capacity = TakeCapacity(responseLen);
     return Run("ORV_ICC_Reader_Transmit", TransportFailure(Error::Internal), [&] {
         // A command has at least its four header bytes.
         if (command == nullptr || commandLen < 4 || responseLen == nullptr ||
-            (response == nullptr && *responseLen != 0))
+            (response == nullptr && capacity != 0))
             return TransportFailure(Error::BadArgument);
-        const uint32_t capacity = *responseLen;
-        *responseLen = 0;
         orv::reader::Connection* connection = TheDriver().Find(handle);
         if (connection == nullptr) return TransportFailure(Error::NoConnection);
         orv::Bytes data;
@@ -224,13 +232,12 @@ ORV_READER_EXPORT int32_t ORV_READER_API ORV_ICC_Reader_Transmit(uint32_t handle
 ORV_READER_EXPORT int32_t ORV_READER_API
 ORV_ICC_Reader_ESAM_ComputeAuthenticateData(ReaderRecord* reader, const uint8_t* challenge,
                                             uint32_t challengeLen, uint8_t* out, uint32_t* outLen) {
+    const uint32_t capacity = TakeCapacity(outLen);
     return Run("ORV_ICC_Reader_ESAM_ComputeAuthenticateData", Code(Error::Internal), [&] {
         std::string_view name;
         if (!orv::reader::RecordName(reader, name) || challenge == nullptr || challengeLen == 0 ||
             challengeLen > 256 || out == nullptr || outLen == nullptr)
             return Code(Error::BadArgument);
-        const uint32_t capacity = *outLen;
-        *outLen = 0;
         if (Error e = orv::reader::KnownReader(name); e != Error::None) return Code(e);
         orv::Bytes answer;
         Error e = orv::reader::ModuleAuthenticate(orv::ByteView(challenge, challengeLen), answer);
@@ -246,12 +253,11 @@ ORV_ICC_Reader_ESAM_ComputeAuthenticateData(ReaderRecord* reader, const uint8_t*
 ORV_READER_EXPORT int32_t ORV_READER_API ORV_ICC_Reader_ESAM_ExportCert(ReaderRecord* reader,
                                                                         uint8_t* out,
                                                                         uint32_t* outLen) {
+    const uint32_t capacity = TakeCapacity(outLen);
     return Run("ORV_ICC_Reader_ESAM_ExportCert", Code(Error::Internal), [&] {
         std::string_view name;
         if (!orv::reader::RecordName(reader, name) || out == nullptr || outLen == nullptr)
             return Code(Error::BadArgument);
-        const uint32_t capacity = *outLen;
-        *outLen = 0;
         if (Error e = orv::reader::KnownReader(name); e != Error::None) return Code(e);
         orv::Bytes certificate;
         if (Error e = orv::reader::ModuleCertificate(certificate); e != Error::None) return Code(e);

@@ -1,5 +1,6 @@
 // The reader driver as the libraries use it: loaded by path, reached through its ten exports,
 // with virtual cards made for each test.
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,9 +294,168 @@ TEST_F(DriverTest, TransmitRefusesBadArgumentsAndShortAreas) {
         IsTransportFailure(driver_->Transmit(handle, kSelectToken.data(), 3, area, &length)));
     EXPECT_TRUE(
         IsTransportFailure(driver_->Transmit(handle, kSelectToken.data(), 11, area, nullptr)));
+    length = sizeof area;  // every refusal above set it to 0
     EXPECT_TRUE(
         IsTransportFailure(driver_->Transmit(handle, kSelectToken.data(), 11, nullptr, &length)));
 }
+
+TEST_F(DriverTest, ResponseOneByteLargerThanTheAreaIsRefusedUntouched) {
+    MakeCards(1);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
+    ASSERT_EQ(driver_->Send(handle, kSelectToken), 0);
+    for (uint8_t challenge : {16, 8}) {
+        const Bytes command = {0x00, 0x84, 0x00, 0x00, challenge};
+        const uint32_t capacity = challenge - 1u;
+        // A guard byte after the area; an area of exactly its size lets the sanitizer see more.
+        Bytes guarded(capacity + 1, 0xA5);
+        auto exact = std::make_unique<uint8_t[]>(capacity);
+        for (uint8_t* area : {guarded.data(), exact.get()}) {
+            std::memset(area, 0xA5, capacity);
+            uint32_t length = capacity;
+            EXPECT_EQ(driver_->Transmit(handle, command.data(), 5, area, &length),
+                      static_cast<int32_t>(ORV_READER_TRANSPORT_MIN) + 4)  // area too small
+                << "challenge of " << int{challenge};
+            EXPECT_EQ(length, 0u);
+            for (uint32_t i = 0; i < capacity; ++i)
+                ASSERT_EQ(area[i], 0xA5) << "byte " << i;
+        }
+        EXPECT_EQ(guarded[capacity], 0xA5);
+    }
+    // The connection carries on.
+    Bytes data;
+    EXPECT_EQ(driver_->Send(handle, kGetChallenge16, &data), 0);
+    EXPECT_EQ(data.size(), 16u);
+}
+
+// One export called so that it fails, its out-length (or handle) set to 77 beforehand.
+struct Refusal {
+    const char* name;
+    int32_t (*call)(LoadedDriver& driver, ReaderRecord& reader, uint32_t handle, uint32_t& length);
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) {
+    *os << refusal.name;
+}
+
+class RefusalTest : public DriverTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, FailureReportsNothingWritten) {
+    MakeCards(1);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    uint32_t handle = Open(*driver_, reader_);
+    uint32_t length = 77;
+    EXPECT_NE(GetParam().call(*driver_, reader_, handle, length), 0);
+    EXPECT_EQ(length, 0u);
+    // The driver is still usable afterwards.
+    EXPECT_EQ(driver_->Send(handle, kSelectToken), 0);
+}
+
+uint8_t scratch[512];
+const uint8_t kChallenge[257] = {};
+ReaderRecord unknownReader = RecordNamed("ORV Virtual Reader 7");
+ReaderRecord Unterminated() {
+    ReaderRecord record;
+    std::memset(&record, 'A', sizeof record);
+    return record;
+}
+ReaderRecord unterminatedReader = Unterminated();
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, RefusalTest,
+    ::testing::Values(
+        Refusal{"ListReadersWithoutArea",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t, uint32_t& n) {
+                    return d.ListReaders(1, nullptr, &n);
+                }},
+        Refusal{"PowerOnWithoutRecord",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t, uint32_t& n) {
+                    return d.CardPowerOn(nullptr, scratch, &n);
+                }},
+        Refusal{"PowerOnUnterminatedRecord",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t, uint32_t& n) {
+                    return d.CardPowerOn(&unterminatedReader, scratch, &n);
+                }},
+        Refusal{"PowerOnWithoutArea", [](LoadedDriver& d, ReaderRecord& r, uint32_t,
+                                         uint32_t& n) { return d.CardPowerOn(&r, nullptr, &n); }},
+        Refusal{"PowerOnUnknownReader",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t, uint32_t& n) {
+                    return d.CardPowerOn(&unknownReader, scratch, &n);
+                }},
+        Refusal{"PowerOnAreaTooSmall",
+                [](LoadedDriver& d, ReaderRecord& r, uint32_t, uint32_t& n) {
+                    n = 4;
+                    return d.CardPowerOn(&r, scratch, &n);
+                }},
+        Refusal{"ConnectWithoutRecord", [](LoadedDriver& d, ReaderRecord&, uint32_t,
+                                           uint32_t& h) { return d.Connect(nullptr, &h); }},
+        Refusal{"ConnectUnknownReader", [](LoadedDriver& d, ReaderRecord&, uint32_t,
+                                           uint32_t& h) { return d.Connect(&unknownReader, &h); }},
+        Refusal{"TransmitWithoutCommand",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t h, uint32_t& n) {
+                    return d.Transmit(h, nullptr, 5, scratch, &n);
+                }},
+        Refusal{"TransmitCommandShorterThanItsHeader",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t h, uint32_t& n) {
+                    return d.Transmit(h, kSelectToken.data(), 3, scratch, &n);
+                }},
+        Refusal{"TransmitWithoutArea",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t h,
+                   uint32_t& n) { return d.Transmit(h, kSelectToken.data(), 11, nullptr, &n); }},
+        Refusal{"TransmitOnAClosedHandle",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t h, uint32_t& n) {
+                    return d.Transmit(h + 1000, kSelectToken.data(), 11, scratch, &n);
+                }},
+        Refusal{"TransmitAreaTooSmall",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t h, uint32_t& n) {
+                    n = 8;
+                    return d.Transmit(h, kGetChallenge16.data(), 5, scratch, &n);
+                }},
+        Refusal{"AuthenticateWithoutRecord",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t, uint32_t& n) {
+                    return d.ComputeAuthenticateData(nullptr, kChallenge, 16, scratch, &n);
+                }},
+        Refusal{"AuthenticateWithoutChallenge",
+                [](LoadedDriver& d, ReaderRecord& r, uint32_t, uint32_t& n) {
+                    return d.ComputeAuthenticateData(&r, nullptr, 16, scratch, &n);
+                }},
+        Refusal{"AuthenticateEmptyChallenge",
+                [](LoadedDriver& d, ReaderRecord& r, uint32_t, uint32_t& n) {
+                    return d.ComputeAuthenticateData(&r, kChallenge, 0, scratch, &n);
+                }},
+        Refusal{"AuthenticateChallengeTooLong",
+                [](LoadedDriver& d, ReaderRecord& r, uint32_t, uint32_t& n) {
+                    return d.ComputeAuthenticateData(&r, kChallenge, 257, scratch, &n);
+                }},
+        Refusal{"AuthenticateWithoutArea",
+                [](LoadedDriver& d, ReaderRecord& r, uint32_t, uint32_t& n) {
+                    return d.ComputeAuthenticateData(&r, kChallenge, 16, nullptr, &n);
+                }},
+        Refusal{"AuthenticateUnknownReader",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t, uint32_t& n) {
+                    return d.ComputeAuthenticateData(&unknownReader, kChallenge, 16, scratch, &n);
+                }},
+        Refusal{"AuthenticateAreaTooSmall",
+                [](LoadedDriver& d, ReaderRecord& r, uint32_t, uint32_t& n) {
+                    n = 63;
+                    return d.ComputeAuthenticateData(&r, kChallenge, 16, scratch, &n);
+                }},
+        Refusal{"ExportCertWithoutRecord",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t, uint32_t& n) {
+                    return d.ExportCert(nullptr, scratch, &n);
+                }},
+        Refusal{"ExportCertWithoutArea", [](LoadedDriver& d, ReaderRecord& r, uint32_t,
+                                            uint32_t& n) { return d.ExportCert(&r, nullptr, &n); }},
+        Refusal{"ExportCertUnknownReader",
+                [](LoadedDriver& d, ReaderRecord&, uint32_t, uint32_t& n) {
+                    return d.ExportCert(&unknownReader, scratch, &n);
+                }},
+        Refusal{"ExportCertAreaTooSmall",
+                [](LoadedDriver& d, ReaderRecord& r, uint32_t, uint32_t& n) {
+                    n = 149;
+                    return d.ExportCert(&r, scratch, &n);
+                }}),
+    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
 TEST_F(DriverTest, SecurityModuleAnswersAreAcceptedByTheCard) {
     MakeCards(1);
@@ -354,9 +514,11 @@ TEST_F(DriverTest, WithoutModuleSettingsTheModuleFails) {
     uint8_t out[256];
     uint32_t length = sizeof out;
     EXPECT_NE(driver_->ExportCert(&reader_, out, &length), 0);
+    EXPECT_EQ(length, 0u);
     length = 64;
     const uint8_t challenge[16] = {};
     EXPECT_NE(driver_->ComputeAuthenticateData(&reader_, challenge, 16, out, &length), 0);
+    EXPECT_EQ(length, 0u);
 }
 
 // Certificates and answers that a card must refuse, each made from the good ones.
@@ -586,6 +748,35 @@ TEST_F(DriverTest, PcscBackendWithoutAServiceFailsCleanly) {
     uint32_t handle = 0;
     EXPECT_NE(driver->Connect(&virtualReader, &handle), 0);
     EXPECT_TRUE(IsTransportFailure(driver->Send(1, kSelectToken)));
+}
+
+// Whether pcsc-lite is loaded in this process.
+bool PcscLoaded() {
+    void* library = ::dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (library != nullptr) ::dlclose(library);
+    return library != nullptr;
+}
+
+TEST_F(DriverTest, PcscLibraryIsLoadedOnlyForThePcscBackend) {
+    if (PcscLoaded()) GTEST_SKIP() << "pcsc-lite is loaded in this process already";
+    MakeCards(1);
+    {
+        auto driver = Load();
+        EXPECT_EQ(driver->List().size(), 1u);
+        EXPECT_FALSE(PcscLoaded());
+    }
+    WriteConfig(1, "backend = \"pcsc\"\n");
+    auto driver = Load();
+    ReaderRecord records[6];
+    uint32_t count = 6;
+    driver->ListReaders(0, records, &count);  // without pcscd an error, which is fine here
+    if (!PcscLoaded()) {
+        // Only where the library is not installed at all.
+        void* library = ::dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
+        EXPECT_EQ(library, nullptr)
+            << "pcsc-lite is installed, and the pcsc backend did not load it";
+        if (library != nullptr) ::dlclose(library);
+    }
 }
 
 TEST_F(DriverTest, CallersOnSeveralThreadsEachKeepTheirOwnCard) {

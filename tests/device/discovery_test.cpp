@@ -107,6 +107,39 @@ TEST_F(Discovery, ReaderWithAnEmptyNameIsLeftOut) {
         EXPECT_NE(call.function == "CardPowerOn" ? call.reader : "-", "");
 }
 
+TEST_F(Discovery, NameThatFillsTheRecordsNameFieldIsLeftOut) {
+    // The field holds the name and its NUL: a name as long as the field has no NUL in it, and
+    // reading on would run into the driver's own bytes.
+    struct Row {
+        char letter;
+        size_t length;
+        bool listed;
+    };
+    const Row rows[] = {
+        {'a', ORV_READER_NAME_MAX - 1, true},
+        {'b', ORV_READER_NAME_MAX, false},
+        {'c', 1, true},
+    };
+    std::string expected;
+    for (const Row& row : rows) {
+        const std::string name(row.length, row.letter);
+        Driver().AddReader(name, ScriptedDriver::MarkedAtr());
+        if (row.listed) expected += name + '\0';
+    }
+    expected += '\0';
+    EXPECT_EQ(Enum(), expected);
+    // Not powered either: it is not a name.
+    for (const auto& call : Driver().Calls())
+        EXPECT_LT(call.function == "CardPowerOn" ? call.reader.size() : 0, ORV_READER_NAME_MAX);
+    ULONG state = 7;
+    std::string full(ORV_READER_NAME_MAX, 'b');
+    EXPECT_EQ(ORV_GetDevState(full.data(), &state), SAR_FAIL);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    std::string shorter(ORV_READER_NAME_MAX - 1, 'a');
+    EXPECT_EQ(ORV_GetDevState(shorter.data(), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+}
+
 TEST_F(Discovery, NoReaderGivesSizeZero) {
     ULONG size = 77;
     char area[4] = {'x', 'x', 'x', 'x'};

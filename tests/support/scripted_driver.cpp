@@ -184,7 +184,9 @@ int32_t ScriptedDriver::ListReaders(uint32_t present, ReaderRecord* readers, uin
         if (written >= *count) break;  // never more records than the area holds
         ReaderRecord& rec = readers[written++];
         std::memset(&rec, 0, sizeof(rec));
-        std::memcpy(rec.name, r.name.data(), std::min(r.name.size(), sizeof(rec.name) - 1));
+        // A name as long as the field (or longer) fills it without its NUL, as a faulty driver's
+        // would.
+        std::memcpy(rec.name, r.name.data(), std::min(r.name.size(), sizeof(rec.name)));
         std::memset(rec.driverData, 0x5A, sizeof(rec.driverData));
     }
     *count = reportedCount_.value_or(written);

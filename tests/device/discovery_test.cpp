@@ -8,10 +8,13 @@
 #include "device/connection.h"
 #include "device/reader_table.h"
 #include "orv/skf.h"
+#include "support/param_print.h"
 #include "support/scripted_driver.h"
 
 namespace orv::device {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 using test::FromHex;
 using test::ScriptedDriver;

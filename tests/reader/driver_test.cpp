@@ -13,6 +13,7 @@
 
 #include "frame/temp_dir.h"
 #include "reader/loaded_driver.h"
+#include "support/param_print.h"
 #include "vcard/card.h"
 #include "vcard/credentials.h"
 #include "vcard/held_store.h"
@@ -20,6 +21,8 @@
 
 namespace orv::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;

@@ -13,10 +13,13 @@
 #include "frame/config.h"
 #include "reader/backend.h"
 #include "reader/pcsc_api.h"
+#include "support/param_print.h"
 #include "support/trace_capture.h"
 
 namespace orv::reader {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 // A resource manager with one reader holding one card. Contexts and card handles belong to the
 // daemon run that gave them out; after a restart they answer `lostResult`, as pcsc-lite's do,

@@ -15,11 +15,14 @@
 #include <map>
 #include <thread>
 
+#include "support/param_print.h"
 #include "vcard/card_fixture.h"
 #include "vcard/held_store.h"
 
 namespace orv::vcard::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 // Every row of every table, as text: two snapshots are equal when the stores hold the same.
 std::string Snapshot(const std::filesystem::path& path) {

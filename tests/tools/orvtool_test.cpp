@@ -307,14 +307,26 @@ TEST_F(OrvtoolTest, BadCommandLinesFailWithOneLineReason) {
         std::string line;
         for (const auto& a : full)
             line += a + " ";
-        EXPECT_NE(run.code, 0) << line;
+        EXPECT_EQ(run.code, 2) << line << "\n" << run.err;
         EXPECT_EQ(Lines(run.err), 1u) << line << "\n" << run.err;
         EXPECT_EQ(run.err.rfind("orvtool: ", 0), 0u) << run.err;
         EXPECT_FALSE(fs::exists(Dir() / "card0.db")) << line;
     }
     ToolRun noSettings = RunTool({"vcard", "info"}, {{"ORV_CONFIG", (Dir() / "none").string()}});
-    EXPECT_NE(noSettings.code, 0);
+    EXPECT_EQ(noSettings.code, 1);
     EXPECT_EQ(Lines(noSettings.err), 1u) << noSettings.err;
+    // Named on the command line, a file that cannot be read is an error too.
+    ToolRun named = RunTool({"--config", (Dir() / "none").string(), "vcard", "info"});
+    EXPECT_EQ(named.code, 1);
+    EXPECT_EQ(named.out, "");
+    EXPECT_NE(named.err.find("cannot read the settings file"), std::string::npos) << named.err;
+}
+
+TEST_F(OrvtoolTest, VersionIsTheProjectVersion) {
+    ToolRun run = RunTool({"--version"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("orvtool ") + ORV_PROJECT_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
 }
 
 TEST_F(OrvtoolTest, HelpNamesEveryOption) {

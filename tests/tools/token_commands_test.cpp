@@ -8,10 +8,18 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "frame/temp_dir.h"
+#include "reader/backend.h"
 #include "tools/json_reader.h"
+#include "tools/orvtool/reader_probe.h"
 #include "tools/run_tool.h"
 
 namespace orv::test {
@@ -28,19 +36,38 @@ const std::string kAdminPin = "13579111";
 struct TestCertificate {
     std::string der;
     std::string pem;
+    std::string not_before;  // as OpenSSL reads them, in ISO 8601 UTC
+    std::string not_after;
 };
+
+std::string TimeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(time, &tm) != 1) return {};
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
 
 TestCertificate MakeCertificate() {
     TestCertificate made;
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x1A2B3C);
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("token test"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    // An issuer other than the subject, so that the two cannot be mixed up unseen.
+    X509_NAME* issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("issuer"), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer);
+    X509_NAME_free(issuer);
+    made.not_before = TimeText(X509_get0_notBefore(cert));
+    made.not_after = TimeText(X509_get0_notAfter(cert));
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());
     unsigned char* der = nullptr;
@@ -327,34 +354,119 @@ TEST_F(TokenCommands, CertificatesGoInAsPemOrDerAndComeOutAsDerOrPem) {
     auto info = Json({"container", "info", "keys", "--app", "app1"});
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["sign_certificate"]->number, static_cast<double>(cert.der.size()));
-    EXPECT_EQ((*info)["type"]->text, "no key pair");
+    ASSERT_NE((*info)["key_type"], nullptr) << "no key type code";
+    EXPECT_EQ((*info)["key_type"]->number, 0);  // CONTAINER_TYPE_EMPTY
+    EXPECT_EQ((*info)["key_type_name"]->text, "none");
+
+    // --json gives the certificate's values one by one, as OpenSSL reads them.
+    auto described = Json(with({"cert", "export", "--der", "-o", derFile.string()}));
+    ASSERT_TRUE(described);
+    const std::pair<const char*, std::string> fields[] = {
+        {"subject", "CN=token test"},    {"issuer", "CN=issuer,O=Test CA"}, {"serial", "1a2b3c"},
+        {"not_before", cert.not_before}, {"not_after", cert.not_after},
+    };
+    for (const auto& [key, value] : fields) {
+        const JsonNode* node = (*described)[key];
+        ASSERT_NE(node, nullptr) << key;
+        EXPECT_EQ(node->text, value) << key;
+    }
+    EXPECT_FALSE(cert.not_before.empty());
 
     ToolRun junk = Tool(with({"cert", "import", "--pin", kUserPin}), "not a certificate");
     EXPECT_NE(junk.code, 0);
     EXPECT_NE(junk.err.find("neither a PEM nor a DER certificate"), std::string::npos) << junk.err;
 }
 
-TEST_F(TokenCommands, RefusalsGiveOneLineReasons) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {{"format"}, "add --yes"},
-        {{"label", ""}, "1 to 32"},
-        {{"pin", "verify", "--app", "nowhere", "--pin", "1234"}, "application not found"},
-        {{"file", "create", "x", "--app", "a", "--size", "0", "--pin", "1"}, "--size must be"},
-        {{"pin", "verify", "--app", "a", "--pin", std::string(17, '1')}, "1 to 16 characters"},
-        {{"app", "create", "a", "--pin", "1", "--admin-pin", "2", "--device-key", "12"},
-         "32 hex digits"},
-    };
-    for (const Case& c : cases) {
-        ToolRun run = Tool(c.args);
-        EXPECT_NE(run.code, 0) << c.args[0];
-        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    }
+// A reason starts in lower case: "orvtool: --size: value 0 ...", not "Value 0 ...". A word in
+// capitals (PIN, SM4) may start it.
+bool StartsLowerCase(const std::string& err) {
+    const std::string prefix = "orvtool: ";
+    if (err.rfind(prefix, 0) != 0) return false;
+    std::string rest = err.substr(prefix.size());
+    // After an option's name the reason proper begins.
+    if (!rest.empty() && rest[0] == '-' && rest.find(": ") < rest.find(' '))
+        rest = rest.substr(rest.find(": ") + 2);
+    return !(rest.size() > 1 && std::isupper(static_cast<unsigned char>(rest[0])) &&
+             std::islower(static_cast<unsigned char>(rest[1])));
 }
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    int code;  // 2: a mistake on the command line, found before the token is touched
+    const char* reason;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class TokenRefusals : public TokenCommands, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(TokenRefusals, GiveOneLineReasonsAndTheirExitStatus) {
+    const Refusal& r = GetParam();
+    ToolRun run = Tool(r.args);
+    EXPECT_EQ(run.code, r.code) << run.err;
+    EXPECT_NE(run.err.find(r.reason), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(StartsLowerCase(run.err)) << run.err;
+}
+
+const std::string kLong17(17, '1');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TokenRefusals,
+    ::testing::Values(
+        Refusal{"FormatWithoutYes", {"format"}, 2, "add --yes"},
+        Refusal{"EmptyLabel", {"label", ""}, 2, "1 to 32"},
+        Refusal{"LongLabel", {"label", std::string(33, 'L')}, 2, "1 to 32"},
+        Refusal{"UnknownApplication",
+                {"pin", "verify", "--app", "nowhere", "--pin", "1234"},
+                1,
+                "application not found"},
+        Refusal{"FileSizeZero",
+                {"file", "create", "x", "--app", "a", "--size", "0", "--pin", "1"},
+                2,
+                "--size: value 0 not in range 1 to 65471"},
+        Refusal{"FileSizeTooLarge",
+                {"file", "create", "x", "--app", "a", "--size", "65472", "--pin", "1"},
+                2,
+                "not in range"},
+        Refusal{"FileNameTooLong",
+                {"file", "info", std::string(32, 'f'), "--app", "a"},
+                2,
+                "a file name has 1 to 31 characters"},
+        Refusal{"ContainerNameEmpty",
+                {"container", "info", "", "--app", "a"},
+                2,
+                "a container name has 1 to 255"},
+        Refusal{"ApplicationNameTooLong",
+                {"app", "delete", std::string(256, 'a')},
+                2,
+                "an application name has 1 to 255"},
+        Refusal{"AdminRetries20",
+                {"app", "create", "a", "--pin", "1", "--admin-pin", "2", "--admin-retries", "20"},
+                2,
+                "not in range 1 to 15"},
+        Refusal{"PinTooLong",
+                {"pin", "verify", "--app", "a", "--pin", kLong17},
+                2,
+                "1 to 16 characters"},
+        Refusal{"EmptyNewPin",
+                {"pin", "change", "--app", "a", "--pin", "1234", "--new-pin", ""},
+                2,
+                "--new-pin: a PIN cannot be empty"},
+        Refusal{"EmptyAdminPin",
+                {"pin", "unblock", "--app", "a", "--admin-pin", "", "--new-pin", "1"},
+                2,
+                "--admin-pin: a PIN cannot be empty"},
+        Refusal{"ShortDeviceKey",
+                {"app", "create", "a", "--pin", "1", "--admin-pin", "2", "--device-key", "12"},
+                2,
+                "32 hex digits"},
+        Refusal{"UnknownOption", {"list", "--frobnicate"}, 2, "--frobnicate"},
+        Refusal{"MissingApp", {"file", "list"}, 2, "--app is required"}),
+    [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 TEST_F(TokenCommands, FormatEmptiesTheToken) {
     NEEDS("ORV_CreateApplication", "ORV_EnumApplication");
@@ -368,6 +480,238 @@ TEST_F(TokenCommands, FormatEmptiesTheToken) {
     EXPECT_TRUE((*list)["applications"]->items.empty());
     // The device key stays the one of the settings: applications can be made again.
     CreateApp();
+}
+
+TEST_F(TokenCommands, BlockedPinIsReportedAsBlockedWithTheWayToUnblockIt) {
+    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_UnblockPIN",
+          "ORV_GetPINInfo", "ORV_CreateFile");
+    ToolRun made = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin,
+                         "--user-retries", "2"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto pinState = [&](const char* which) {
+        auto info = Json({"pin", "info", "--app", "app1"});
+        EXPECT_TRUE(info && (*info)[which] != nullptr);
+        return info ? *(*info)[which] : JsonNode{};
+    };
+    JsonNode user = pinState("user");
+    EXPECT_EQ(user["tries_left"]->number, 2);
+    EXPECT_FALSE(user["blocked"]->flag);
+
+    ToolRun first = Tool({"pin", "verify", "--app", "app1", "--pin", "999999"});
+    EXPECT_NE(first.err.find("wrong PIN, 1 try left"), std::string::npos) << first.err;
+    ToolRun last = Tool({"pin", "verify", "--app", "app1", "--pin", "999999"});
+    EXPECT_EQ(last.code, 1);
+    EXPECT_NE(last.err.find("now blocked"), std::string::npos) << last.err;
+    user = pinState("user");
+    EXPECT_EQ(user["tries_left"]->number, 0);
+    EXPECT_TRUE(user["blocked"]->flag);
+    EXPECT_FALSE(pinState("admin")["blocked"]->flag);
+
+    // The right PIN now: blocked, not wrong, and how to get out of it.
+    const std::vector<std::vector<std::string>> rightPin = {
+        {"pin", "verify", "--app", "app1", "--pin", kUserPin},
+        {"file", "create", "f", "--app", "app1", "--size", "8", "--pin", kUserPin},
+    };
+    for (const auto& args : rightPin) {
+        ToolRun run = Tool(args);
+        EXPECT_EQ(run.code, 1) << args[0];
+        EXPECT_EQ(run.err.find("wrong PIN"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("is blocked"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("orvtool pin unblock --app app1"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("administrator PIN"), std::string::npos) << run.err;
+    }
+    ToolRun json = Tool({"--json", "pin", "verify", "--app", "app1", "--pin", kUserPin});
+    auto result = JsonReader::Parse(json.out);
+    ASSERT_TRUE(result) << json.out;
+    EXPECT_FALSE((*result)["verified"]->flag);
+    EXPECT_TRUE((*result)["blocked"]->flag);
+
+    ASSERT_EQ(
+        Tool({"pin", "unblock", "--app", "app1", "--admin-pin", kAdminPin, "--new-pin", "2222"})
+            .code,
+        0);
+    user = pinState("user");
+    EXPECT_FALSE(user["blocked"]->flag);
+    EXPECT_EQ(user["tries_left"]->number, 2);
+}
+
+TEST_F(TokenCommands, FileInfoNamesTheAccessRights) {
+    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_CreateFile",
+          "ORV_GetFileInfo");
+    CreateApp();
+    ASSERT_EQ(Tool({"file", "create", "f", "--app", "app1", "--size", "8", "--pin", kUserPin}).code,
+              0);
+    // The card lets everyone read an application's files and the user write them (0xFF, 0x10).
+    auto info = Json({"file", "info", "f", "--app", "app1"});
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["read_rights"]->number, 0xFF);
+    EXPECT_EQ((*info)["read_rights_name"]->text, "everyone");
+    EXPECT_EQ((*info)["write_rights"]->number, 0x10);
+    EXPECT_EQ((*info)["write_rights_name"]->text, "user");
+    ToolRun text = Tool({"file", "info", "f", "--app", "app1"});
+    EXPECT_NE(text.out.find("everyone"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("user"), std::string::npos) << text.out;
+}
+
+TEST_F(TokenCommands, FormatHelpSaysWhichTokenItErases) {
+    ToolRun help = Tool({"format", "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.find("Erase the first listed token"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--device"), std::string::npos) << help.out;
+    // Another token than the first is refused, not formatted in its stead.
+    ToolRun other = Tool({"format", "--yes", "--device", "ORV Virtual Reader 9"});
+    EXPECT_EQ(other.code, 1);
+    EXPECT_NE(other.err.find("only the first listed token"), std::string::npos) << other.err;
+}
+
+// Settings named with --config that cannot be read stop every command; with no settings at all,
+// the listing says how to make a virtual card.
+TEST(TokenSettings, UnreadableNamedSettingsAreAnError) {
+    TempDir temp;
+    const fs::path locked = temp.Write("locked.conf", "[reader]\nbackend = \"virtual\"\n");
+    fs::permissions(locked, fs::perms::none);
+    struct Row {
+        const char* what;
+        fs::path file;
+    };
+    std::vector<Row> rows = {{"missing file", temp.path() / "none.conf"},
+                             {"directory", temp.path()}};
+    // root reads any file.
+    if (::geteuid() != 0) rows.push_back({"unreadable file", locked});
+    const std::map<std::string, std::string> env = {
+        {"ORV_CONFIG", ""}, {"HOME", temp.path().string()}, {"XDG_CONFIG_HOME", ""}};
+    for (const Row& row : rows) {
+        for (const char* command : {"list", "info"}) {
+            SCOPED_TRACE(std::string(row.what) + ", " + command);
+            ToolRun run = RunTool({"--config", row.file.string(), command}, env);
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find("cannot read the settings file " + row.file.string()),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+    }
+
+    ToolRun plain = RunTool({"list"}, env);
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    EXPECT_NE(plain.out.find("orvtool vcard init"), std::string::npos) << plain.out;
+    ToolRun json = RunTool({"--json", "list"}, env);
+    EXPECT_EQ(json.code, 0) << json.err;
+    auto result = JsonReader::Parse(json.out);
+    ASSERT_TRUE(result) << json.out;
+    EXPECT_TRUE((*result)["devices"]->items.empty());
+    ASSERT_NE((*result)["hint"], nullptr) << json.out;
+    EXPECT_NE((*result)["hint"]->text.find("orvtool vcard init"), std::string::npos);
+}
+
+// orvtool's copy of the driver's results means what the driver means by them.
+static_assert(static_cast<int32_t>(tool::ReaderResult::kNoReader) ==
+              static_cast<int32_t>(reader::Error::NoReader));
+static_assert(static_cast<int32_t>(tool::ReaderResult::kNoCard) ==
+              static_cast<int32_t>(reader::Error::NoCard));
+static_assert(static_cast<int32_t>(tool::ReaderResult::kUnavailable) ==
+              static_cast<int32_t>(reader::Error::Unavailable));
+static_assert(static_cast<int32_t>(tool::ReaderResult::kCardRefused) ==
+              static_cast<int32_t>(reader::Error::CardRefused));
+static_assert(static_cast<int32_t>(tool::ReaderResult::kCardBusy) ==
+              static_cast<int32_t>(reader::Error::CardBusy));
+
+// When no token can be listed, the reason is the real one, not always the driver's path.
+struct ListingTrouble {
+    const char* name;
+    // Sets the scene in `dir` (the virtual cards are in dir/cards) and gives the environment.
+    std::map<std::string, std::string> (*scene)(const fs::path& dir);
+    const char* reason;
+    bool json;  // the listing succeeds, empty, with the reason as its hint
+};
+
+void PrintTo(const ListingTrouble& t, std::ostream* os) {
+    *os << t.name;
+}
+
+std::map<std::string, std::string> BrokenDriverFile(const fs::path& dir) {
+    fs::create_directories(dir / "lib");
+    std::ofstream(dir / "lib" / "libORV_Reader.so") << "not a library";
+    return {{"LD_LIBRARY_PATH", (dir / "lib").string()}};
+}
+
+std::map<std::string, std::string> NotTheDriver(const fs::path& dir) {
+    fs::create_directories(dir / "lib");
+    fs::copy_file(ORV_TOKEN_LIBRARY, dir / "lib" / "libORV_Reader.so");
+    return {{"LD_LIBRARY_PATH", (dir / "lib").string()}};
+}
+
+std::map<std::string, std::string> NoPcscService(const fs::path& dir) {
+    const fs::path conf = dir / "pcsc.conf";
+    std::ofstream(conf) << "[reader]\nbackend = \"pcsc\"\n";
+    fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+    // pcsc-lite's clients reach pcscd through this socket: none is there.
+    return {{"ORV_CONFIG", conf.string()},
+            {"PCSCLITE_CSOCK_NAME", (dir / "no-pcscd.comm").string()}};
+}
+
+std::map<std::string, std::string> NoCardFile(const fs::path& dir) {
+    fs::remove(dir / "cards" / "card0.db");
+    return {};
+}
+
+class ListingTroubles : public TokenCommands,
+                        public ::testing::WithParamInterface<ListingTrouble> {};
+
+TEST_P(ListingTroubles, NameTheirCause) {
+    const ListingTrouble& t = GetParam();
+    std::map<std::string, std::string> env = Env();
+    for (const auto& [name, value] : t.scene(temp_.path()))
+        env[name] = value;
+    ToolRun run = t.json ? RunTool({"--json", "list"}, env) : RunTool({"list"}, env);
+    std::string reason = run.err;
+    if (t.json) {
+        EXPECT_EQ(run.code, 0) << run.err;
+        auto result = JsonReader::Parse(run.out);
+        ASSERT_TRUE(result && (*result)["hint"] != nullptr) << run.out;
+        reason = (*result)["hint"]->text;
+    } else {
+        EXPECT_EQ(run.code, 1) << run.out;
+    }
+    EXPECT_NE(reason.find(t.reason), std::string::npos) << reason;
+    // The driver was found every time: its path is not the trouble.
+    EXPECT_EQ(reason.find("LD_LIBRARY_PATH"), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ListingTroubles,
+    ::testing::Values(ListingTrouble{"BrokenDriverFile", BrokenDriverFile,
+                                     "the reader driver does not load", false},
+                      ListingTrouble{"NotTheDriver", NotTheDriver, "is not the orv reader driver",
+                                     false},
+                      ListingTrouble{"NoPcscService", NoPcscService, "pcsc", false},
+                      ListingTrouble{"NoCard", NoCardFile, "no virtual reader holds a card", true}),
+    [](const ::testing::TestParamInfo<ListingTrouble>& row) {
+        return std::string(row.param.name);
+    });
+
+// Another program in the middle of a transaction on the card: the driver gives up after its
+// wait, and the listing says who has the card instead of blaming the driver's path.
+TEST_F(TokenCommands, BusyCardIsNamedAsInUse) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((temp_.path() / "cards" / "card0.db").c_str(), &db,
+                              SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ToolRun run = Tool({"--json", "list"});
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto result = JsonReader::Parse(run.out);
+    ASSERT_TRUE(result && (*result)["hint"] != nullptr) << run.out;
+    EXPECT_NE((*result)["hint"]->text.find("ORV Virtual Reader 0 is in use by another program"),
+              std::string::npos)
+        << (*result)["hint"]->text;
+    // Once it is free the token is listed again.
+    auto list = Json({"list"});
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)["devices"]->items.size(), 1u);
 }
 
 TEST(TokenDemo, RunsFromACleanStateAndLeavesNothingBehind) {

@@ -5,6 +5,7 @@
 
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/token_session.h"
+#include "tools/orvtool/validators.h"
 
 namespace orv::tool {
 namespace {
@@ -20,13 +21,7 @@ struct CreateArgs {
     uint32_t user_retries = 10;
 };
 
-void CheckName(const std::string& name, const char* what) {
-    if (name.empty() || name.size() > kMaxName)
-        throw Failure(std::string("an ") + what + " name has 1 to 255 characters");
-}
-
 void RunCreate(CreateArgs& args, const Output& output) {
-    CheckName(args.name, "application");
     Pin admin = ReadPin({&args.admin_pin, "ORV_ADMIN_PIN", "New administrator PIN", true});
     Pin user = ReadPin({&args.token.pin, "ORV_PIN", "New user PIN", true});
     SecureBytes key = DeviceKey(args.token.device_key);
@@ -67,7 +62,6 @@ struct DeleteArgs {
 };
 
 void RunDelete(DeleteArgs& args, const Output& output) {
-    CheckName(args.name, "application");
     SecureBytes key = DeviceKey(args.token.device_key);
     Device device(args.token.device);
     device.Authenticate(key);
@@ -97,8 +91,9 @@ void AddAppCommands(CLI::App& app, const Output& output, Action& run) {
     CLI::App* createCmd = group->add_subcommand(
         "create", "Create an application with an administrator PIN and a user PIN");
     createCmd->footer("Needs device authentication, done with the device key.");
-    createCmd->add_option("name", create->name, "Name of the new application")
+    createCmd->add_option("name", create->name, "Name of the new application (1 to 255 characters)")
         ->required()
+        ->check(TextLength(1, kMaxName, "an application name"))
         ->type_name("NAME");
     AddPinOption(createCmd, "--admin-pin", create->admin_pin, "Administrator PIN to set",
                  "ORV_ADMIN_PIN");
@@ -131,6 +126,7 @@ void AddAppCommands(CLI::App& app, const Output& output, Action& run) {
     deleteCmd->footer("Needs device authentication, done with the device key.");
     deleteCmd->add_option("name", remove->name, "Name of the application")
         ->required()
+        ->check(TextLength(1, kMaxName, "an application name"))
         ->type_name("NAME");
     AddDeviceOption(deleteCmd, remove->token);
     AddDeviceKeyOption(deleteCmd, remove->token);

@@ -29,7 +29,16 @@ Json Described(const Application& app, const Container& container, const CertArg
     result.Set("container", container.name());
     result.Set("kind", Kind(args));
     result.Set("size", static_cast<int64_t>(der.size()));
-    result.Set("subject", CertificateSummary(der));
+    // The token keeps any bytes it is given: what is not a certificate has no fields.
+    const std::optional<CertificateFields> fields = ReadCertificateFields(der);
+    auto field = [&fields](std::string CertificateFields::*member) {
+        return fields && !((*fields).*member).empty() ? Json((*fields).*member) : Json();
+    };
+    result.Set("subject", field(&CertificateFields::subject));
+    result.Set("issuer", field(&CertificateFields::issuer));
+    result.Set("serial", field(&CertificateFields::serial));
+    result.Set("not_before", field(&CertificateFields::not_before));
+    result.Set("not_after", field(&CertificateFields::not_after));
     return result;
 }
 

@@ -5,7 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <openssl/bn.h>
+
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "tools/orvtool/output.h"
@@ -86,6 +90,52 @@ std::string CertificateSummary(const Bytes& der) {
         until.assign(data, static_cast<size_t>(len));
     }
     return std::string(subject) + (until.empty() ? "" : ", valid until " + until);
+}
+
+namespace {
+
+std::string NameText(const X509_NAME* name) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return {};
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return {};
+    return text;
+}
+
+std::string SerialText(const ASN1_INTEGER* serial) {
+    BIGNUM* n = serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr;
+    if (n == nullptr) return {};
+    std::string text;
+    if (char* hex = BN_bn2hex(n)) {
+        text = hex;
+        OPENSSL_free(hex);
+    }
+    BN_free(n);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+std::optional<CertificateFields> ReadCertificateFields(const Bytes& der) {
+    X509Ptr cert = FromDer(der);
+    if (!cert) return std::nullopt;
+    CertificateFields fields;
+    fields.subject = NameText(X509_get_subject_name(cert.get()));
+    fields.issuer = NameText(X509_get_issuer_name(cert.get()));
+    fields.serial = SerialText(X509_get0_serialNumber(cert.get()));
+    fields.not_before = TimeText(X509_get0_notBefore(cert.get()));
+    fields.not_after = TimeText(X509_get0_notAfter(cert.get()));
+    return fields;
 }
 
 Bytes SelfSignedCertificate(const std::string& commonName) {

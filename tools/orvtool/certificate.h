@@ -2,6 +2,7 @@
 // token, DER or PEM out; and a self-signed test certificate for the demo.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "frame/secure.h"
@@ -14,6 +15,19 @@ Bytes CertificateDer(const Bytes& input);
 std::string CertificatePem(const Bytes& der);
 // One line naming the certificate: "CN=..., valid until ...", or empty when not parseable.
 std::string CertificateSummary(const Bytes& der);
+
+// What --json tells of a certificate, each value on its own: names in RFC 2253 form
+// ("CN=token test,O=Example"), the serial number as lower-case hex, times as
+// "2026-12-24T09:00:00Z".
+struct CertificateFields {
+    std::string subject;
+    std::string issuer;
+    std::string serial;
+    std::string not_before;
+    std::string not_after;
+};
+// Nullopt when the bytes are not one DER certificate.
+std::optional<CertificateFields> ReadCertificateFields(const Bytes& der);
 // A fresh self-signed certificate (P-256 key, one day) with the given common name, as DER.
 Bytes SelfSignedCertificate(const std::string& commonName);
 

@@ -4,6 +4,7 @@
 
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/token_session.h"
+#include "tools/orvtool/validators.h"
 
 namespace orv::tool {
 namespace {
@@ -15,21 +16,23 @@ struct ContainerArgs {
     std::string name;
 };
 
-void CheckName(const std::string& name) {
-    if (name.empty() || name.size() > kMaxName)
-        throw Failure("a container name has 1 to 255 characters");
-}
+struct KeyType {
+    ULONG code;
+    const char* name;   // for --json
+    const char* words;  // for people
+};
 
-const char* TypeName(ULONG type) {
-    switch (type) {
-        case CONTAINER_TYPE_EMPTY:
-            return "no key pair";
-        case CONTAINER_TYPE_RSA:
-            return "RSA key pair";
-        case CONTAINER_TYPE_SM2:
-            return "SM2 key pair";
-    }
-    return "unknown";
+constexpr KeyType kKeyTypes[] = {
+    {CONTAINER_TYPE_EMPTY, "none", "no key pair"},
+    {CONTAINER_TYPE_RSA, "rsa", "RSA key pair"},
+    {CONTAINER_TYPE_SM2, "sm2", "SM2 key pair"},
+};
+constexpr KeyType kUnknownKeyType = {0, "unknown", "unknown"};
+
+const KeyType& TypeOf(ULONG code) {
+    for (const KeyType& t : kKeyTypes)
+        if (t.code == code) return t;
+    return kUnknownKeyType;
 }
 
 // Length of the stored certificate of a kind, or nullopt when there is none.
@@ -43,7 +46,6 @@ std::optional<ULONG> CertificateLength(Container& container, bool sign) {
 }
 
 void RunCreate(ContainerArgs& args, const Output& output) {
-    CheckName(args.name);
     UserSession session(args.token);
     Application& app = session.app;
     std::string text = args.name;
@@ -72,7 +74,6 @@ void RunList(ContainerArgs& args, const Output& output) {
 }
 
 void RunDelete(ContainerArgs& args, const Output& output) {
-    CheckName(args.name);
     UserSession session(args.token);
     Application& app = session.app;
     std::string text = args.name;
@@ -92,7 +93,6 @@ void RunDelete(ContainerArgs& args, const Output& output) {
 }
 
 void RunInfo(ContainerArgs& args, const Output& output) {
-    CheckName(args.name);
     Device device(args.token.device);
     Application app(device, args.token.app);
     Container container(app, args.name);
@@ -105,7 +105,8 @@ void RunInfo(ContainerArgs& args, const Output& output) {
         Json result = Json::MakeObject();
         result.Set("application", app.name());
         result.Set("container", args.name);
-        result.Set("type", TypeName(type));
+        result.Set("key_type", type);
+        result.Set("key_type_name", TypeOf(type).name);
         result.Set("sign_certificate", sign ? Json(*sign) : Json());
         result.Set("exchange_certificate", exchange ? Json(*exchange) : Json());
         PrintJson(result);
@@ -115,7 +116,7 @@ void RunInfo(ContainerArgs& args, const Output& output) {
         return len ? std::to_string(*len) + " bytes" : std::string("none");
     };
     std::printf("Container \"%s\" in \"%s\":\n", args.name.c_str(), app.name().c_str());
-    std::printf("  keys:                  %s\n", TypeName(type));
+    std::printf("  keys:                  %s\n", TypeOf(type).words);
     std::printf("  signing certificate:   %s\n", cert(sign).c_str());
     std::printf("  exchange certificate:  %s\n", cert(exchange).c_str());
 }
@@ -126,7 +127,11 @@ void ContainerCommand(CLI::App* group, const char* name, const char* help, bool 
                       bool needsPin, Runner runner, const Output& output, Action& run) {
     auto args = std::make_shared<ContainerArgs>();
     CLI::App* cmd = group->add_subcommand(name, help);
-    if (named) cmd->add_option("name", args->name, "Container name")->required()->type_name("NAME");
+    if (named)
+        cmd->add_option("name", args->name, "Container name (1 to 255 characters)")
+            ->required()
+            ->check(TextLength(1, kMaxName, "a container name"))
+            ->type_name("NAME");
     AddAppOption(cmd, args->token);
     AddDeviceOption(cmd, args->token);
     if (needsPin) {

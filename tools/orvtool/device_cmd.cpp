@@ -5,6 +5,7 @@
 
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/token_session.h"
+#include "tools/orvtool/validators.h"
 
 namespace orv::tool {
 namespace {
@@ -54,6 +55,7 @@ void RunList(const Output& output) {
     if (output.json) {
         Json result = Json::MakeObject();
         result.Set("devices", JsonList(names));
+        if (names.empty()) result.Set("hint", NoTokenHint());
         PrintJson(result);
         return;
     }
@@ -126,9 +128,6 @@ struct LabelArgs {
 void RunLabel(LabelArgs& args, const Output& output) {
     Device device(args.token.device);
     if (args.given) {
-        if (args.label.empty() || args.label.size() > kMaxLabel)
-            throw Failure("a label has 1 to 32 characters (got " +
-                          std::to_string(args.label.size()) + ")");
         Check(ORV_SetLabel(device.handle(), args.label.data()), "cannot set the label");
     }
     const DEVINFO info = ReadInfo(device);
@@ -154,7 +153,8 @@ void RunFormat(FormatArgs& args, const Output& output) {
     if (!args.yes)
         throw Failure(
             "formatting erases everything on the token (applications, files, keys); add --yes "
-            "to go ahead");
+            "to go ahead",
+            2);
     const bool ownKey = !args.token.device_key.empty() || std::getenv("ORV_DEVICE_KEY") != nullptr;
     SecureBytes key = DeviceKey(args.token.device_key);
     // ORV_FormatCard takes the key as text: the 16 bytes may end in zero bytes but hold none
@@ -166,8 +166,10 @@ void RunFormat(FormatArgs& args, const Output& output) {
         throw Failure("this device key holds a zero byte, which ORV_FormatCard cannot take");
     std::vector<std::string> names = ListDevices();
     if (names.empty()) throw Failure("no token found: nothing to format");
+    // ORV_FormatCard takes no device: it formats the first token it lists.
     if (!args.token.device.empty() && args.token.device != names.front())
-        throw Failure("formatting works on the first listed token only (" + names.front() + ")");
+        throw Failure("only the first listed token can be formatted (" + names.front() + "), not " +
+                      args.token.device);
     SecureBytes text(used + 1);
     std::memcpy(text.data(), key.data(), used);
     Check(ORV_FormatCard(reinterpret_cast<LPSTR>(text.data())), "cannot format " + names.front(),
@@ -202,6 +204,7 @@ void AddDeviceCommands(CLI::App& app, const Output& output, Action& run) {
     CLI::App* labelCmd =
         app.add_subcommand("label", "Show the token's label, or set it (1 to 32 characters)");
     labelCmd->add_option("text", label->label, "New label; without it the label is shown")
+        ->check(TextLength(1, kMaxLabel, "a label"))
         ->type_name("TEXT");
     AddDeviceOption(labelCmd, label->token);
     labelCmd->callback([&run, &output, label, labelCmd] {
@@ -210,13 +213,19 @@ void AddDeviceCommands(CLI::App& app, const Output& output, Action& run) {
     });
 
     auto format = std::make_shared<FormatArgs>();
-    CLI::App* formatCmd = app.add_subcommand(
-        "format", "Erase the first listed token and lay down an empty file structure");
+    CLI::App* formatCmd =
+        app.add_subcommand("format", "Erase a token and lay down an empty file structure");
     formatCmd->footer(
-        "The new structure keeps the device key given with --device-key (or $ORV_DEVICE_KEY, or "
-        "the [vcard] device_key of the settings) for device authentication.");
+        "The library formats the token it lists first; --device names it to make sure that "
+        "it is that one, and any other name is refused. The new structure keeps the device "
+        "key given with --device-key (or $ORV_DEVICE_KEY, or the [vcard] device_key of the "
+        "settings) for device authentication.");
     formatCmd->add_flag("--yes", format->yes, "Confirm that everything on the token may go");
-    AddDeviceOption(formatCmd, format->token);
+    formatCmd
+        ->add_option("--device", format->token.device,
+                     "Token to format, by its name in 'orvtool list'; it must be the first "
+                     "listed (default: the first listed)")
+        ->type_name("NAME");
     AddDeviceKeyOption(formatCmd, format->token);
     formatCmd->callback(
         [&run, &output, format] { run = [&output, format] { RunFormat(*format, output); }; });

@@ -5,6 +5,7 @@
 
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/token_session.h"
+#include "tools/orvtool/validators.h"
 
 namespace orv::tool {
 namespace {
@@ -22,9 +23,26 @@ struct FileArgs {
     bool create = false;
 };
 
-void CheckName(const std::string& name) {
-    if (name.empty() || name.size() > kMaxFileName)
-        throw Failure("a file name has 1 to 31 characters");
+struct Rights {
+    ULONG value;
+    const char* name;
+};
+
+// Who may read or write a file, as its rights byte says.
+constexpr Rights kRights[] = {
+    {SECURE_NEVER_ACCOUNT, "never"},
+    {SECURE_ADM_ACCOUNT, "admin"},
+    {SECURE_USER_ACCOUNT, "user"},
+    {SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT, "admin or user"},
+    {SECURE_ANYONE_ACCOUNT, "everyone"},
+};
+
+std::string RightsName(ULONG value) {
+    for (const Rights& r : kRights)
+        if (r.value == value) return r.name;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", value & 0xFFu);
+    return std::string("unknown (") + hex + ")";
 }
 
 const StatusContext& FileContext() {
@@ -67,14 +85,13 @@ Json Described(const std::string& app, const FILEATTRIBUTE& attr) {
     result.Set("file", FieldText(attr.FileName, sizeof attr.FileName));
     result.Set("size", attr.FileSize);
     result.Set("read_rights", attr.ReadRights);
+    result.Set("read_rights_name", RightsName(attr.ReadRights));
     result.Set("write_rights", attr.WriteRights);
+    result.Set("write_rights_name", RightsName(attr.WriteRights));
     return result;
 }
 
 void RunCreate(FileArgs& args, const Output& output) {
-    CheckName(args.name);
-    if (args.size == 0 || args.size > kMaxFileSize)
-        throw Failure("--size must be 1 to " + std::to_string(kMaxFileSize) + " bytes");
     UserSession session(args.token);
     Application& app = session.app;
     Create(app, args.name, args.size);
@@ -119,7 +136,6 @@ void RunList(FileArgs& args, const Output& output) {
 }
 
 void RunInfo(FileArgs& args, const Output& output) {
-    CheckName(args.name);
     Device device(args.token.device);
     Application app(device, args.token.app);
     const FILEATTRIBUTE attr = NeedAttributes(app, args.name);
@@ -127,13 +143,15 @@ void RunInfo(FileArgs& args, const Output& output) {
         PrintJson(Described(app.name(), attr));
         return;
     }
-    std::printf("File \"%s\" in \"%s\": %u bytes (read rights 0x%02X, write rights 0x%02X)\n",
-                args.name.c_str(), app.name().c_str(), attr.FileSize, attr.ReadRights,
-                attr.WriteRights);
+    std::printf("File \"%s\" in \"%s\": %u bytes\n", args.name.c_str(), app.name().c_str(),
+                attr.FileSize);
+    std::printf("  read by:     %s (0x%02X)\n", RightsName(attr.ReadRights).c_str(),
+                attr.ReadRights & 0xFFu);
+    std::printf("  written by:  %s (0x%02X)\n", RightsName(attr.WriteRights).c_str(),
+                attr.WriteRights & 0xFFu);
 }
 
 void RunRead(FileArgs& args, const Output& output) {
-    CheckName(args.name);
     Device device(args.token.device);
     Application app(device, args.token.app);
     const FILEATTRIBUTE attr = NeedAttributes(app, args.name);
@@ -173,7 +191,6 @@ void RunRead(FileArgs& args, const Output& output) {
 }
 
 void RunWrite(FileArgs& args, const Output& output) {
-    CheckName(args.name);
     Bytes data = ReadInput(args.path);
     UserSession session(args.token);
     Application& app = session.app;
@@ -215,7 +232,6 @@ void RunWrite(FileArgs& args, const Output& output) {
 }
 
 void RunDelete(FileArgs& args, const Output& output) {
-    CheckName(args.name);
     UserSession session(args.token);
     Application& app = session.app;
     std::string text = args.name;
@@ -244,6 +260,7 @@ std::shared_ptr<FileArgs> FileCommand(CLI::App* group, const char* name, const c
     if (named)
         cmd->add_option("name", args->name, "File name (1 to 31 characters)")
             ->required()
+            ->check(TextLength(1, kMaxFileName, "a file name"))
             ->type_name("NAME");
     AddAppOption(cmd, args->token);
     AddDeviceOption(cmd, args->token);
@@ -269,6 +286,7 @@ void AddFileCommands(CLI::App& app, const Output& output, Action& run) {
                               RunCreate, output, run, &cmd);
     cmd->add_option("--size", create->size, "Size in bytes (1 to 65471)")
         ->required()
+        ->check(CLI::Range(uint32_t{1}, kMaxFileSize).description(""))
         ->type_name("BYTES");
     cmd->footer("Needs the user PIN.");
 

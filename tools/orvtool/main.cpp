@@ -1,6 +1,11 @@
 // orvtool: sets up and inspects virtual cards and the settings of the orv libraries.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tools/orvtool/commands.h"
@@ -29,6 +34,34 @@ std::string CommandLine(CLI::App& app) {
     return "orvtool" + line;
 }
 
+// Our reasons start in lower case; CLI11 starts its own with a capital ("Value 0 not in range",
+// "--size: Value ..."). A capital followed by a lower-case letter is lowered, at the start and
+// after an option's name; acronyms such as "PIN" stay.
+std::string LowerFirst(std::string text) {
+    auto lower = [&text](size_t at) {
+        if (at + 1 < text.size() && std::isupper(static_cast<unsigned char>(text[at])) &&
+            std::islower(static_cast<unsigned char>(text[at + 1])))
+            text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+    };
+    lower(0);
+    const size_t colon = text.find(": ");
+    if (!text.empty() && text[0] == '-' && colon != std::string::npos && text.find(' ') > colon)
+        lower(colon + 2);
+    return text;
+}
+
+// A settings file named with --config must be one that can be read: falling back to others
+// would quietly use settings the user did not ask for.
+void CheckSettingsFile(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw orv::tool::Failure("cannot read the settings file " + path + ": it is a directory");
+    std::ifstream in(path);
+    if (!in)
+        throw orv::tool::Failure("cannot read the settings file " + path + ": " +
+                                 std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +79,7 @@ int main(int argc, char** argv) {
         "for a mistake on the command line.");
     // Options of orvtool itself may also follow a subcommand: orvtool vcard info --json.
     app.fallthrough();
+    app.set_version_flag("--version", "orvtool " ORVTOOL_VERSION, "Print orvtool's version");
     app.add_flag("--json", output.json, "Print results as JSON on stdout");
     std::string config;
     app.add_option("--config", config,
@@ -66,8 +100,6 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        // The settings code of the libraries finds the file through ORV_CONFIG.
-        if (!config.empty()) ::setenv("ORV_CONFIG", config.c_str(), 1);
         if (!run) {
             std::string choices;
             for (const CLI::App* sub : Deepest(app)->get_subcommands({}))
@@ -76,16 +108,24 @@ int main(int argc, char** argv) {
                          CommandLine(app).c_str());
             return 2;
         }
+        if (!config.empty()) {
+            CheckSettingsFile(config);
+            // The settings code of the libraries finds the file through ORV_CONFIG.
+            ::setenv("ORV_CONFIG", config.c_str(), 1);
+        }
         run();
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "orvtool: %s (see %s --help)\n", e.what(), CommandLine(app).c_str());
+        std::fprintf(stderr, "orvtool: %s (see %s --help)\n", LowerFirst(e.what()).c_str(),
+                     CommandLine(app).c_str());
         return 2;
     } catch (const orv::tool::Failure& e) {
-        std::fprintf(stderr, "orvtool: %s\n", e.what());
+        std::fprintf(stderr, "orvtool: %s\n", LowerFirst(e.what()).c_str());
         return e.code();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvtool: unexpected error: %s\n", e.what());

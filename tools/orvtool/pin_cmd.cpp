@@ -28,23 +28,36 @@ void RunVerify(PinArgs& args, const Output& output) {
     Pin pin = ReadPin(CurrentPin(args));
     Device device(args.token.device);
     Application app(device, args.token.app);
+    // A blocked PIN is not tried: the token would answer as for a wrong one.
+    const std::optional<ULONG> before = TriesLeft(app, args.admin);
+    const bool blocked = before && *before == 0;
     ULONG retries = 0;
-    const ULONG status = ORV_NEED(ORV_VerifyPIN)(app.handle(), args.admin ? ADMIN_TYPE : USER_TYPE,
-                                                 pin.text(), &retries);
+    const ULONG status =
+        blocked ? SAR_PIN_LOCKED
+                : ORV_NEED(ORV_VerifyPIN)(app.handle(), args.admin ? ADMIN_TYPE : USER_TYPE,
+                                          pin.text(), &retries);
+    const std::string refusal = status == SAR_OK ? std::string()
+                                : blocked        ? BlockedWords(app, args.admin)
+                                                 : PinRefusal(app, args.admin, status, retries);
     if (output.json) {
         Json result = Json::MakeObject();
         result.Set("application", app.name());
         result.Set("pin", Who(args.admin));
         result.Set("verified", status == SAR_OK);
-        if (status == SAR_PIN_INCORRECT) result.Set("tries_left", retries);
+        if (status != SAR_OK) {
+            const std::optional<ULONG> left = blocked ? before : TriesLeft(app, args.admin);
+            if (left) {
+                result.Set("tries_left", *left);
+                result.Set("blocked", *left == 0);
+            } else if (status == SAR_PIN_INCORRECT) {
+                result.Set("tries_left", retries);
+            }
+        }
         PrintJson(result);
     }
     if (status != SAR_OK) {
-        std::string words = StatusWords(
-            status, status == SAR_PIN_INCORRECT ? std::optional<ULONG>(retries) : std::nullopt);
-        if (status == SAR_PIN_INCORRECT && retries == 0 && !args.admin)
-            words += " (unblock it with 'orvtool pin unblock')";
-        throw Failure(std::string(Who(args.admin)) + " PIN not accepted: " + words);
+        if (blocked) throw Failure(refusal);
+        throw Failure(std::string(Who(args.admin)) + " PIN not accepted: " + refusal);
     }
     if (!output.json) std::printf("The %s PIN is correct.\n", Who(args.admin));
 }
@@ -55,12 +68,13 @@ void RunChange(PinArgs& args, const Output& output) {
                          args.admin ? "New administrator PIN" : "New user PIN", true});
     Device device(args.token.device);
     Application app(device, args.token.app);
+    RefuseIfBlocked(app, args.admin);
     ULONG retries = 0;
     const ULONG status = ORV_NEED(ORV_ChangePIN)(app.handle(), args.admin ? ADMIN_TYPE : USER_TYPE,
                                                  old.text(), fresh.text(), &retries);
     if (status == SAR_PIN_INCORRECT || status == SAR_PIN_LOCKED)
         throw Failure(std::string("cannot change the ") + Who(args.admin) +
-                      " PIN: " + StatusWords(SAR_PIN_INCORRECT, retries));
+                      " PIN: " + PinRefusal(app, args.admin, status, retries));
     Check(status, std::string("cannot change the ") + Who(args.admin) + " PIN");
     if (output.json) {
         Json result = Json::MakeObject();
@@ -78,11 +92,14 @@ void RunUnblock(PinArgs& args, const Output& output) {
     Pin fresh = ReadPin({&args.new_pin, "ORV_NEW_PIN", "New user PIN", true});
     Device device(args.token.device);
     Application app(device, args.token.app);
+    // The administrator PIN is the one checked here.
+    RefuseIfBlocked(app, true);
     ULONG retries = 0;
     const ULONG status =
         ORV_NEED(ORV_UnblockPIN)(app.handle(), admin.text(), fresh.text(), &retries);
-    if (status == SAR_PIN_INCORRECT)
-        throw Failure("cannot unblock the user PIN: administrator " + StatusWords(status, retries));
+    if (status == SAR_PIN_INCORRECT || status == SAR_PIN_LOCKED)
+        throw Failure("cannot unblock the user PIN: administrator PIN not accepted: " +
+                      PinRefusal(app, true, status, retries));
     Check(status, "cannot unblock the user PIN");
     if (output.json) {
         Json result = Json::MakeObject();

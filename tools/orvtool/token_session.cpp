@@ -14,6 +14,8 @@
 #include <iterator>
 
 #include "frame/config.h"
+#include "tools/orvtool/reader_probe.h"
+#include "tools/orvtool/validators.h"
 
 namespace orv::tool {
 namespace {
@@ -164,7 +166,7 @@ Pin ReadPin(const PinSource& source) {
     if (text.empty() || text.size() > kMaxPin) {
         const size_t n = text.size();
         WipeString(text);
-        throw Failure(std::string(source.prompt) + " must have 1 to 16 characters (got " +
+        throw Failure(Lower(source.prompt) + " must have 1 to 16 characters (got " +
                       std::to_string(n) + ")");
     }
     Pin pin(text);
@@ -174,10 +176,20 @@ Pin ReadPin(const PinSource& source) {
 
 CLI::Option* AddPinOption(CLI::App* cmd, const std::string& name, std::string& value,
                           const std::string& what, const char* env) {
+    // The reasons name the length only, never the text.
+    CLI::Validator length(
+        [](std::string& text) -> std::string {
+            if (text.empty()) return "a PIN cannot be empty";
+            if (text.size() > kMaxPin)
+                return "a PIN has 1 to 16 characters (got " + std::to_string(text.size()) + ")";
+            return {};
+        },
+        "", "");
     return cmd
         ->add_option(name, value,
                      what + " (else $" + env +
                          ", else asked for without echo; options show in the process list)")
+        ->check(length)
         ->type_name("PIN");
 }
 
@@ -250,9 +262,11 @@ std::vector<std::string> ListDevices() {
         if (auto problem = SettingsProblem())
             throw Failure("cannot use the settings (" + *problem +
                           "): make a virtual token with 'orvtool vcard init', or set ORV_CONFIG");
+        if (auto trouble = ReaderTrouble(config::ReaderBackend()))
+            throw Failure("cannot list the tokens: " + *trouble);
         throw Failure(
-            "cannot reach the reader driver libORV_Reader.so: put its directory on "
-            "LD_LIBRARY_PATH");
+            "cannot list the tokens: the token library's listing failed, though the "
+            "reader driver lists readers whose cards answer");
     }
     if (size == 0) return {};
     // Room for one more listing than asked: a reader may appear between the two calls.
@@ -266,7 +280,8 @@ std::string NoTokenHint() {
     if (auto problem = SettingsProblem())
         return "the settings cannot be used (" + *problem +
                "): make a virtual token with 'orvtool vcard init', or set ORV_CONFIG";
-    return "no reader holds a token (make a virtual one with 'orvtool vcard init')";
+    if (auto trouble = ReaderTrouble(config::ReaderBackend())) return *trouble;
+    return "no reader holds a token of this kind (make a virtual one with 'orvtool vcard init')";
 }
 
 Device::Device(const std::string& wanted) {
@@ -319,15 +334,51 @@ Application::~Application() {
 }
 
 void Application::Verify(Pin& pin, bool admin) {
+    RefuseIfBlocked(*this, admin);
     ULONG retries = 0;
     const ULONG status =
         ORV_NEED(ORV_VerifyPIN)(app_, admin ? ADMIN_TYPE : USER_TYPE, pin.text(), &retries);
     if (status == SAR_OK) return;
-    std::string words = StatusWords(
-        status, status == SAR_PIN_INCORRECT ? std::optional<ULONG>(retries) : std::nullopt);
-    if (status == SAR_PIN_INCORRECT && retries == 0 && !admin)
-        words += " (unblock it with 'orvtool pin unblock')";
-    throw Failure(std::string(admin ? "administrator" : "user") + " PIN not accepted: " + words);
+    throw Failure(std::string(admin ? "administrator" : "user") +
+                  " PIN not accepted: " + PinRefusal(*this, admin, status, retries));
+}
+
+// ---- PINs of an application ----------------------------------------------------------------
+
+std::optional<ULONG> TriesLeft(Application& app, bool admin) {
+    if (ORV_GetPINInfo == nullptr) return std::nullopt;
+    ULONG max = 0;
+    ULONG left = 0;
+    BOOL isDefault = FALSE;
+    if (ORV_GetPINInfo(app.handle(), admin ? ADMIN_TYPE : USER_TYPE, &max, &left, &isDefault) !=
+        SAR_OK)
+        return std::nullopt;
+    return left;
+}
+
+std::string BlockedWords(const Application& app, bool admin, bool now) {
+    const std::string which = std::string(admin ? "the administrator" : "the user") + " PIN of \"" +
+                              app.name() + "\" is " + (now ? "now " : "") + "blocked";
+    if (admin)
+        return which + ", and nothing unblocks it: delete the application (orvtool app delete " +
+               app.name() + ") and make it again";
+    return which + ": unblock it with the administrator PIN (orvtool pin unblock --app " +
+           app.name() + ")";
+}
+
+void RefuseIfBlocked(Application& app, bool admin) {
+    if (auto left = TriesLeft(app, admin); left && *left == 0)
+        throw Failure(BlockedWords(app, admin));
+}
+
+std::string PinRefusal(Application& app, bool admin, ULONG status, ULONG retries) {
+    if (status == SAR_PIN_INCORRECT && retries > 0) return "wrong PIN, " + Tries(retries);
+    if (status == SAR_PIN_INCORRECT || status == SAR_PIN_LOCKED) {
+        if (auto left = TriesLeft(app, admin); left && *left > 0)
+            return "the token could not check the PIN (" + Tries(*left) + ")";
+        return "wrong PIN, no tries left: " + BlockedWords(app, admin, true);
+    }
+    return StatusWords(status);
 }
 
 Container::Container(Application& app, const std::string& name) : name_(name) {
@@ -398,6 +449,7 @@ void AddDeviceKeyOption(CLI::App* cmd, TokenOptions& options) {
     cmd->add_option("--device-key", options.device_key,
                     "Device key for device authentication, 32 hex digits (else $ORV_DEVICE_KEY, "
                     "else the [vcard] device_key of the settings)")
+        ->check(HexKey(kDeviceKeySize, "device key"))
         ->type_name("HEX");
 }
 

@@ -7,6 +7,7 @@
 #include "frame/config.h"
 #include "reader/virtual_readers.h"
 #include "tools/orvtool/commands.h"
+#include "tools/orvtool/validators.h"
 #include "tools/orvtool/vcard_setup.h"
 
 namespace orv::tool {
@@ -242,6 +243,7 @@ void AddVcardCommands(CLI::App& app, const Output& output, Action& run) {
         ->add_option("--device-key", init->device_key,
                      "Device key of the formatted token application: 32 hex digits (16 bytes); "
                      "default: a random key, which the command prints")
+        ->check(HexKey(kDeviceKeySize, "device key"))
         ->type_name("HEX")
         ->excludes(blank);
     initCmd->add_flag("--force", init->force,

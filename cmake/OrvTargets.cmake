@@ -24,6 +24,9 @@ if(ORV_SANITIZE)
 endif()
 if(ORV_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)  # coverage for libFuzzer in every layer
+  # Programs carry the coverage callbacks (the fuzz programs, libFuzzer itself); shared
+  # libraries take them from the program that loads them.
+  add_link_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # orv_component(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
@@ -72,7 +75,12 @@ function(orv_shared_library target)
     orv_write_version_script(${ARG_EXPORTS} ${map})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map} ${ARG_EXPORTS})
     target_link_options(${target} PRIVATE "LINKER:--version-script=${map}"
-                        "LINKER:--no-undefined" "LINKER:-z,now" "LINKER:-z,relro")
+                        "LINKER:-z,now" "LINKER:-z,relro")
+    # clang leaves its sanitizer and fuzzer-coverage runtimes to the program that loads the
+    # library, so their symbols are undefined here.
+    if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (ORV_SANITIZE OR ORV_BUILD_FUZZ)))
+      target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+    endif()
   endif()
   # In the build tree as installed: the libraries side by side, each finding the reader driver
   # beside it.

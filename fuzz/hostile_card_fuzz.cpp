@@ -1,16 +1,31 @@
 // A hostile card behind the token interface: every transmission is answered from the fuzz
-// input, and the exports that read card data (device information, listings, file and
-// certificate reads, PIN information) and those that change it (creation, writes, PINs) must
-// come back with a status, never read or write out of bounds.
+// input, and the exports, called with arguments from the input too (names, PINs, lengths,
+// offsets, flags, null pointers), must come back with a status, never read or write out of
+// bounds, never write past the lengths they were given, and never keep a record they cannot
+// release.
 //
-// Input: a stream of answers, each SW1 SW2 LEN DATA[LEN]; once it runs dry the card answers
-// 6F 00. The device handle stays usable even when the open sequence is refused, so every
-// export reaches the card.
+// Input: FLAGS | L | ARGS[L] | ANSWERS.
+//   FLAGS bit 0  the opening commands (select, card data, challenge, reader admission, close)
+//                are answered as a good card answers them, without taking answers, so that the
+//                device opens and the answers go to what follows
+//         bit 1  the device is opened with ORV_ConnectDev_Ext
+//         bit 2  ORV_FormatCard runs first (its own connection)
+//         bit 3  ORV_ExtSetConfig with a text of the arguments; the run keeps those settings
+//         bit 4  the administrator PIN paths
+//         bit 5  the exports that read card data
+//         bit 6  the exports that change the card
+//         bit 7  ORV_GetDevState and the device listing
+//   ARGS         the exports' arguments, read in the order the calls take them (fuzz_input.h)
+//   ANSWERS      one answer per transmission, each SW1 SW2 LEN DATA[LEN]; once they run dry the
+//                card answers 6F 00
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "frame/config.h"
+#include "fuzz/fuzz_input.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
 
@@ -18,131 +33,351 @@ namespace {
 
 using orv::Bytes;
 using orv::ByteView;
+using orv::fuzz::Input;
+using orv::fuzz::Texts;
 using orv::test::Reply;
 using orv::test::ScopedScriptedDriver;
 using orv::test::ScriptedDriver;
 using orv::test::ScriptedReader;
 
-constexpr uint32_t kHandle = 0x77;
+constexpr char kSettings[] =
+    "[token]\nexternal_auth_key = \"0123456789ABCDEF\"\n"
+    "pin_install_key = \"00112233445566778899AABBCCDDEEFF\"\n";
+constexpr size_t kGuard = 16;  // bytes after each area that no export may touch
+constexpr uint8_t kCanary = 0xA5;
+
+// An area of a size the input chooses, with guard bytes behind it; a null pointer when the
+// input asks for one. An area given as 0 bytes is, by the exports' old convention, one the
+// caller did not measure: it is made large, as such a caller's would be.
+class Area {
+  public:
+    Area(size_t size, bool null)
+        : null_(null), size_(size), bytes_((size == 0 ? kUnmeasured : size) + kGuard, kCanary) {}
+    static Area From(Input& args, size_t most) {
+        const uint8_t choice = args.Byte();
+        if (choice == 0xFF) return Area(0, true);
+        // Small sizes around what the exports need, or any size up to `most`.
+        const size_t size = (choice & 0x80) != 0 ? args.U16() % (most + 1) : choice;
+        return Area(size, false);
+    }
+    BYTE* data() { return null_ ? nullptr : bytes_.data(); }
+    char* text() { return reinterpret_cast<char*>(data()); }
+    ULONG size() const { return static_cast<ULONG>(size_); }
+    // The bytes the area really holds: a length given with it may claim no more.
+    ULONG room() const { return null_ ? 0 : static_cast<ULONG>(bytes_.size() - kGuard); }
+    // Aborts when an export wrote past the area or reported more than it holds.
+    void Check(ULONG reported, ULONG rc) const {
+        const size_t room = this->room();
+        for (size_t i = room; i < bytes_.size(); ++i)
+            if (bytes_[i] != kCanary) std::abort();
+        if (rc == SAR_OK && !null_ && reported > room) std::abort();
+    }
+
+  private:
+    static constexpr size_t kUnmeasured = 1 << 16;
+    bool null_;
+    size_t size_;
+    std::vector<uint8_t> bytes_;
+};
 
 class Answers {
   public:
-    Answers(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    explicit Answers(Input in) : in_(in) {}
     Reply Next() {
         Reply reply;
-        if (pos_ + 3 > size_) {
+        if (in_.Left() < 3) {
+            in_.Take(in_.Left());
             reply.result = 0x6F00;
             return reply;
         }
-        const uint16_t sw = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
-        size_t len = data_[pos_ + 2];
-        pos_ += 3;
-        if (len > size_ - pos_) len = size_ - pos_;
-        reply.data.assign(data_ + pos_, data_ + pos_ + len);
-        pos_ += len;
+        const uint16_t sw = in_.U16();
+        std::span<const uint8_t> data = in_.Take(in_.Byte());
+        reply.data.assign(data.begin(), data.end());
         reply.result = sw == 0x9000 ? 0 : sw;
         return reply;
     }
 
   private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
+    Input in_;
 };
 
-// A size query, then the listing into an area of the size the library asked for.
+// The commands of a device open and close as a good card answers them; nullopt for others.
+std::optional<Reply> OpeningAnswer(ByteView c) {
+    auto starts = [&](std::initializer_list<uint8_t> prefix) {
+        return c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin());
+    };
+    if (starts({0x00, 0xA4, 0x04, 0x00, 0x06, 0xA0, 0x00, 0x00, 0x00, 0x30, 0x01}) ||
+        starts({0x80, 0xFB, 0x00, 0x00}) || starts({0x80, 0x4A, 0x00, 0x00}) ||
+        starts({0x80, 0xFE, 0x00, 0x00}))
+        return Reply{};
+    if (starts({0x00, 0x84, 0x00, 0x00, 0x10}))
+        return Reply{ScriptedDriver::DefaultChallenge(), 0, std::nullopt};
+    return std::nullopt;
+}
+
+Texts Names() {
+    return Texts{
+        "APP",
+        "FILE",
+        "CON",
+        "",
+        "A",
+        std::string_view("0123456789012345678901234567890123456789012345678901234567890123"),
+        std::string_view("01234567890123456789012345678901234567890123456789012345678901234"),
+        "default"};
+}
+Texts Pins() {
+    return Texts{"123456",  "admin", "user", "", "1", "0123456789abcdef", "0123456789abcdefg",
+                 "12345678"};
+}
+
+// A size query, then the listing into an area of the size the input chooses (or the size the
+// library asked for).
 template <class Enum>
-void List(Enum&& call) {
+void List(Input& args, Enum&& call) {
     ULONG size = 0;
-    if (call(nullptr, &size) != SAR_OK || size == 0 || size > (1u << 20)) return;
-    std::vector<char> area(size);
-    call(area.data(), &size);
+    const bool query = args.Flag();
+    if (query && (call(nullptr, &size) != SAR_OK || size > (1u << 20))) return;
+    Area area = args.Flag() && query ? Area(size, false) : Area::From(args, 4096);
+    ULONG given = area.size();
+    const bool nullSize = args.Byte() == 0xFF;
+    const ULONG rc = call(area.text(), nullSize ? nullptr : &given);
+    area.Check(given, rc);
 }
 
-void ExerciseApplication(DEVHANDLE dev) {
-    HAPPLICATION app = nullptr;
-    if (ORV_OpenApplication(dev, const_cast<char*>("APP"), &app) != SAR_OK) return;
-    ULONG max = 0, left = 0;
-    BOOL isDefault = FALSE;
-    ORV_GetPINInfo(app, USER_TYPE, &max, &left, &isDefault);
-    ORV_VerifyPIN(app, USER_TYPE, const_cast<char*>("123456"), &left);
-    List([&](char* names, ULONG* size) { return ORV_EnumFiles(app, names, size); });
-    FILEATTRIBUTE info{};
-    ORV_GetFileInfo(app, const_cast<char*>("FILE"), &info);
-    std::vector<BYTE> data(600);
-    ULONG got = static_cast<ULONG>(data.size());
-    ORV_ReadFile(app, const_cast<char*>("FILE"), 0, got, data.data(), &got);
-    List([&](char* names, ULONG* size) { return ORV_EnumContainer(app, names, size); });
-    HCONTAINER con = nullptr;
-    if (ORV_OpenContainer(app, const_cast<char*>("CON"), &con) == SAR_OK) {
-        ULONG type = 0;
-        ORV_GetContainerType(con, &type);
-        ULONG certLen = 0;
-        if (ORV_ExportCertificate(con, TRUE, nullptr, &certLen) == SAR_OK && certLen > 0 &&
-            certLen < (1u << 20)) {
-            std::vector<BYTE> cert(certLen);
-            ORV_ExportCertificate(con, TRUE, cert.data(), &certLen);
+class Run {
+  public:
+    Run(uint8_t flags, Input args) : flags_(flags), args_(args) {}
+
+    void Device(DEVHANDLE dev) {
+        DEVINFO info{};
+        ORV_GetDevInfo(dev, args_.Byte() == 0xFF ? nullptr : &info);
+        Area random = Area::From(args_, 300);
+        const ULONG wanted = Length(random);
+        random.Check(0, ORV_GenRandom(dev, random.data(), wanted));
+        List(args_,
+             [&](char* names, ULONG* size) { return ORV_EnumApplication(dev, names, size); });
+        if (Has(5)) Reads(dev);
+        if (Has(4)) AdminPins(dev);
+        if (Has(6)) Changes(dev);
+    }
+
+    void AdminPins(DEVHANDLE dev) {
+        HAPPLICATION app = nullptr;
+        if (ORV_OpenApplication(dev, names_.Pick(args_), &app) != SAR_OK) return;
+        ULONG left = 0;
+        const ULONG type = args_.Flag() ? ADMIN_TYPE : args_.U32();
+        ULONG max = 0;
+        BOOL isDefault = FALSE;
+        ORV_GetPINInfo(app, type, &max, Out(&left), &isDefault);
+        char* pin = pins_.Pick(args_);
+        ORV_VerifyPIN(app, ADMIN_TYPE, pin, Out(&left));
+        char* oldPin = pins_.Pick(args_);
+        char* newPin = pins_.Pick(args_);
+        ORV_ChangePIN(app, type, oldPin, newPin, Out(&left));
+        char* adminPin = pins_.Pick(args_);
+        char* userPin = pins_.Pick(args_);
+        ORV_UnblockPIN(app, adminPin, userPin, Out(&left));
+        ORV_ClearSecureState(app);
+        ORV_CloseApplication(app);
+    }
+
+    void Reads(DEVHANDLE dev) {
+        HAPPLICATION app = nullptr;
+        if (ORV_OpenApplication(dev, names_.Pick(args_), &app) != SAR_OK) return;
+        ULONG max = 0, left = 0;
+        BOOL isDefault = FALSE;
+        ORV_GetPINInfo(app, USER_TYPE, &max, &left, &isDefault);
+        ORV_VerifyPIN(app, USER_TYPE, pins_.Pick(args_), &left);
+        List(args_, [&](char* names, ULONG* size) { return ORV_EnumFiles(app, names, size); });
+        FILEATTRIBUTE info{};
+        char* infoName = names_.Pick(args_);
+        ORV_GetFileInfo(app, infoName, Out(&info));
+        {
+            char* name = names_.Pick(args_);
+            const ULONG offset = args_.Flag() ? args_.U32() : args_.Byte();
+            // The area holds what is asked for (the export writes up to that many bytes).
+            const ULONG wanted = args_.Flag() ? args_.U32() % (1u << 20) : args_.U16();
+            Area out(wanted, args_.Byte() == 0xFF);
+            ULONG got = args_.U32();
+            const ULONG rc = ORV_ReadFile(app, name, offset, wanted, out.data(), Out(&got));
+            out.Check(got, rc);
         }
-        ORV_CloseContainer(con);
+        List(args_, [&](char* names, ULONG* size) { return ORV_EnumContainer(app, names, size); });
+        HCONTAINER con = nullptr;
+        if (ORV_OpenContainer(app, names_.Pick(args_), &con) == SAR_OK) {
+            ULONG type = 0;
+            ORV_GetContainerType(con, Out(&type));
+            const BOOL sign = args_.Flag() ? TRUE : FALSE;
+            ULONG certLen = 0;
+            if (args_.Flag() && ORV_ExportCertificate(con, sign, nullptr, &certLen) == SAR_OK &&
+                certLen > 0 && certLen < (1u << 20)) {
+                Area cert(certLen, false);
+                ULONG given = cert.size();
+                cert.Check(given, ORV_ExportCertificate(con, sign, cert.data(), &given));
+            } else {
+                Area cert = Area::From(args_, 4096);
+                ULONG given = cert.size();
+                cert.Check(given, ORV_ExportCertificate(con, sign, cert.data(), &given));
+            }
+            ORV_CloseContainer(con);
+        }
+        ORV_CloseApplication(app);
     }
-    ORV_CloseApplication(app);
-}
 
-// The paths that change the card: creation, writing, PIN changes. A hostile answer here must
-// not make the library write past an area or leave a record it cannot release.
-void ExerciseChanges(DEVHANDLE dev) {
-    BYTE auth[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    ORV_DevAuth(dev, auth, sizeof auth);
-    ORV_ChangeDevAuthKey(dev, auth, sizeof auth);
-    ORV_SetLabel(dev, const_cast<char*>("LABEL"));
-    HAPPLICATION app = nullptr;
-    if (ORV_CreateApplication(dev, const_cast<char*>("NEW"), const_cast<char*>("admin"), 5,
-                              const_cast<char*>("user"), 5, 0, &app) != SAR_OK)
-        return;
-    ULONG left = 0;
-    ORV_ChangePIN(app, USER_TYPE, const_cast<char*>("user"), const_cast<char*>("user2"), &left);
-    ORV_UnblockPIN(app, const_cast<char*>("admin"), const_cast<char*>("user3"), &left);
-    ORV_CreateFile(app, const_cast<char*>("F"), 500, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
-    std::vector<BYTE> data(500, 0x5A);
-    ORV_WriteFile(app, const_cast<char*>("F"), 0, data.data(), static_cast<ULONG>(data.size()));
-    HCONTAINER con = nullptr;
-    if (ORV_CreateContainer(app, const_cast<char*>("C"), &con) == SAR_OK) {
-        ORV_ImportCertificate(con, TRUE, data.data(), static_cast<ULONG>(data.size()));
-        ORV_CloseContainer(con);
+    // The paths that change the card: creation, writing, PIN changes. A hostile answer here
+    // must not make the library write past an area or leave a record it cannot release.
+    void Changes(DEVHANDLE dev) {
+        {
+            Area auth = Area::From(args_, 64);
+            ORV_DevAuth(dev, auth.data(), Length(auth));
+            Area key = Area::From(args_, 64);
+            ORV_ChangeDevAuthKey(dev, key.data(), Length(key));
+        }
+        ORV_SetLabel(dev, names_.Pick(args_));
+        HAPPLICATION app = nullptr;
+        char* appName = names_.Pick(args_);
+        char* adminPin = pins_.Pick(args_);
+        const DWORD adminRetries = args_.Byte();
+        char* userPin = pins_.Pick(args_);
+        const DWORD userRetries = args_.Byte();
+        const DWORD rights = args_.U32();
+        const ULONG created = ORV_CreateApplication(dev, appName, adminPin, adminRetries, userPin,
+                                                    userRetries, rights, Out(&app));
+        if (created != SAR_OK || app == nullptr) return;
+        ULONG left = 0;
+        {
+            const ULONG type = args_.Flag() ? USER_TYPE : ADMIN_TYPE;
+            char* oldPin = pins_.Pick(args_);
+            char* newPin = pins_.Pick(args_);
+            ORV_ChangePIN(app, type, oldPin, newPin, &left);
+            char* admin = pins_.Pick(args_);
+            char* user = pins_.Pick(args_);
+            ORV_UnblockPIN(app, admin, user, &left);
+        }
+        char* file = names_.Pick(args_);
+        {
+            const ULONG fileSize = args_.Flag() ? args_.U32() : args_.U16();
+            const ULONG readRights = args_.U32();
+            ORV_CreateFile(app, file, fileSize, readRights, args_.U32());
+            const ULONG offset = args_.Flag() ? args_.U32() : args_.U16();
+            Area data = Area::From(args_, 4096);
+            ORV_WriteFile(app, file, offset, data.data(), Length(data));
+        }
+        HCONTAINER con = nullptr;
+        char* container = names_.Pick(args_);
+        if (ORV_CreateContainer(app, container, &con) == SAR_OK) {
+            const BOOL sign = args_.Flag() ? TRUE : FALSE;
+            Area cert = Area::From(args_, 4096);
+            ORV_ImportCertificate(con, sign, cert.data(), Length(cert));
+            ORV_CloseContainer(con);
+        }
+        ORV_DeleteContainer(app, container);
+        ORV_DeleteFile(app, file);
+        ORV_ClearSecureState(app);
+        ORV_CloseApplication(app);
+        ORV_DeleteApplication(dev, appName);
     }
-    ORV_DeleteContainer(app, const_cast<char*>("C"));
-    ORV_DeleteFile(app, const_cast<char*>("F"));
-    ORV_ClearSecureState(app);
-    ORV_CloseApplication(app);
-    ORV_DeleteApplication(dev, const_cast<char*>("NEW"));
-}
+
+    void States() {
+        ULONG state = 0;
+        char* name = names_.Pick(args_);
+        ORV_GetDevState(name, Out(&state));
+        const BOOL present = args_.Flag() ? TRUE : FALSE;
+        List(args_, [&](char* names, ULONG* size) { return ORV_EnumDev(present, names, size); });
+    }
+
+    void Settings() {
+        char* text = names_.Pick(args_);
+        ORV_ExtSetConfig(text);
+        ULONG length = 0;
+        if (ORV_ExtGetConfigStatus(nullptr, &length) != SAR_OK || length > 4096) return;
+        Area status = args_.Flag() ? Area(length, false) : Area::From(args_, 4096);
+        ULONG given = status.size();
+        const ULONG rc = ORV_ExtGetConfigStatus(status.text(), &given);
+        status.Check(given, rc);
+        // The text comes with its NUL.
+        if (rc == SAR_OK && status.text() != nullptr &&
+            (given == 0 || status.text()[given - 1] != '\0'))
+            std::abort();
+    }
+
+    bool Has(int bit) const { return (flags_ >> bit & 1) != 0; }
+    // An out-parameter, or a null pointer when the input asks for one.
+    template <class T>
+    T* Out(T* p) {
+        return args_.Byte() == 0xFF ? nullptr : p;
+    }
+    // The length passed with an area: its size, or any number of the input that the area
+    // holds (a caller that claims more than its area has is wrong, not the library).
+    ULONG Length(const Area& area) {
+        return args_.Flag() ? args_.U32() % (area.room() + 1) : area.size();
+    }
+
+    uint8_t flags_;
+    Input args_;
+    Texts names_ = Names();
+    Texts pins_ = Pins();
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool configured = orv::config::SetFromText(
-        "[token]\nexternal_auth_key = \"0123456789ABCDEF\"\n"
-        "pin_install_key = \"00112233445566778899AABBCCDDEEFF\"\n");
-    (void)configured;
+    // Traces of the exports go nowhere; a fuzzed [trace] file setting never opens a file.
+    static const bool prepared = [] {
+        ::setenv("ORV_TRACE_FILE", "/dev/null", 1);
+        return true;
+    }();
+    (void)prepared;
+    if (!orv::config::SetFromText(kSettings)) std::abort();
+
+    Input in(data, size);
+    const uint8_t flags = in.Byte();
+    Run run(flags, in.Split(in.Byte()));
+    Answers answers(in.Split(in.Left()));
+    bool opening = false;  // while an export opens a device, with flag bit 0
 
     ScopedScriptedDriver driver;
-    driver->AddReader(ScriptedReader{"Token", ScriptedDriver::MarkedAtr(), 0, 0, kHandle});
-    Answers answers(data, size);
-    driver->SetFallback([&](ByteView) { return answers.Next(); });
+    driver->AddReader(ScriptedReader{"Token", ScriptedDriver::MarkedAtr(), 0, 0, 0x77});
+    driver->SetCertificate(Bytes(150, 0x30));
+    driver->SetAuthData(Bytes(64, 0x31));
+    driver->SetFallback([&](ByteView command) {
+        if (opening)
+            if (auto good = OpeningAnswer(command)) return *good;
+        return answers.Next();
+    });
+    const bool goodOpen = (flags & 1) != 0;
 
+    if (run.Has(3)) run.Settings();
+    if (run.Has(2)) {
+        opening = goodOpen;
+        ORV_FormatCard(run.names_.Pick(run.args_));
+        opening = false;
+    }
     ULONG listSize = 0;
     ORV_EnumDev(TRUE, nullptr, &listSize);
-    DEVHANDLE dev = nullptr;
-    if (ORV_ConnectDev(const_cast<char*>("Token"), &dev) != SAR_OK)
-        dev = reinterpret_cast<DEVHANDLE>(static_cast<uintptr_t>(kHandle));
+    if (run.Has(7)) {
+        opening = goodOpen;
+        run.States();
+        opening = false;
+    }
 
-    DEVINFO info{};
-    ORV_GetDevInfo(dev, &info);
-    BYTE random[20];
-    ORV_GenRandom(dev, random, sizeof random);
-    List([&](char* names, ULONG* sz) { return ORV_EnumApplication(dev, names, sz); });
-    ExerciseApplication(dev);
-    ExerciseChanges(dev);
-    ORV_DisConnectDev(dev);
+    DEVHANDLE dev = nullptr;
+    opening = goodOpen;
+    char* name = run.args_.Flag() ? run.names_.Pick(run.args_) : run.names_.Keep("Token");
+    const ULONG rc =
+        run.Has(1) ? ORV_ConnectDev_Ext(name, run.args_.U32(), &dev) : ORV_ConnectDev(name, &dev);
+    opening = false;
+    if (rc == SAR_OK) {
+        run.Device(dev);
+        opening = goodOpen;
+        ORV_DisConnectDev(dev);
+        opening = false;
+    } else {
+        // A device that did not open has no handle: every export refuses it.
+        if (dev != nullptr) std::abort();
+        DEVINFO info{};
+        if (ORV_GetDevInfo(dev, &info) == SAR_OK) std::abort();
+    }
     return 0;
 }

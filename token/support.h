@@ -52,4 +52,12 @@ DeviceHandle OpenDevice(DEVHANDLE hDev);
 // Copies a name into a record's 256-byte name field; false when it does not fit with its NUL.
 bool SetRecordName(char (&field)[frame::kRecordNameSize], const char* name);
 
+// The record behind a handle when it is a live record of that kind and holds a device, else
+// null (a stale, closed or other-kind handle, or a record made without a device).
+template <class Record>
+Record* LiveRecord(const void* handle) {
+    Record* record = frame::Resolve<Record>(handle);
+    return record != nullptr && record->device != 0 ? record : nullptr;
+}
+
 }  // namespace orv::token

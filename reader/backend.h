@@ -9,23 +9,25 @@
 #include <vector>
 
 #include "frame/secure.h"
+#include "orv/reader.h"
 
 namespace orv::reader {
 
 // Why an operation failed. Every non-zero result of the driver is one of these; a transmit
 // that fails reports 0xFF00 + the code, which callers take as a transport failure.
 enum class Error : int32_t {
-    None = 0,
-    BadArgument = 1,   // null pointer, empty command, capacity of zero where bytes are due
-    NoReader = 2,      // no reader of that name
-    NoCard = 3,        // the reader holds no card, or the card does not answer
-    AreaTooSmall = 4,  // the caller's area cannot take the answer; nothing was written
-    NoConnection = 5,  // the handle is not (or no longer) an open connection
-    NoModule = 6,      // the security module's key or certificate is not configured
-    Unavailable = 7,   // the reader system cannot be reached (no pcsc-lite or pcscd, no store)
-    CardRefused = 8,   // the card or reader refused or broke off the exchange
-    Internal = 9,      // anything unexpected
-    CardBusy = 10,     // another program held the card past the wait (vcard::kBusyWait): try later
+    // The driver's published results (orv/reader.h), which callers tell apart.
+    None = ORV_READER_OK,
+    BadArgument = ORV_READER_E_BAD_ARGUMENT,
+    NoReader = ORV_READER_E_NO_READER,
+    NoCard = ORV_READER_E_NO_CARD,
+    AreaTooSmall = ORV_READER_E_AREA_TOO_SMALL,
+    NoConnection = ORV_READER_E_NO_CONNECTION,
+    NoModule = ORV_READER_E_NO_MODULE,
+    Unavailable = ORV_READER_E_UNAVAILABLE,
+    CardRefused = ORV_READER_E_CARD_REFUSED,
+    Internal = ORV_READER_E_INTERNAL,
+    CardBusy = ORV_READER_E_CARD_BUSY,  // held past vcard::kBusyWait
 };
 
 inline int32_t Code(Error e) {

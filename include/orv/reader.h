@@ -42,8 +42,24 @@ static_assert(sizeof(ReaderRecord) == ORV_READER_RECORD_SIZE, "ReaderRecord is 5
 _Static_assert(sizeof(ReaderRecord) == ORV_READER_RECORD_SIZE, "ReaderRecord is 520 bytes");
 #endif
 
+/* Results of the functions other than Transmit: 0 for success, otherwise one of these. */
+#define ORV_READER_OK 0
+#define ORV_READER_E_BAD_ARGUMENT 1 /* null pointer, empty command, no room where bytes are due */
+#define ORV_READER_E_NO_READER 2    /* no reader of that name */
+#define ORV_READER_E_NO_CARD 3      /* the reader holds no card, or the card does not answer */
+#define ORV_READER_E_AREA_TOO_SMALL \
+    4                                /* the caller's area cannot take the answer; nothing written */
+#define ORV_READER_E_NO_CONNECTION 5 /* the handle is not (or no longer) an open connection */
+#define ORV_READER_E_NO_MODULE 6     /* the security module's key or certificate is not set */
+#define ORV_READER_E_UNAVAILABLE \
+    7 /* the reader system cannot be reached (pcsc-lite, pcscd, store) */
+#define ORV_READER_E_CARD_REFUSED 8 /* the card or reader refused or broke off the exchange */
+#define ORV_READER_E_INTERNAL 9     /* anything unexpected */
+#define ORV_READER_E_CARD_BUSY 10   /* another program held the card past the wait: try later */
+
 /* Result of ORV_ICC_Reader_Transmit: 0 for 90 00, otherwise SW1*256+SW2; 0xFF00..0xFFFF
- * mean the command never reached the card or no answer came back. */
+ * mean the command never reached the card or no answer came back: 0xFF00 + one of the
+ * results above. */
 #define ORV_READER_TRANSPORT_MIN 0xFF00
 
 /* Lists readers: present != 0 asks only for readers with a card. *count: in capacity in

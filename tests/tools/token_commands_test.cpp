@@ -17,7 +17,6 @@
 #include <fstream>
 
 #include "frame/temp_dir.h"
-#include "reader/backend.h"
 #include "tools/json_reader.h"
 #include "tools/orvtool/reader_probe.h"
 #include "tools/run_tool.h"
@@ -604,18 +603,6 @@ TEST(TokenSettings, UnreadableNamedSettingsAreAnError) {
     ASSERT_NE((*result)["hint"], nullptr) << json.out;
     EXPECT_NE((*result)["hint"]->text.find("orvtool vcard init"), std::string::npos);
 }
-
-// orvtool's copy of the driver's results means what the driver means by them.
-static_assert(static_cast<int32_t>(tool::ReaderResult::kNoReader) ==
-              static_cast<int32_t>(reader::Error::NoReader));
-static_assert(static_cast<int32_t>(tool::ReaderResult::kNoCard) ==
-              static_cast<int32_t>(reader::Error::NoCard));
-static_assert(static_cast<int32_t>(tool::ReaderResult::kUnavailable) ==
-              static_cast<int32_t>(reader::Error::Unavailable));
-static_assert(static_cast<int32_t>(tool::ReaderResult::kCardRefused) ==
-              static_cast<int32_t>(reader::Error::CardRefused));
-static_assert(static_cast<int32_t>(tool::ReaderResult::kCardBusy) ==
-              static_cast<int32_t>(reader::Error::CardBusy));
 
 // When no token can be listed, the reason is the real one, not always the driver's path.
 struct ListingTrouble {

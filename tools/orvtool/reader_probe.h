@@ -8,15 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "orv/reader.h"
+
 namespace orv::tool {
 
 // The driver's non-zero results that orvtool tells apart.
 enum class ReaderResult : int32_t {
-    kNoReader = 2,     // no reader of that name
-    kNoCard = 3,       // the reader holds no card, or the card does not answer
-    kUnavailable = 7,  // the reader system cannot be reached (no pcsc-lite, no pcscd, no store)
-    kCardRefused = 8,  // the card or reader broke off the exchange
-    kCardBusy = 10,    // another program holds the card
+    kNoReader = ORV_READER_E_NO_READER,
+    kNoCard = ORV_READER_E_NO_CARD,
+    kUnavailable = ORV_READER_E_UNAVAILABLE,
+    kCardRefused = ORV_READER_E_CARD_REFUSED,
+    kCardBusy = ORV_READER_E_CARD_BUSY,
 };
 
 // One line: what keeps the driver from offering a token, or nullopt when its readers hold

@@ -234,7 +234,8 @@ class VirtualCard::Impl {
     const CommandSpec* Find(const Apdu& a, bool& known_ins) const {
         const bool applet = session_.instance && session_.kind != InstanceKind::kIssuerDomain;
         known_ins = false;
-        for (auto table : {CardCommands(), FileCommands(), SecurityCommands()}) {
+        for (auto table : {CardCommands(), FileCommands(), SecurityCommands(), RsaCommands(),
+                           Sm2Commands(), CipherCommands()}) {
             for (const CommandSpec& c : table) {
                 if (c.cla != a.cla || c.ins != a.ins) continue;
                 known_ins = true;

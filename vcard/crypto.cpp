@@ -92,6 +92,14 @@ std::optional<SecureBytes> Sm4Decrypt(ByteView key16, ByteView data) {
     return Run("SM4-ECB", key16, {}, data, false);
 }
 
+std::optional<SecureBytes> Sm4CbcEncrypt(ByteView key16, ByteView iv16, ByteView data) {
+    return Run("SM4-CBC", key16, iv16, data, true);
+}
+
+std::optional<SecureBytes> Sm4CbcDecrypt(ByteView key16, ByteView iv16, ByteView data) {
+    return Run("SM4-CBC", key16, iv16, data, false);
+}
+
 SecureBytes Sha256(ByteView data) {
     SecureBytes out(32);
     unsigned int n = 0;

@@ -25,6 +25,9 @@ std::optional<SecureBytes> RetailMac(ByteView key16, ByteView iv8, ByteView data
 // SM4 ECB over whole 16-byte blocks.
 std::optional<SecureBytes> Sm4Encrypt(ByteView key16, ByteView data);
 std::optional<SecureBytes> Sm4Decrypt(ByteView key16, ByteView data);
+// SM4 CBC from the 16-byte IV over whole blocks.
+std::optional<SecureBytes> Sm4CbcEncrypt(ByteView key16, ByteView iv16, ByteView data);
+std::optional<SecureBytes> Sm4CbcDecrypt(ByteView key16, ByteView iv16, ByteView data);
 
 SecureBytes Sha256(ByteView data);
 

@@ -12,6 +12,7 @@
 
 #include "vcard/apdu.h"
 #include "vcard/card.h"
+#include "vcard/keys.h"
 #include "vcard/store.h"
 
 namespace orv::vcard {
@@ -30,6 +31,7 @@ struct Session {
     bool device_auth = false;                             // implies host_auth
     std::set<std::pair<int64_t, uint8_t>> verified_pins;  // (application node, PIN reference)
     Bytes pending;                                        // response data waiting for GetResponse
+    EngineState engines;  // temporary keys, the SM3 state, parsed keys (vcard/keys.h)
 
     void ClearSecurity() {
         host_auth = false;
@@ -95,6 +97,9 @@ struct CommandSpec {
 std::span<const CommandSpec> CardCommands();
 std::span<const CommandSpec> FileCommands();
 std::span<const CommandSpec> SecurityCommands();
+std::span<const CommandSpec> RsaCommands();     // vcard/rsa_engine.cpp
+std::span<const CommandSpec> Sm2Commands();     // vcard/sm2_engine.cpp
+std::span<const CommandSpec> CipherCommands();  // vcard/cipher_engine.cpp: ciphers and SM3
 
 // Space that objects take on the card.
 inline constexpr uint32_t kDirectoryCost = 32;

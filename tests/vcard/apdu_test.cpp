@@ -82,14 +82,16 @@ TEST_F(ResponseTest, UnknownClassAndInstruction) {
     EXPECT_EQ(Sw("80 99 00 00 00"), 0x6D00);
     EXPECT_EQ(Sw("00 99 00 00 00"), 0x6D00);
     EXPECT_EQ(Sw("55 A4 00 00 00"), 0x6E00);
-    // Engines that come later answer as unknown instructions for now.
+    // A known instruction outside the instance that serves it is unknown there.
+    ASSERT_EQ(Sw("00 A4 04 00 00"), kOk);
     EXPECT_EQ(Sw("80 3C 40 00 20 " + std::string(64, '1')), 0x6D00);
 }
 
 TEST_F(ResponseTest, ExtendedFormReachesTheDispatcher) {
-    // The agreement command's engine comes later: its extended form is parsed, not refused
-    // for its length.
-    EXPECT_EQ(Sw(Extended(231, false)), 0x6D00);
+    // The agreement command's extended form reaches its engine, which refuses these data for
+    // what they say (identifier lengths 1111 that the data do not hold), not for their form.
+    EXPECT_EQ(Sw(Extended(231, false)), 0x6700);
+    EXPECT_EQ(Sw(Extended(231, true)), 0x6700);
 }
 
 TEST_F(ResponseTest, LongListingTravelsThroughGetResponse) {
@@ -164,11 +166,13 @@ TEST_F(ResponseTest, CardDataAndCardInfo) {
 TEST_F(ResponseTest, HostileCommandsGetStatusWordsNotCrashes) {
     // Every instruction the card knows, with random parameters and random data of every short
     // length and some extended ones, in the token application and in the management application.
-    const uint8_t known[][2] = {{0x00, 0xA4}, {0x80, 0xE0}, {0x80, 0xE4}, {0x80, 0xA5},
-                                {0x80, 0xA6}, {0x00, 0xB0}, {0x00, 0xD6}, {0x00, 0x84},
-                                {0x80, 0x4A}, {0x00, 0x82}, {0x80, 0xD4}, {0x80, 0x31},
-                                {0x00, 0x20}, {0x80, 0x5E}, {0x84, 0x5E}, {0x84, 0x4C},
-                                {0x80, 0x30}, {0x80, 0xFB}, {0xBF, 0xC8}, {0x00, 0xC0}};
+    const uint8_t known[][2] = {
+        {0x00, 0xA4}, {0x80, 0xE0}, {0x80, 0xE4}, {0x80, 0xA5}, {0x80, 0xA6}, {0x00, 0xB0},
+        {0x00, 0xD6}, {0x00, 0x84}, {0x80, 0x4A}, {0x00, 0x82}, {0x80, 0xD4}, {0x80, 0x31},
+        {0x00, 0x20}, {0x80, 0x5E}, {0x84, 0x5E}, {0x84, 0x4C}, {0x80, 0x30}, {0x80, 0xFB},
+        {0xBF, 0xC8}, {0x00, 0xC0}, {0x80, 0xD0}, {0x80, 0xD2}, {0x80, 0xD8}, {0x80, 0xF8},
+        {0x80, 0xF6}, {0x80, 0x32}, {0x80, 0x34}, {0x80, 0x36}, {0x80, 0x38}, {0x80, 0x3A},
+        {0x80, 0x3C}, {0x80, 0x3E}, {0x80, 0x42}, {0x80, 0xF3}, {0x80, 0xF1}, {0x80, 0x48}};
     OpenApplicationForWrites();
     uint32_t seed = 12345;
     auto next = [&seed] {

@@ -1,0 +1,303 @@
+#include "vcard/keys.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "vcard/credentials.h"
+
+namespace orv::vcard {
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;
+
+BnPtr Number(ByteView bytes) {
+    BnPtr bn(BN_secure_new());
+    if (!bn || BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get()) == nullptr)
+        return nullptr;
+    return bn;
+}
+
+BnPtr NewNumber() {
+    return BnPtr(BN_secure_new());
+}
+
+// A key from parameters; the selection says which parts they carry.
+Pkey FromParams(const char* type, OSSL_PARAM_BLD* bld, int selection) {
+    ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;
+    return Pkey(key, EVP_PKEY_free);
+}
+
+// e from e = dP^-1 mod (p - 1) and e = dQ^-1 mod (q - 1), joined by the Chinese remainder
+// theorem over moduli that share factors (both are even); then d = e^-1 mod lcm(p - 1, q - 1).
+bool RecoverExponents(const BIGNUM* p, const BIGNUM* q, const BIGNUM* dp, const BIGNUM* dq,
+                      BIGNUM* e, BIGNUM* d) {
+    BnCtxPtr ctx(BN_CTX_secure_new());
+    BnPtr p1 = NewNumber(), q1 = NewNumber(), ep = NewNumber(), eq = NewNumber(), g = NewNumber(),
+          m = NewNumber(), p1g = NewNumber(), diff = NewNumber(), rem = NewNumber(),
+          t = NewNumber(), inv = NewNumber(), lcm = NewNumber();
+    if (!ctx || !p1 || !q1 || !ep || !eq || !g || !m || !p1g || !diff || !rem || !t || !inv || !lcm)
+        return false;
+    if (BN_copy(p1.get(), p) == nullptr || BN_copy(q1.get(), q) == nullptr ||
+        BN_sub_word(p1.get(), 1) != 1 || BN_sub_word(q1.get(), 1) != 1 || BN_is_zero(p1.get()) ||
+        BN_is_zero(q1.get()) || BN_is_negative(p1.get()) || BN_is_negative(q1.get()))
+        return false;
+    if (BN_mod_inverse(ep.get(), dp, p1.get(), ctx.get()) == nullptr ||
+        BN_mod_inverse(eq.get(), dq, q1.get(), ctx.get()) == nullptr)
+        return false;
+    // e = ep + (p - 1) t with t = ((eq - ep) / g) ((p - 1) / g)^-1 mod ((q - 1) / g).
+    if (BN_gcd(g.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+        BN_div(m.get(), nullptr, q1.get(), g.get(), ctx.get()) != 1 ||
+        BN_div(p1g.get(), nullptr, p1.get(), g.get(), ctx.get()) != 1 ||
+        BN_sub(diff.get(), eq.get(), ep.get()) != 1 ||
+        BN_div(diff.get(), rem.get(), diff.get(), g.get(), ctx.get()) != 1 ||
+        !BN_is_zero(rem.get()))
+        return false;
+    if (BN_is_one(m.get())) {
+        BN_zero(t.get());
+    } else if (BN_mod_inverse(inv.get(), p1g.get(), m.get(), ctx.get()) == nullptr ||
+               BN_mod_mul(t.get(), diff.get(), inv.get(), m.get(), ctx.get()) != 1) {
+        return false;
+    }
+    if (BN_mul(lcm.get(), p1.get(), m.get(), ctx.get()) != 1 ||
+        BN_mul(e, p1.get(), t.get(), ctx.get()) != 1 || BN_add(e, e, ep.get()) != 1 ||
+        BN_nnmod(e, e, lcm.get(), ctx.get()) != 1 || BN_is_zero(e))
+        return false;
+    return BN_mod_inverse(d, e, lcm.get(), ctx.get()) != nullptr;
+}
+
+Bytes Uncompressed(ByteView xy) {
+    Bytes point{0x04};
+    point.insert(point.end(), xy.begin(), xy.end());
+    return point;
+}
+
+Pkey Sm2Key(ByteView point, const BIGNUM* d) {
+    BldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size()) != 1 ||
+        (d != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1))
+        return nullptr;
+    Pkey key = FromParams("SM2", bld.get(), d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY);
+    if (!key) return nullptr;
+    // A point off the curve must never reach OpenSSL's arithmetic.
+    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    return key;
+}
+
+}  // namespace
+
+const SecureBytes* KeyParts::Get(uint8_t number) const {
+    auto it = parts_.find(number);
+    return it == parts_.end() ? nullptr : &it->second;
+}
+
+void KeyParts::Set(uint8_t number, ByteView value) {
+    parts_[number] = SecureBytes(value);
+}
+
+void KeyParts::Erase(uint8_t number) {
+    parts_.erase(number);
+}
+
+SecureBytes KeyParts::Encode() const {
+    SecureBytes out;
+    for (const auto& [number, value] : parts_) {
+        const std::array<uint8_t, 3> head = {number, static_cast<uint8_t>(value.size() >> 8),
+                                             static_cast<uint8_t>(value.size())};
+        out.append(head);
+        out.append(value);
+    }
+    return out;
+}
+
+SecureBytes KeyParts::Encode(std::initializer_list<uint8_t> numbers) const {
+    KeyParts some;
+    for (uint8_t n : numbers) {
+        if (const SecureBytes* v = Get(n)) some.Set(n, *v);
+    }
+    return some.Encode();
+}
+
+std::optional<KeyParts> KeyParts::Decode(ByteView stored) {
+    KeyParts parts;
+    size_t at = 0;
+    while (at < stored.size()) {
+        if (stored.size() - at < 3) return std::nullopt;
+        const uint8_t number = stored[at];
+        const size_t length = (size_t{stored[at + 1]} << 8) | stored[at + 2];
+        at += 3;
+        if (length == 0 || stored.size() - at < length || parts.Get(number) != nullptr)
+            return std::nullopt;
+        parts.Set(number, stored.subspan(at, length));
+        at += length;
+    }
+    return parts;
+}
+
+Pkey MakeRsaPublic(ByteView n, ByteView e) {
+    BnPtr bn_n = Number(n), bn_e = Number(e);
+    BldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bn_n || !bn_e || !bld || BN_is_zero(bn_e.get()) ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
+        return nullptr;
+    return FromParams("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
+}
+
+Pkey MakeRsaPrivate(ByteView p, ByteView q, ByteView dp, ByteView dq, ByteView qinv) {
+    BnPtr bp = Number(p), bq = Number(q), bdp = Number(dp), bdq = Number(dq), bqi = Number(qinv);
+    BnPtr n = NewNumber(), e = NewNumber(), d = NewNumber();
+    BnCtxPtr ctx(BN_CTX_secure_new());
+    if (!bp || !bq || !bdp || !bdq || !bqi || !n || !e || !d || !ctx ||
+        BN_mul(n.get(), bp.get(), bq.get(), ctx.get()) != 1 ||
+        !RecoverExponents(bp.get(), bq.get(), bdp.get(), bdq.get(), e.get(), d.get()))
+        return nullptr;
+    BldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, bp.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, bq.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, bdp.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, bdq.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, bqi.get()) != 1)
+        return nullptr;
+    return FromParams("RSA", bld.get(), EVP_PKEY_KEYPAIR);
+}
+
+Pkey MakeSm2Public(ByteView xy) {
+    if (xy.size() != kSm2PublicKeySize) return nullptr;
+    return Sm2Key(Uncompressed(xy), nullptr);
+}
+
+Pkey MakeSm2Private(ByteView d) {
+    auto xy = Sm2PublicKeyOf(d);  // also keeps d within [1, n - 2]
+    BnPtr bn = Number(d);
+    if (!xy || !bn) return nullptr;
+    return Sm2Key(Uncompressed(*xy), bn.get());
+}
+
+std::optional<Bytes> Sm2Identity(ByteView id, ByteView public_xy) {
+    if (id.size() > 8191 || public_xy.size() != kSm2PublicKeySize) return std::nullopt;
+    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnPtr a = NewNumber(), b = NewNumber(), p = NewNumber();
+    if (!group || !a || !b || !p ||
+        EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) != 1)
+        return std::nullopt;
+    std::array<uint8_t, 65> g{};
+    if (EC_POINT_point2oct(group.get(), EC_GROUP_get0_generator(group.get()),
+                           POINT_CONVERSION_UNCOMPRESSED, g.data(), g.size(), nullptr) != g.size())
+        return std::nullopt;
+    Bytes message = {static_cast<uint8_t>(id.size() * 8 >> 8), static_cast<uint8_t>(id.size() * 8)};
+    message.insert(message.end(), id.begin(), id.end());
+    std::array<uint8_t, 64> ab{};
+    if (BN_bn2binpad(a.get(), ab.data(), 32) != 32 ||
+        BN_bn2binpad(b.get(), ab.data() + 32, 32) != 32)
+        return std::nullopt;
+    message.insert(message.end(), ab.begin(), ab.end());
+    message.insert(message.end(), g.begin() + 1, g.end());
+    message.insert(message.end(), public_xy.begin(), public_xy.end());
+    Bytes z = Sm3(message);
+    if (z.empty()) return std::nullopt;
+    return z;
+}
+
+SecureBytes Sm3Kdf(ByteView z, size_t length) {
+    SecureBytes out;
+    SecureBytes input(z);
+    input.resize(z.size() + 4);
+    for (uint32_t counter = 1; out.size() < length; ++counter) {
+        for (size_t i = 0; i < 4; ++i)
+            input[z.size() + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
+        const Bytes block = Sm3(input);
+        if (block.empty()) return {};
+        out.append(ByteView(block).first(std::min(block.size(), length - out.size())));
+    }
+    return out;
+}
+
+Pkey KeyCache::Find(int64_t slot, Use use, ByteView source) const {
+    for (const Entry& e : entries_) {
+        if (e.slot == slot && e.use == use && e.source.size() == source.size() &&
+            std::equal(source.begin(), source.end(), e.source.begin()))
+            return e.key;
+    }
+    return nullptr;
+}
+
+void KeyCache::Put(int64_t slot, Use use, SecureBytes source, Pkey key) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot && e.use == use; });
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({slot, use, std::move(source), std::move(key)});
+}
+
+void KeyCache::Forget(int64_t slot) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot; });
+}
+
+void Sm3State::Free::operator()(EVP_MD_CTX* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
+
+Sm3State::Sm3State(const Sm3State& other) {
+    *this = other;
+}
+
+Sm3State& Sm3State::operator=(const Sm3State& other) {
+    if (this == &other) return *this;
+    ctx_.reset();
+    if (other.ctx_) {
+        ctx_.reset(EVP_MD_CTX_new());
+        if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1) throw std::bad_alloc();
+    }
+    return *this;
+}
+
+bool Sm3State::Start() {
+    ctx_.reset(EVP_MD_CTX_new());
+    MdPtr md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    if (ctx_ && md && EVP_DigestInit_ex2(ctx_.get(), md.get(), nullptr) == 1) return true;
+    ctx_.reset();
+    return false;
+}
+
+bool Sm3State::Update(ByteView data) {
+    return ctx_ && (data.empty() || EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1);
+}
+
+std::optional<Bytes> Sm3State::Finish() {
+    if (!ctx_) return std::nullopt;
+    Bytes out(32);
+    unsigned int n = 0;
+    const bool ok = EVP_DigestFinal_ex(ctx_.get(), out.data(), &n) == 1 && n == out.size();
+    ctx_.reset();
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+}  // namespace orv::vcard

@@ -14,6 +14,8 @@ namespace orv::tool {
 using Action = std::function<void()>;
 
 void AddVcardCommands(CLI::App& app, const Output& output, Action& run);
+// vcard serve, added to the vcard group: registered after AddVcardCommands.
+void AddServeCommand(CLI::App& app, const Output& output, Action& run);
 
 #ifdef ORVTOOL_TOKEN_COMMANDS
 // The token commands, on the public interface of libJV_ICC_ORV.

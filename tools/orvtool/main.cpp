@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
 
     orv::tool::AddVcardCommands(app, output, run);
+    orv::tool::AddServeCommand(app, output, run);
 #ifdef ORVTOOL_TOKEN_COMMANDS
     orv::tool::AddDeviceCommands(app, output, run);
     orv::tool::AddAppCommands(app, output, run);

@@ -6,6 +6,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@ struct PcscApi {
     decltype(&SCardListReaders) ListReaders = nullptr;
     decltype(&SCardGetStatusChange) GetStatusChange = nullptr;
     decltype(&SCardConnect) Connect = nullptr;
+    decltype(&SCardReconnect) Reconnect = nullptr;
     decltype(&SCardDisconnect) Disconnect = nullptr;
     decltype(&SCardStatus) Status = nullptr;
     decltype(&SCardTransmit) Transmit = nullptr;
@@ -30,7 +32,13 @@ struct PcscApi {
 // after one trace line that names the file and why it could not be used.
 std::shared_ptr<const PcscApi> LoadPcsc(const std::string& file);
 
+// How long a connection waits for a card that another program holds, and how often it looks.
+struct PcscWait {
+    std::chrono::milliseconds total{5000};
+    std::chrono::milliseconds step{50};
+};
+
 // The PC/SC backend over a table that is already filled (pcsc-lite's, or a fake).
-std::unique_ptr<Backend> MakePcscBackend(std::shared_ptr<const PcscApi> api);
+std::unique_ptr<Backend> MakePcscBackend(std::shared_ptr<const PcscApi> api, PcscWait wait = {});
 
 }  // namespace orv::reader

@@ -1,10 +1,25 @@
 // Real readers through pcsc-lite, loaded at run time. The reader's own security module is not
 // reachable through PC/SC, so the software module of the settings answers for it as for the
 // virtual readers.
+//
+// Sharing: a card has one session (selection, admission, PIN states) for every program that
+// talks to it, so a connection holds the card exclusively from its open to its close, and the
+// card is reset at both ends: a connection starts from a session nobody else shaped and leaves
+// none behind. Another program's connection is waited for up to PcscWait::total, then the open
+// fails with CardBusy; nothing waits without bound. PC/SC transactions would not do: they keep
+// other programs out only between begin and end, and our connection's state (admission, a
+// verified PIN) lasts from one export to the next, past any one transaction. A connection whose
+// card was reset or removed under it (a reset by another program, the card taken out, pcscd
+// restarted) stays lost: pcsc-lite reports the reset once and then carries on against a session
+// that no longer holds what this one built, so every later command fails as NoCard too.
+//
+// Reading the ATR (PowerOn) and whether a card is present use the reader's state, without a
+// connection, so that they are answered while another program holds the card.
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "frame/trace.h"
 #include "reader/backend.h"
@@ -105,9 +120,11 @@ class PcscConnection final : public Connection {
   public:
     PcscConnection(std::shared_ptr<Context> context, SCARDHANDLE card, DWORD protocol)
         : context_(std::move(context)), card_(card), protocol_(protocol) {}
-    ~PcscConnection() override { context_->api().Disconnect(card_, SCARD_LEAVE_CARD); }
+    // The reset leaves no admission or verified PIN to the next program.
+    ~PcscConnection() override { context_->api().Disconnect(card_, SCARD_RESET_CARD); }
 
     Error Transmit(ByteView command, Bytes& data, uint16_t& sw) override {
+        if (lost_) return Error::NoCard;
         const PcscApi& api = context_->api();
         // What pcsc-lite's SCARD_PCI_T0 / SCARD_PCI_T1 hold; those are data of the library.
         const SCARD_IO_REQUEST pci = {
@@ -122,6 +139,8 @@ class PcscConnection final : public Connection {
             trace::Text("ORV_Reader: SCardTransmit failed: %s", Describe(api, rv));
             // The card was reset with the service: this connection cannot be carried over.
             if (ServiceLost(rv)) context_->ServiceGone();
+            // Reset or taken out under this connection: its session is gone for good.
+            if (ServiceLost(rv) || CardGone(rv)) lost_ = true;
             Error e = Translate(rv);
             return e == Error::CardRefused ? Error::NoCard : e;
         }
@@ -139,12 +158,13 @@ class PcscConnection final : public Connection {
     std::shared_ptr<Context> context_;
     SCARDHANDLE card_;
     DWORD protocol_;
+    bool lost_ = false;
 };
 
 class PcscBackend final : public Backend {
   public:
-    explicit PcscBackend(std::shared_ptr<const PcscApi> api)
-        : context_(std::make_shared<Context>(std::move(api))) {}
+    PcscBackend(std::shared_ptr<const PcscApi> api, PcscWait wait)
+        : context_(std::make_shared<Context>(std::move(api))), wait_(wait) {}
 
     Error List(bool presentOnly, std::vector<std::string>& names) override {
         names.clear();
@@ -180,13 +200,15 @@ class PcscBackend final : public Backend {
         return Error::None;
     }
 
+    // pcscd powers a card when it is inserted and keeps its ATR in the reader's state.
     Error PowerOn(std::string_view reader, Bytes& atr) override {
-        SCARDHANDLE card;
-        DWORD protocol;
-        if (Error e = Open(reader, card, protocol); e != Error::None) return e;
-        Error e = ReadAtr(card, atr);
-        context_->api().Disconnect(card, SCARD_LEAVE_CARD);
-        return e;
+        SCARD_READERSTATE state{};
+        const std::string name(reader);
+        if (Error e = ReaderState(name, state); e != Error::None) return e;
+        if (!Usable(state) || state.cbAtr == 0 || state.cbAtr > sizeof state.rgbAtr)
+            return Error::NoCard;
+        atr.assign(state.rgbAtr, state.rgbAtr + state.cbAtr);
+        return Error::None;
     }
 
     Error Connect(std::string_view reader, std::unique_ptr<Connection>& connection) override {
@@ -198,50 +220,70 @@ class PcscBackend final : public Backend {
     }
 
   private:
-    bool HasCard(const std::string& name) {
-        SCARD_READERSTATE state{};
+    // A card that answered its reset; a mute one is there but cannot be used.
+    static bool Usable(const SCARD_READERSTATE& state) {
+        return (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+               (state.dwEventState & SCARD_STATE_MUTE) == 0;
+    }
+
+    Error ReaderState(const std::string& name, SCARD_READERSTATE& state) {
         LONG rv = context_->With([&](SCARDCONTEXT context) {
             state = {};
             state.szReader = name.c_str();
             state.dwCurrentState = SCARD_STATE_UNAWARE;
             return context_->api().GetStatusChange(context, 0, &state, 1);
         });
-        return rv == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) != 0;
-    }
-
-    Error Open(std::string_view reader, SCARDHANDLE& card, DWORD& protocol) {
-        const PcscApi& api = context_->api();
-        const std::string name(reader);
-        LONG rv = context_->With([&](SCARDCONTEXT context) {
-            return api.Connect(context, name.c_str(), SCARD_SHARE_SHARED,
-                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
-        });
         if (rv != SCARD_S_SUCCESS) {
-            trace::Text("ORV_Reader: SCardConnect to %s failed: %s", name, Describe(api, rv));
+            trace::Text("ORV_Reader: the state of %s is unknown: %s", name,
+                        Describe(context_->api(), rv));
             return Translate(rv);
         }
+        if ((state.dwEventState & SCARD_STATE_UNKNOWN) != 0) return Error::NoReader;
         return Error::None;
     }
 
-    Error ReadAtr(SCARDHANDLE card, Bytes& atr) {
+    bool HasCard(const std::string& name) {
+        SCARD_READERSTATE state{};
+        return ReaderState(name, state) == Error::None && Usable(state);
+    }
+
+    // Connects exclusively, waiting a bounded time while another program holds the card, then
+    // resets the card so that the session starts clear.
+    Error Open(std::string_view reader, SCARDHANDLE& card, DWORD& protocol) {
         const PcscApi& api = context_->api();
-        uint8_t bytes[MAX_ATR_SIZE];
-        DWORD atrLength = sizeof bytes;
-        DWORD state = 0;
-        DWORD protocol = 0;
-        char name[256];
-        DWORD nameLength = sizeof name;
-        LONG rv = api.Status(card, name, &nameLength, &state, &protocol, bytes, &atrLength);
+        const std::string name(reader);
+        const auto deadline = std::chrono::steady_clock::now() + wait_.total;
+        LONG rv;
+        for (;;) {
+            rv = context_->With([&](SCARDCONTEXT context) {
+                return api.Connect(context, name.c_str(), SCARD_SHARE_EXCLUSIVE,
+                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+            });
+            if (rv != SCARD_E_SHARING_VIOLATION || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(wait_.step);
+        }
+        if (rv == SCARD_S_SUCCESS) {
+            rv = api.Reconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                               SCARD_RESET_CARD, &protocol);
+            if (rv != SCARD_S_SUCCESS) {
+                if (ServiceLost(rv)) context_->ServiceGone();
+                api.Disconnect(card, SCARD_LEAVE_CARD);
+            }
+        }
         if (rv != SCARD_S_SUCCESS) {
-            if (ServiceLost(rv)) context_->ServiceGone();
+            if (rv == SCARD_E_SHARING_VIOLATION)
+                trace::Text("ORV_Reader: %s is held by another program (waited %lld ms)", name,
+                            static_cast<long long>(wait_.total.count()));
+            else
+                trace::Text("ORV_Reader: SCardConnect to %s failed: %s", name, Describe(api, rv));
             return Translate(rv);
         }
-        if (atrLength == 0 || atrLength > sizeof bytes) return Error::NoCard;
-        atr.assign(bytes, bytes + atrLength);
         return Error::None;
     }
 
     std::shared_ptr<Context> context_;
+    PcscWait wait_;
 };
 
 template <class F>
@@ -271,6 +313,7 @@ std::shared_ptr<const PcscApi> LoadPcsc(const std::string& file) {
         !Resolve(library, file, "SCardListReaders", api->ListReaders) ||
         !Resolve(library, file, "SCardGetStatusChange", api->GetStatusChange) ||
         !Resolve(library, file, "SCardConnect", api->Connect) ||
+        !Resolve(library, file, "SCardReconnect", api->Reconnect) ||
         !Resolve(library, file, "SCardDisconnect", api->Disconnect) ||
         !Resolve(library, file, "SCardStatus", api->Status) ||
         !Resolve(library, file, "SCardTransmit", api->Transmit))
@@ -280,9 +323,9 @@ std::shared_ptr<const PcscApi> LoadPcsc(const std::string& file) {
     return api;
 }
 
-std::unique_ptr<Backend> MakePcscBackend(std::shared_ptr<const PcscApi> api) {
+std::unique_ptr<Backend> MakePcscBackend(std::shared_ptr<const PcscApi> api, PcscWait wait) {
     if (!api) return nullptr;
-    return std::make_unique<PcscBackend>(std::move(api));
+    return std::make_unique<PcscBackend>(std::move(api), wait);
 }
 
 std::unique_ptr<Backend> MakePcscBackend(const std::string& pcscLibrary) {

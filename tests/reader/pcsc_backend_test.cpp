@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/config.h"
@@ -30,6 +31,16 @@ struct FakePcsc {
     LONG lostResult = SCARD_E_NO_SERVICE;
     std::string readerName = "Fake Reader 0";
     std::vector<uint8_t> atr = {0x3B, 0x02, 0x14, 0x50};
+    DWORD readerState = SCARD_STATE_PRESENT;  // what GetStatusChange reports for the reader
+    DWORD protocol = SCARD_PROTOCOL_T1;       // what the card and reader agree on
+    // Another program's connection: this many connections are refused with a sharing violation.
+    long heldFor = 0;
+    // What the next Transmit answers once instead of carrying the command (a reset by another
+    // program, the card taken out); pcsc-lite then carries on as if nothing had happened.
+    LONG onceResult = SCARD_S_SUCCESS;
+    std::vector<DWORD> shareModes;         // of each Connect
+    std::vector<DWORD> reconnects;         // the initialisation of each Reconnect
+    std::vector<DWORD> dispositions;       // of each Disconnect
     std::map<SCARDCONTEXT, int> contexts;  // context -> run that gave it out
     std::map<SCARDHANDLE, int> cards;      // card handle -> run
     long nextId = 100;
@@ -84,25 +95,46 @@ LONG FakeListReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD length
 LONG FakeGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE* states, DWORD count) {
     ++fake->calls["GetStatusChange"];
     if (LONG rv = fake->CheckContext(context); rv != SCARD_S_SUCCESS) return rv;
-    for (DWORD i = 0; i < count; ++i)
-        states[i].dwEventState = SCARD_STATE_PRESENT | SCARD_STATE_CHANGED;
+    for (DWORD i = 0; i < count; ++i) {
+        if (fake->readerName != states[i].szReader) return SCARD_E_UNKNOWN_READER;
+        states[i].dwEventState = fake->readerState | SCARD_STATE_CHANGED;
+        states[i].cbAtr = 0;
+        if ((fake->readerState & SCARD_STATE_PRESENT) != 0) {
+            std::memcpy(states[i].rgbAtr, fake->atr.data(), fake->atr.size());
+            states[i].cbAtr = static_cast<DWORD>(fake->atr.size());
+        }
+    }
     return SCARD_S_SUCCESS;
 }
 
-LONG FakeConnect(SCARDCONTEXT context, LPCSTR reader, DWORD, DWORD, LPSCARDHANDLE card,
+LONG FakeConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD, LPSCARDHANDLE card,
                  LPDWORD protocol) {
     ++fake->calls["Connect"];
     if (LONG rv = fake->CheckContext(context); rv != SCARD_S_SUCCESS) return rv;
     if (fake->readerName != reader) return SCARD_E_UNKNOWN_READER;
+    fake->shareModes.push_back(share);
+    if (fake->heldFor > 0) {
+        --fake->heldFor;
+        return SCARD_E_SHARING_VIOLATION;
+    }
     *card = static_cast<SCARDHANDLE>(fake->nextId++);
     fake->cards[*card] = fake->run;
-    *protocol = SCARD_PROTOCOL_T1;
+    *protocol = fake->protocol;
     return SCARD_S_SUCCESS;
 }
 
-LONG FakeDisconnect(SCARDHANDLE card, DWORD) {
+LONG FakeReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD initialization, LPDWORD protocol) {
+    ++fake->calls["Reconnect"];
+    if (LONG rv = fake->CheckCard(card); rv != SCARD_S_SUCCESS) return rv;
+    fake->reconnects.push_back(initialization);
+    *protocol = fake->protocol;
+    return SCARD_S_SUCCESS;
+}
+
+LONG FakeDisconnect(SCARDHANDLE card, DWORD disposition) {
     const LONG rv = fake->CheckCard(card);
     fake->cards.erase(card);
+    fake->dispositions.push_back(disposition);
     return rv;
 }
 
@@ -120,7 +152,9 @@ LONG FakeTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send, LPCBYTE, DWORD
                   LPBYTE response, LPDWORD responseLen) {
     ++fake->calls["Transmit"];
     if (LONG rv = fake->CheckCard(card); rv != SCARD_S_SUCCESS) return rv;
-    if (send == nullptr || send->dwProtocol != SCARD_PROTOCOL_T1 ||
+    if (LONG once = std::exchange(fake->onceResult, SCARD_S_SUCCESS); once != SCARD_S_SUCCESS)
+        return once;
+    if (send == nullptr || send->dwProtocol != fake->protocol ||
         send->cbPciLength != sizeof(SCARD_IO_REQUEST))
         return SCARD_E_INVALID_PARAMETER;
     const uint8_t answer[] = {0xAB, 0xCD, 0x90, 0x00};
@@ -137,17 +171,21 @@ std::shared_ptr<const PcscApi> FakeApi() {
     api->ListReaders = FakeListReaders;
     api->GetStatusChange = FakeGetStatusChange;
     api->Connect = FakeConnect;
+    api->Reconnect = FakeReconnect;
     api->Disconnect = FakeDisconnect;
     api->Status = FakeStatus;
     api->Transmit = FakeTransmit;
     return api;
 }
 
+// Waits that a test runs through quickly; the backend's own are seconds.
+constexpr PcscWait kShortWait{std::chrono::milliseconds(200), std::chrono::milliseconds(1)};
+
 class PcscBackendTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fake = &fake_;
-        backend_ = MakePcscBackend(FakeApi());
+        backend_ = MakePcscBackend(FakeApi(), kShortWait);
         ASSERT_TRUE(backend_);
     }
     void TearDown() override {
@@ -192,7 +230,7 @@ Error ConnectAndTransmit(Backend& backend) {
 
 const Operation kOperations[] = {
     {"List", "ListReaders", ListPresent},
-    {"PowerOn", "Connect", PowerOnReader},
+    {"PowerOn", "GetStatusChange", PowerOnReader},
     {"Connect", "Connect", ConnectAndTransmit},
 };
 
@@ -282,7 +320,7 @@ TEST_F(PcscBackendTest, ConnectionFromBeforeARestartFailsAndTheNextOneWorks) {
 TEST_F(PcscBackendTest, OtherFailuresAreNotRetried) {
     Bytes atr;
     EXPECT_EQ(backend_->PowerOn("No Such Reader", atr), Error::NoCard);
-    EXPECT_EQ(fake_.calls["Connect"], 1);
+    EXPECT_EQ(fake_.calls["GetStatusChange"], 1);
     EXPECT_EQ(fake_.establishes, 1);
     EXPECT_EQ(fake_.releases, 0);
 }
@@ -299,6 +337,144 @@ TEST_F(PcscBackendTest, ContextIsGivenBackWithTheBackend) {
     EXPECT_TRUE(fake_.contexts.empty());
     EXPECT_TRUE(fake_.cards.empty());
 }
+
+// --- sharing the card with other programs ---
+
+Error Exchange(Connection& connection) {
+    Bytes data;
+    uint16_t sw = 0;
+    return connection.Transmit(Bytes{0x00, 0x84, 0x00, 0x00, 0x02}, data, sw);
+}
+
+TEST_F(PcscBackendTest, AConnectionHoldsTheCardAloneAndResetsItAtBothEnds) {
+    std::unique_ptr<Connection> connection;
+    ASSERT_EQ(backend_->Connect("Fake Reader 0", connection), Error::None);
+    EXPECT_EQ(fake_.shareModes, std::vector<DWORD>{SCARD_SHARE_EXCLUSIVE});
+    // Whatever another program left on the card (a verified PIN) is gone before the first
+    // command...
+    EXPECT_EQ(fake_.reconnects, std::vector<DWORD>{SCARD_RESET_CARD});
+    EXPECT_EQ(Exchange(*connection), Error::None);
+    connection.reset();
+    // ... and nothing of this session is left to the next program.
+    EXPECT_EQ(fake_.dispositions, std::vector<DWORD>{SCARD_RESET_CARD});
+}
+
+// Another program holds the card for some connection attempts.
+struct HeldCase {
+    const char* name;
+    long heldFor;  // attempts refused with a sharing violation
+    Error expected;
+};
+
+class HeldByAnother : public PcscBackendTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldByAnother, TheOpenWaitsABoundedTime) {
+    fake_.heldFor = GetParam().heldFor;
+    std::unique_ptr<Connection> connection;
+    EXPECT_EQ(backend_->Connect("Fake Reader 0", connection), GetParam().expected);
+    EXPECT_EQ(connection != nullptr, GetParam().expected == Error::None);
+    // Tried again while it waited, and given up for good after the wait.
+    EXPECT_GT(fake_.calls["Connect"], 1);
+    if (GetParam().expected == Error::None)
+        EXPECT_EQ(fake_.calls["Connect"], GetParam().heldFor + 1);
+    else
+        EXPECT_GT(fake_.heldFor, 0);
+    // The reader's state is answered all the while, without a connection.
+    Bytes atr;
+    EXPECT_EQ(backend_->PowerOn("Fake Reader 0", atr), Error::None);
+    EXPECT_EQ(atr, fake_.atr);
+    std::vector<std::string> names;
+    EXPECT_EQ(backend_->List(true, names), Error::None);
+    EXPECT_EQ(names, std::vector<std::string>{"Fake Reader 0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, HeldByAnother,
+                         ::testing::Values(HeldCase{"FreedWithinTheWait", 3, Error::None},
+                                           HeldCase{"HeldPastTheWait", 1L << 30, Error::CardBusy}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// What pcsc-lite answers once when the card's session ended under a connection.
+struct LostCase {
+    const char* name;
+    LONG result;
+};
+
+class SessionLost : public PcscBackendTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(SessionLost, TheConnectionStaysLostAndANewOneWorks) {
+    std::unique_ptr<Connection> connection;
+    ASSERT_EQ(backend_->Connect("Fake Reader 0", connection), Error::None);
+    ASSERT_EQ(Exchange(*connection), Error::None);
+    fake_.onceResult = GetParam().result;
+    EXPECT_EQ(Exchange(*connection), Error::NoCard);
+    // pcsc-lite would now carry the command against a session without this one's admission
+    // and PINs; the connection does not send it.
+    const int sent = fake_.calls["Transmit"];
+    EXPECT_EQ(Exchange(*connection), Error::NoCard);
+    EXPECT_EQ(fake_.calls["Transmit"], sent);
+    connection.reset();
+    EXPECT_EQ(ConnectAndTransmit(*backend_), Error::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, SessionLost,
+                         ::testing::Values(LostCase{"ResetByAnotherProgram", SCARD_W_RESET_CARD},
+                                           LostCase{"CardRemoved", SCARD_W_REMOVED_CARD},
+                                           LostCase{"CardUnpowered", SCARD_W_UNPOWERED_CARD},
+                                           LostCase{"ReaderGone", SCARD_E_READER_UNAVAILABLE}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- protocols and the reader's state ---
+
+struct ProtocolCase {
+    const char* name;
+    DWORD protocol;
+};
+
+class Protocols : public PcscBackendTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(Protocols, CommandsTravelOnTheProtocolTheCardAgreed) {
+    fake_.protocol = GetParam().protocol;
+    // The fake refuses a request whose protocol information is not the connection's.
+    EXPECT_EQ(ConnectAndTransmit(*backend_), Error::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, Protocols,
+                         ::testing::Values(ProtocolCase{"T0", SCARD_PROTOCOL_T0},
+                                           ProtocolCase{"T1", SCARD_PROTOCOL_T1}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct StateCase {
+    const char* name;
+    DWORD state;    // as pcscd reports it
+    bool listed;    // among the readers with a card
+    Error powerOn;  // reading the ATR
+};
+
+class ReaderStates : public PcscBackendTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ReaderStates, ListingAndAtrFollowWhatPcscdReports) {
+    fake_.readerState = GetParam().state;
+    fake_.readerName = "Virtual PCD 00 01";  // names are taken as pcscd gives them
+    std::vector<std::string> names;
+    ASSERT_EQ(backend_->List(false, names), Error::None);
+    EXPECT_EQ(names, std::vector<std::string>{"Virtual PCD 00 01"});
+    ASSERT_EQ(backend_->List(true, names), Error::None);
+    EXPECT_EQ(!names.empty(), GetParam().listed);
+    Bytes atr;
+    EXPECT_EQ(backend_->PowerOn("Virtual PCD 00 01", atr), GetParam().powerOn);
+    EXPECT_EQ(atr.empty(), GetParam().powerOn != Error::None);
+    EXPECT_EQ(fake_.calls["Connect"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, ReaderStates,
+    ::testing::Values(
+        StateCase{"Present", SCARD_STATE_PRESENT, true, Error::None},
+        StateCase{"InUse", SCARD_STATE_PRESENT | SCARD_STATE_EXCLUSIVE, true, Error::None},
+        StateCase{"Empty", SCARD_STATE_EMPTY, false, Error::NoCard},
+        StateCase{"Mute", SCARD_STATE_PRESENT | SCARD_STATE_MUTE, false, Error::NoCard},
+        StateCase{"Unknown", SCARD_STATE_UNKNOWN, false, Error::NoReader}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // --- loading pcsc-lite ---
 
@@ -346,8 +522,8 @@ TEST(PcscLibrary, InstalledLibraryFillsTheTable) {
     auto api = LoadPcsc(kPcscLibrary);
     ASSERT_TRUE(api);
     EXPECT_TRUE(api->EstablishContext && api->ReleaseContext && api->ListReaders &&
-                api->GetStatusChange && api->Connect && api->Disconnect && api->Status &&
-                api->Transmit);
+                api->GetStatusChange && api->Connect && api->Reconnect && api->Disconnect &&
+                api->Status && api->Transmit);
     ASSERT_NE(api->StringifyError, nullptr);
     EXPECT_NE(std::string(api->StringifyError(SCARD_E_NO_SERVICE)), "");
 }

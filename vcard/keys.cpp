@@ -234,9 +234,10 @@ SecureBytes Sm3Kdf(ByteView z, size_t length) {
     for (uint32_t counter = 1; out.size() < length; ++counter) {
         for (size_t i = 0; i < 4; ++i)
             input[z.size() + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
-        const Bytes block = Sm3(input);
+        Bytes block = Sm3(input);  // key material: wiped once copied
         if (block.empty()) return {};
         out.append(ByteView(block).first(std::min(block.size(), length - out.size())));
+        Wipe(block);
     }
     return out;
 }

@@ -133,6 +133,13 @@ class Harness {
         values_ = Personalisation::Random();
         values_.reader_ca_public_key = ca->public_key;
         values_.token_device_key = orv::SecureBytes(Bytes(16, 0x42));
+        // Fixed keys, so that an input means the same to every run of the harness.
+        values_.host_key = orv::SecureBytes(host::Hex("0123456789ABCDEF"));
+        values_.pin_install_key = orv::SecureBytes(host::Hex("00112233445566778899AABBCCDDEEFF"));
+        values_.issuer_master_key = orv::SecureBytes(host::Hex("101112131415161718191A1B1C1D1E1F"));
+        values_.issuer_mac_key = orv::SecureBytes(host::Hex("202122232425262728292A2B2C2D2E2F"));
+        values_.initial_device_key =
+            orv::SecureBytes(host::Hex("303132333435363738393A3B3C3D3E3F"));
         // Every session's first challenge is the same, so one signature admits them all.
         Challenges first;
         Bytes challenge(16);

@@ -57,6 +57,15 @@ bool StopRequested(int stop_fd) {
 
 enum class Read { kDone, kClosed, kStop, kFailed };
 
+// vpcd writes a frame's length and its body with two calls, and Nagle holds the body back until
+// the length is acknowledged: acknowledging at once (the kernel drops the setting again after a
+// while, so it is renewed on every read) saves a delayed acknowledgement, some 40 ms, on every
+// command. Not a TCP socket (a test's socket pair): nothing to do.
+void AcknowledgeAtOnce(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Reads exactly `size` bytes. Only before the first byte of a frame (`atFrameStart`) may the wait
 // be unbounded and a stop or a closed connection be clean.
 Read ReadExact(int fd, uint8_t* into, size_t size, int stop_fd, bool atFrameStart) {
@@ -67,6 +76,7 @@ Read ReadExact(int fd, uint8_t* into, size_t size, int stop_fd, bool atFrameStar
         if (ready == Ready::kStop) return Read::kStop;
         if (ready != Ready::kYes) return Read::kFailed;
         const ssize_t n = ::recv(fd, into + got, size - got, 0);
+        AcknowledgeAtOnce(fd);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n == 0) return clean ? Read::kClosed : Read::kFailed;
         if (n < 0) return Read::kFailed;

@@ -29,6 +29,7 @@ class BlankToken : public testing::Test {
         ToolRun run = RunTool({"vcard", "init", "--dir", dir_.path().string(), "--blank"});
         ASSERT_EQ(run.code, 0) << run.err;
         ::setenv("ORV_CONFIG", (dir_.path() / "orv.conf").c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(serving_.Start(dir_.path()));
         ULONG size = 0;
         ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
         std::vector<char> names(size + 1);
@@ -37,7 +38,10 @@ class BlankToken : public testing::Test {
         ASSERT_FALSE(name_.empty()) << "no virtual token listed";
     }
 
+    void TearDown() override { serving_.Stop(); }
+
     TempDir dir_;
+    PcscServing serving_;
     std::string name_;
 };
 

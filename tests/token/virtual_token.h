@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orv/skf.h"
+#include "token/pcsc_serving.h"
 #include "tools/run_tool.h"
 
 namespace orv::test {
@@ -54,6 +55,7 @@ class VirtualToken : public ::testing::Test {
         ASSERT_EQ(run.code, 0) << run.err;
         // Set before the library's first use: it reads the configuration once per process.
         ::setenv("ORV_CONFIG", (dir_.path() / "orv.conf").c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(serving_.Start(dir_.path()));
         ULONG size = 0;
         ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
         ASSERT_GT(size, 1u) << "no virtual token listed";
@@ -65,6 +67,7 @@ class VirtualToken : public ::testing::Test {
 
     void TearDown() override {
         if (dev_ != nullptr) ORV_DisConnectDev(dev_);
+        serving_.Stop();
     }
 
     // Device authentication as an application does it: an 8-byte challenge from the card,
@@ -79,6 +82,7 @@ class VirtualToken : public ::testing::Test {
     }
 
     TempDir dir_;
+    PcscServing serving_;  // after dir_: the server stops before its directory goes
     std::string name_;
     DEVHANDLE dev_ = nullptr;
 };

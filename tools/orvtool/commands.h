@@ -26,6 +26,9 @@ void AddFileCommands(CLI::App& app, const Output& output, Action& run);
 void AddContainerCommands(CLI::App& app, const Output& output, Action& run);
 void AddCertCommands(CLI::App& app, const Output& output, Action& run);
 void AddDemoCommand(CLI::App& app, const Output& output, Action& run);
+void AddKeyCommands(CLI::App& app, const Output& output, Action& run);    // key gen import ...
+void AddSignCommands(CLI::App& app, const Output& output, Action& run);   // sign verify
+void AddCryptCommands(CLI::App& app, const Output& output, Action& run);  // encrypt decrypt
 #endif
 
 }  // namespace orv::tool

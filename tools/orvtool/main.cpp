@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
     orv::tool::AddContainerCommands(app, output, run);
     orv::tool::AddCertCommands(app, output, run);
     orv::tool::AddDemoCommand(app, output, run);
+    orv::tool::AddKeyCommands(app, output, run);
+    orv::tool::AddSignCommands(app, output, run);
+    orv::tool::AddCryptCommands(app, output, run);
 #endif
 
     try {

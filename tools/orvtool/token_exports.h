@@ -30,3 +30,14 @@
 #pragma weak ORV_GetContainerType
 #pragma weak ORV_ImportCertificate
 #pragma weak ORV_ExportCertificate
+#pragma weak ORV_ExportPublicKey
+#pragma weak ORV_GenRSAKeyPair
+#pragma weak ORV_ImportRSAKeyPair
+#pragma weak ORV_RSASignData
+#pragma weak ORV_RSAVerify
+#pragma weak ORV_GenECCKeyPair
+#pragma weak ORV_ImportECCKeyPair
+#pragma weak ORV_ECCSignData
+#pragma weak ORV_ECCVerify
+#pragma weak ORV_ExtECCEncrypt
+#pragma weak ORV_PrvKeyDecrypt

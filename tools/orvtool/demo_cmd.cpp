@@ -2,7 +2,9 @@
 // it makes a virtual one in a temporary directory (as 'orvtool vcard init' does) and removes it
 // afterwards; then it finds and opens the token, authenticates, makes an application, verifies
 // its PIN, stores and reads back a file, makes a container, stores and reads back a
-// certificate, and removes what it made, saying at each step what happened.
+// certificate, generates a signing key pair on the token, signs a message with it and has
+// OpenSSL check the signature, and removes what it made, saying at each step what happened.
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 
@@ -14,6 +16,7 @@
 #include "frame/config.h"
 #include "tools/orvtool/certificate.h"
 #include "tools/orvtool/commands.h"
+#include "tools/orvtool/keys.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/vcard_setup.h"
 
@@ -27,6 +30,7 @@ constexpr char kFileName[] = "hello.txt";
 constexpr char kContainerName[] = "demo-keys";
 constexpr char kGreeting[] = "Hello from the orvtool demo: these bytes were kept on the token.";
 constexpr ULONG kRetries = 10;
+constexpr char kMessage[] = "A message signed on the orvtool demo's token.";
 
 struct DemoArgs {
     TokenOptions token;
@@ -133,6 +137,23 @@ class Walk {
     Json steps_;
     int count_ = 0;
 };
+
+// OpenSSL's own check of an SM2 signature over the message, with the signer ID: it computes Z
+// and the digest itself, so it shares nothing with the signing side.
+bool OpenSslVerifies(const PublicKey& key, ByteView message, ByteView signature) {
+    PkeyPtr pkey = ToOpenSsl(key);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    const bool ok = ctx != nullptr && pctx != nullptr &&
+                    EVP_PKEY_CTX_set1_id(pctx, kDefaultSm2Id, sizeof kDefaultSm2Id - 1) > 0 &&
+                    EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                                     message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    return ok;
+}
 
 std::string Plural(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -305,6 +326,55 @@ void RunDemo(DemoArgs& args, const Output& output) {
                    "it back unchanged.";
         });
 
+        std::optional<PublicKey> signingKey;
+        walk.Step("Generating a signing key pair on the token", [&]() -> std::string {
+            PublicKey key;
+            key.sm2 = true;
+            Check(ORV_NEED(ORV_GenECCKeyPair)(container->handle(), SGD_SM2_1, &key.ecc),
+                  "cannot generate the key pair");
+            signingKey = key;
+            return "The token made an SM2 key pair in \"" + std::string(kContainerName) +
+                   "\". Its private key never leaves the token;\nthe public key's SHA-256 "
+                   "fingerprint is " +
+                   PublicKeyFingerprint(key).substr(0, 32) + "...";
+        });
+
+        Bytes signature;
+        const ByteView message(reinterpret_cast<const uint8_t*>(kMessage), sizeof kMessage - 1);
+        walk.Step("Signing a message", [&]() -> std::string {
+            Bytes digest = Sm2Digest(signingKey->ecc, kDefaultSm2Id, message);
+            ECCSIGNATUREBLOB blob{};
+            Check(ORV_NEED(ORV_ECCSignData)(container->handle(), digest.data(),
+                                            static_cast<ULONG>(digest.size()), &blob),
+                  "cannot sign");
+            signature = Sm2SignatureDer(blob);
+            return "I hashed \"" + std::string(kMessage) +
+                   "\"\nwith SM3 over the signer's identity and the message; the token signed "
+                   "the digest.\nThe signature, as OpenSSL writes SM2 signatures (" +
+                   std::to_string(signature.size()) +
+                   " bytes of DER): " + Hex(signature).substr(0, 32) + "...";
+        });
+
+        walk.Step("Verifying the signature with OpenSSL", [&]() -> std::string {
+            if (!OpenSslVerifies(*signingKey, message, signature))
+                throw Failure("OpenSSL did not accept the token's signature");
+            std::string changed(kMessage);
+            changed[0] = 'a';
+            const ByteView other(reinterpret_cast<const uint8_t*>(changed.data()), changed.size());
+            if (OpenSslVerifies(*signingKey, other, signature))
+                throw Failure("OpenSSL accepted the signature for a changed message");
+            return "OpenSSL, with nothing but the public key, accepts the signature, and refuses "
+                   "it\nfor the message with one letter changed.";
+        });
+
+        walk.Step("Showing the public key", [&]() -> std::string {
+            std::string pem = PublicKeyPem(*signingKey);
+            if (!pem.empty() && pem.back() == '\n') pem.pop_back();
+            return "Anyone can check the token's signatures with this key (PEM, as 'openssl "
+                   "pkey -pubin' reads it;\n'orvtool key export' writes it too):\n" +
+                   pem;
+        });
+
         // The file goes with the application; deleting it shows the command too.
         walk.Step("Cleaning up", [&]() -> std::string {
             std::string done;
@@ -338,7 +408,8 @@ void RunDemo(DemoArgs& args, const Output& output) {
     }
     std::printf(
         "\nAll %d steps worked. To do them one by one, make a token of your own with\n"
-        "'orvtool vcard init' and see 'orvtool --help' (app, pin, file, container, cert).\n",
+        "'orvtool vcard init' and see 'orvtool --help' (app, pin, file, container, cert, key,\n"
+        "sign, verify, encrypt, decrypt).\n",
         walk.count());
 }
 
@@ -347,7 +418,9 @@ void RunDemo(DemoArgs& args, const Output& output) {
 void AddDemoCommand(CLI::App& app, const Output& output, Action& run) {
     auto args = std::make_shared<DemoArgs>();
     CLI::App* demo = app.add_subcommand(
-        "demo", "Walk through what the token does: open, authenticate, PINs, files, certificates");
+        "demo",
+        "Walk through what the token does: open, authenticate, PINs, files, certificates, keys, "
+        "signatures");
     demo->footer(
         "Uses the token of your settings ($ORV_CONFIG, ~/.config/orv/orv.conf) when there is "
         "one, and otherwise a virtual token made for the demo in a temporary directory. It "

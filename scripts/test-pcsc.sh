@@ -44,13 +44,18 @@ if [ "${ORV_PCSC_INSIDE:-}" != 1 ]; then
   for f in "$orvtool" "$e2e" "$probe"; do
     [ -x "$f" ] || fail "$f is not built (run scripts/build.sh normal)"
   done
-  # --kill-child: whatever becomes of this script, nothing inside outlives it.
-  ORV_PCSC_INSIDE=1 exec unshare --net --mount --fork --kill-child "$0" "$build"
+  # Its own PID namespace too: when the script ends, however it ends, nothing it started lives on.
+  ORV_PCSC_INSIDE=1 exec unshare --net --mount --pid --mount-proc --fork --kill-child "$0" "$build"
 fi
 
 # --- inside the namespace ---
 port=35963  # vpcd's first reader
 reader="Virtual PCD 00 00"
+# pcscd's run directory and /tmp are the namespace's own: its sockets, the cards and the tests'
+# scratch directories go with it, even when the script is killed before its cleanup.
+mkdir -p /run/pcscd
+mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 work="$(mktemp -d /tmp/orv-pcsc.XXXXXX)"
 pcscd_pid=""
 server_pid=""
@@ -77,8 +82,6 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 ip link set lo up
-mkdir -p /run/pcscd
-mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
 
 # pcscd reads only our reader list: vpcd's first two readers, nothing else of the machine's.
 vpcd_lib="$(dpkg -L vsmartcard-vpcd | grep '/libifdvpcd\.so$' | head -n 1)"
@@ -98,6 +101,11 @@ start_pcscd() {
 start_server() {
   "$orvtool" vcard serve --dir "$work/card" --port "$port" >>"$work/serve.log" 2>&1 &
   server_pid=$!
+}
+stop_server() {  # SIGTERM must end it cleanly, between two commands
+  kill -TERM "$server_pid"
+  wait "$server_pid" || { server_pid=""; fail "the card server did not stop cleanly"; }
+  server_pid=""
 }
 # card_is present|absent: waits until opensc-tool shows the reader with (or without) a card.
 card_is() {
@@ -130,7 +138,7 @@ grep -q "SW1=0x90, SW2=0x00" <<<"$select" || fail "opensc-tool's SELECT got no 9
 
 echo "== PC/SC: the end-to-end token tests through pcscd"
 # The reader holds one card: each test serves its own, one test process at a time.
-stop "$server_pid"; server_pid=""
+stop_server
 card_is absent
 ORV_TEST_VPCD_PORT=$port ctest --test-dir "$build" -L token-e2e -j1 --output-on-failure \
   --timeout 120 || fail "end-to-end token tests through pcscd"
@@ -151,7 +159,7 @@ ask() {  # ask COMMAND EXPECTED: one line to the probe, its answer within 60 s
 }
 ask open ok
 ask info ok
-stop "$server_pid"; server_pid=""  # the card is taken away mid-session
+stop_server  # the card is taken away mid-session
 ask random error
 card_is absent
 ask info error
@@ -193,4 +201,5 @@ for f in 1 2; do
     fail "file f$f does not hold its writer's last contents"
 done
 
+stop_server
 echo "== PC/SC: all passed"

@@ -1,0 +1,257 @@
+// Signatures through the whole stack (libJV_ICC_ORV, the reader driver, the virtual card and its
+// store) beside OpenSSL doing the same signature alone, in one run. The ratios that matter:
+//   Sm2Sign_Token/1 against Sm2Sign_OpenSsl             (at most 1.5)
+//   Rsa2048Sign_Token/1 against Rsa2048Private_OpenSsl  (at most 1.3)
+//   *_Token/30 against *_Token/1: a container among 30 in its application   (at most 1.1)
+// The card is made by `orvtool vcard init` in a fresh directory and lives as long as the run.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orv/skf.h"
+#include "tools/run_tool.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char kDeviceKeyHex[] = "00112233445566778899AABBCCDDEEFF";
+const char kUserPin[] = "user#1";
+
+char* Str(const char* s) {
+    return const_cast<char*>(s);
+}
+
+[[noreturn]] void Fail(const std::string& what, ULONG status = 0) {
+    std::fprintf(stderr, "token_bench: %s failed (0x%08X)\n", what.c_str(), status);
+    std::exit(1);
+}
+
+void Check(ULONG status, const std::string& what) {
+    if (status != SAR_OK) Fail(what, status);
+}
+
+Bytes Hex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// One card with three applications: "ONE-SM2" holding one container with an SM2 signing pair,
+// "ONE-RSA" one with an RSA 2048 pair, and "MANY" holding 30 containers: 29 with SM2 pairs,
+// then one with an RSA 2048 pair (the card has no room for 30 of those). The benchmarks sign in
+// the container of each kind made last, which a search by name meets late.
+class Token {
+  public:
+    static Token& Get() {
+        static Token token;
+        return token;
+    }
+
+    // The container to sign in, its application made current (the card then finds the
+    // container by name; from another application it would not).
+    HCONTAINER Sm2(int containers) {
+        Enter(containers == 1 ? "ONE-SM2" : "MANY");
+        return containers == 1 ? oneSm2_ : manySm2_;
+    }
+    HCONTAINER Rsa(int containers) {
+        Enter(containers == 1 ? "ONE-RSA" : "MANY");
+        return containers == 1 ? oneRsa_ : manyRsa_;
+    }
+
+  private:
+    Token() {
+        const orv::test::ToolRun run = orv::test::RunTool(
+            {"vcard", "init", "--dir", dir_.path().string(), "--device-key", kDeviceKeyHex});
+        if (run.code != 0) Fail("orvtool vcard init: " + run.err);
+        ::setenv("ORV_CONFIG", (dir_.path() / "orv.conf").c_str(), 1);
+        ULONG size = 0;
+        Check(ORV_EnumDev(TRUE, nullptr, &size), "ORV_EnumDev");
+        std::vector<char> names(size + 1);
+        Check(ORV_EnumDev(TRUE, names.data(), &size), "ORV_EnumDev");
+        Check(ORV_ConnectDev(names.data(), &dev_), "ORV_ConnectDev");
+        oneSm2_ = Fill("ONE-SM2", 1, 0).sm2;
+        oneRsa_ = Fill("ONE-RSA", 0, 1).rsa;
+        const Last many = Fill("MANY", 29, 1);
+        manySm2_ = many.sm2;
+        manyRsa_ = many.rsa;
+    }
+
+    void Enter(const char* appName) {
+        HAPPLICATION app = nullptr;
+        Check(ORV_OpenApplication(dev_, Str(appName), &app), "ORV_OpenApplication");
+        ORV_CloseApplication(app);
+    }
+
+    // SM4-ECB under the device key of challenge | 00 x 8.
+    void Authenticate() {
+        BYTE challenge[8] = {};
+        Check(ORV_GenRandom(dev_, challenge, sizeof challenge), "ORV_GenRandom");
+        Bytes block(challenge, challenge + 8);
+        block.resize(16, 0);
+        const Bytes key = Hex(kDeviceKeyHex);
+        Bytes out(32);
+        int n = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), 16);
+        EVP_CIPHER_CTX_free(ctx);
+        Check(ORV_DevAuth(dev_, out.data(), 16), "ORV_DevAuth");
+    }
+
+    struct Last {
+        HCONTAINER sm2 = nullptr;
+        HCONTAINER rsa = nullptr;
+    };
+
+    // A new application with `sm2` containers "<app>-Cn" holding SM2 signing pairs, then `rsa`
+    // containers "<app>-Rn" holding RSA 2048 pairs; the handles of the last of each kind stay
+    // open.
+    Last Fill(const char* appName, int sm2, int rsa) {
+        // The key files' host authentication takes the place of the device authentication
+        // that making an application needs.
+        Authenticate();
+        HAPPLICATION app = nullptr;
+        Check(
+            ORV_CreateApplication(dev_, Str(appName), Str("admin#1"), 5, Str(kUserPin), 5, 0, &app),
+            "ORV_CreateApplication");
+        ULONG retries = 0;
+        Check(ORV_VerifyPIN(app, USER_TYPE, Str(kUserPin), &retries), "ORV_VerifyPIN");
+        Last last;
+        for (int i = 0; i < sm2 + rsa; ++i) {
+            const bool isSm2 = i < sm2;
+            // Names unique on the card: a container is selected by name from wherever the
+            // card stands, which after another application's work is that application.
+            const std::string name =
+                std::string(appName) + (isSm2 ? "-C" : "-R") + std::to_string(i);
+            HCONTAINER h = nullptr;
+            Check(ORV_CreateContainer(app, Str(name.c_str()), &h), "ORV_CreateContainer");
+            if (isSm2) {
+                ECCPUBLICKEYBLOB pub{};
+                Check(ORV_GenECCKeyPair(h, SGD_SM2_1, &pub), "ORV_GenECCKeyPair");
+            } else {
+                RSAPUBLICKEYBLOB pub{};
+                Check(ORV_GenRSAKeyPair(h, 2048, &pub), "ORV_GenRSAKeyPair");
+            }
+            HCONTAINER& keep = isSm2 ? last.sm2 : last.rsa;
+            if (keep != nullptr) ORV_CloseContainer(keep);
+            keep = h;
+        }
+        return last;  // the application stays open, its PIN verified, for the whole run
+    }
+
+    orv::test::TempDir dir_;
+    DEVHANDLE dev_ = nullptr;
+    HCONTAINER oneSm2_ = nullptr, oneRsa_ = nullptr, manySm2_ = nullptr, manyRsa_ = nullptr;
+};
+
+Bytes Digest() {
+    Bytes e(32);
+    for (size_t i = 0; i < e.size(); ++i)
+        e[i] = static_cast<uint8_t>(i * 37 + 11);
+    return e;
+}
+
+// A SHA-256 DigestInfo: what an RSA signature of a message carries.
+Bytes DigestInfo() {
+    Bytes out = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    const Bytes d = Digest();
+    out.insert(out.end(), d.begin(), d.end());
+    return out;
+}
+
+// ORV_ECCSignData per signature, in an application with range(0) containers.
+void Sm2Sign_Token(benchmark::State& state) {
+    HCONTAINER h = Token::Get().Sm2(static_cast<int>(state.range(0)));
+    Bytes e = Digest();
+    ECCSIGNATUREBLOB sig{};
+    for (auto _ : state) {
+        if (ORV_ECCSignData(h, e.data(), 32, &sig) != SAR_OK) {
+            state.SkipWithError("ORV_ECCSignData failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig.s[63]);
+    }
+}
+
+// OpenSSL signing e with an SM2 key, nothing else.
+void Sm2Sign_OpenSsl(benchmark::State& state) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+    if (!key || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1) {
+        state.SkipWithError("no SM2 key");
+        return;
+    }
+    const Bytes e = Digest();
+    Bytes sig(80);
+    for (auto _ : state) {
+        size_t n = sig.size();
+        if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, e.data(), e.size()) != 1) {
+            state.SkipWithError("EVP_PKEY_sign failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig.data());
+    }
+}
+
+// ORV_RSASignData with a 2048-bit key per signature, in an application with range(0)
+// containers.
+void Rsa2048Sign_Token(benchmark::State& state) {
+    HCONTAINER h = Token::Get().Rsa(static_cast<int>(state.range(0)));
+    Bytes data = DigestInfo();
+    Bytes sig(256);
+    for (auto _ : state) {
+        ULONG length = static_cast<ULONG>(sig.size());
+        if (ORV_RSASignData(h, data.data(), static_cast<ULONG>(data.size()), sig.data(), &length) !=
+            SAR_OK) {
+            state.SkipWithError("ORV_RSASignData failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig.data());
+    }
+}
+
+// OpenSSL's RSA-2048 private operation (CRT, blinded) on one block, as a PKCS#1 v1.5
+// signature of the same DigestInfo.
+void Rsa2048Private_OpenSsl(benchmark::State& state) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+    if (!key || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+        state.SkipWithError("no RSA key");
+        return;
+    }
+    const Bytes data = DigestInfo();
+    Bytes sig(256);
+    for (auto _ : state) {
+        size_t n = sig.size();
+        if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, data.data(), data.size()) != 1) {
+            state.SkipWithError("EVP_PKEY_sign failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig.data());
+    }
+}
+
+BENCHMARK(Sm2Sign_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Sm2Sign_Token)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Rsa2048Private_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Rsa2048Sign_Token)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

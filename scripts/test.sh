@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# test.sh [normal|sanitize|all] - builds and runs the whole test suite (default: all).
+# test.sh [normal|sanitize|all] - builds and runs the whole test suite (default: all). The
+# normal configuration also runs the PC/SC path end to end (scripts/test-pcsc.sh), which needs
+# root for its private namespace: as root (CI) it always runs; otherwise this says so.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kinds=("${1:-all}")
@@ -9,4 +11,12 @@ for kind in "${kinds[@]}"; do
   "$root/scripts/build.sh" "$kind"
   echo "== tests: $kind"
   ctest --test-dir "$root/build/$kind" --output-on-failure -j"$(nproc)" --timeout 600
+  if [ "$kind" = normal ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+      echo "== tests: PC/SC path through pcscd"
+      "$root/scripts/test-pcsc.sh" "$root/build/normal"
+    else
+      echo "== tests: PC/SC path NOT run: it needs root (sudo scripts/test-pcsc.sh build/normal)" >&2
+    fi
+  fi
 done

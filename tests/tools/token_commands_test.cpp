@@ -708,7 +708,8 @@ TEST(TokenDemo, RunsFromACleanStateAndLeavesNothingBehind) {
     for (const char* name :
          {"ORV_CreateApplication", "ORV_VerifyPIN", "ORV_CreateFile", "ORV_WriteFile",
           "ORV_ReadFile", "ORV_CreateContainer", "ORV_ImportCertificate", "ORV_ExportCertificate",
-          "ORV_DeleteFile", "ORV_DeleteContainer", "ORV_DeleteApplication"})
+          "ORV_DeleteFile", "ORV_DeleteContainer", "ORV_DeleteApplication", "ORV_GenECCKeyPair",
+          "ORV_ECCSignData"})
         complete = complete && ::dlsym(library, name) != nullptr;
     ::dlclose(library);
     if (!complete) GTEST_SKIP() << "the library lacks an export the demo uses";
@@ -724,6 +725,9 @@ TEST(TokenDemo, RunsFromACleanStateAndLeavesNothingBehind) {
     ToolRun run = RunTool({"demo"}, env, "");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("steps worked"), std::string::npos) << run.out;
+    // The token's signature, checked by OpenSSL in the demo, and the key to check it with.
+    EXPECT_NE(run.out.find("Verifying the signature with OpenSSL"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("-----BEGIN PUBLIC KEY-----"), std::string::npos) << run.out;
     EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary token was left behind";
     EXPECT_FALSE(fs::exists(home.path() / ".config" / "orv")) << "the demo wrote settings";
 

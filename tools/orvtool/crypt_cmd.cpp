@@ -19,6 +19,9 @@ namespace {
 constexpr size_t kSm2PlainMax = 159;
 constexpr DWORD kSigningKeySpec = 2;
 constexpr DWORD kExchangeKeySpec = 1;
+// No export of the token uses an RSA exchange private key for decryption.
+constexpr char kRsaSigningOnly[] =
+    "the token decrypts RSA with the container's signing key only (leave out --exchange)";
 
 struct CryptArgs {
     KeyChoice key;
@@ -128,9 +131,13 @@ void RunDecrypt(CryptArgs& args, const Output& output) {
     Container container(session.app, args.key.container);
     const bool sign = !args.key.exchange;
     const auto key = ContainerPublicKey(container, sign);
-    if (!key)
+    if (!key) {
+        if (const auto signing = sign ? std::nullopt : ContainerPublicKey(container, true);
+            signing && !signing->sm2)
+            throw Failure(kRsaSigningOnly);
         throw Failure("no " + std::string(KeyUse(sign)) + " key pair in \"" + args.key.container +
                       "\"");
+    }
     SecureBytes plain;
     if (key->sm2) {
         if (args.raw) throw Failure("--raw is for RSA keys; SM2 has --format");
@@ -151,10 +158,7 @@ void RunDecrypt(CryptArgs& args, const Output& output) {
                           std::to_string(plain.size()) + " of cipher text");
         plain.resize(len);
     } else {
-        if (!sign)
-            throw Failure(
-                "the token decrypts RSA with the container's signing key only (leave out "
-                "--exchange)");
+        if (!sign) throw Failure(kRsaSigningOnly);
         const size_t k = key->rsaBytes();
         if (input.size() != k)
             throw Failure("an " + key->name() + " ciphertext has " + std::to_string(k) +

@@ -454,6 +454,12 @@ TEST_P(TokenKeyPairs, PublicKeysAndSignaturesAreWhatOpenSslReads) {
     const fs::path ownPub = File("own.pem", PublicPem(own.get()));
     Ok({"verify", "--pubkey", ownPub.string(), "-s", File("own.sig", ownSig).string(), "-i",
         msgFile.string()});
+    // A new pair in place of the old, when asked for: the old signature no longer verifies.
+    const std::string replaced =
+        Ok(In("keys", {"key", "gen", "--type", row.type, "--replace"}, true));
+    EXPECT_NE(replaced, pem);
+    EXPECT_EQ(Tool(In("keys", {"verify", "-s", sigFile.string()}), kMessage).code, 1);
+
     std::string forged = ownSig;
     forged[forged.size() / 2] ^= 0x01;
     EXPECT_EQ(Tool({"verify", "--pubkey", ownPub.string(), "-s", File("forged", forged).string(),
@@ -506,6 +512,10 @@ TEST_P(KeyImports, ArriveAsTheExchangeKeyPair) {
     ToolRun again = Tool(In("keys", {"key", "import"}, true), file);
     EXPECT_EQ(again.code, 1);
     EXPECT_NE(again.err.find("--replace"), std::string::npos) << again.err;
+    Pkey next = NewKey(row.type);
+    Ok(In("keys", {"key", "import", "--replace"}, true),
+       PrivateKeyFile(next.get(), row.pem, row.pkcs8));
+    EXPECT_EQ(Ok(In("keys", {"key", "export", "--exchange", "--der"})), PublicDer(next.get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 namespace orv::vcard {
 namespace {
@@ -71,15 +74,76 @@ void RemoveWithJournal(const std::filesystem::path& path) {
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+namespace {
+
+// Prepared statements not in use, per connection and SQL text. A statement in use is out of
+// its slot, so a second one of the same text (a nested query) is prepared anew and finalized
+// when the slot is taken.
+struct KeptStatements {
+    std::mutex mutex;
+    std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>> by_db;
+};
+
+KeptStatements& Kept() {
+    static KeptStatements* kept = new KeptStatements;  // outlives every store
+    return *kept;
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
+    {
+        KeptStatements& kept = Kept();
+        std::lock_guard lock(kept.mutex);
+        auto connection = kept.by_db.find(db);
+        if (connection != kept.by_db.end()) {
+            auto slot = connection->second.find(sql_);
+            if (slot != connection->second.end() && slot->second != nullptr) {
+                stmt_ = std::exchange(slot->second, nullptr);
+                return;
+            }
+        }
+    }
     // Preparing reads the schema, so it may find the store locked too.
-    const int rc =
-        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
     if (rc != SQLITE_OK) Throw(db, rc);
 }
 
 Statement::~Statement() {
-    sqlite3_finalize(stmt_);
+    if (stmt_ == nullptr) return;
+    // Reset drops the rows' values and the statement's read of the store; the bound values
+    // go too.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    KeptStatements& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    auto connection = kept.by_db.find(db_);
+    if (connection == kept.by_db.end()) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    sqlite3_stmt*& slot = connection->second[sql_];
+    if (slot == nullptr)
+        slot = stmt_;
+    else
+        sqlite3_finalize(stmt_);
+}
+
+void Statement::Keep(sqlite3* db) {
+    KeptStatements& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    kept.by_db.try_emplace(db);
+}
+
+void Statement::Forget(sqlite3* db) {
+    KeptStatements& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    auto connection = kept.by_db.find(db);
+    if (connection == kept.by_db.end()) return;
+    for (auto& [sql, stmt] : connection->second)
+        sqlite3_finalize(stmt);
+    kept.by_db.erase(connection);
 }
 
 Statement& Statement::Bind(int index, int64_t value) {
@@ -154,6 +218,7 @@ Store::~Store() {
 void Store::Close() {
     if (db_ == nullptr) return;
     if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    Statement::Forget(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -202,6 +267,7 @@ std::unique_ptr<Store> Store::Attach(const std::filesystem::path& path, StoreErr
     if (db == nullptr) return nullptr;
     std::unique_ptr<Store> store(new Store(db));
     sqlite3_busy_handler(db, &Store::WaitWhileBusy, store.get());
+    Statement::Keep(db);
     return store;
 }
 

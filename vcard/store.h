@@ -39,6 +39,9 @@ struct StoreError {
     bool busy = false;  // another program held the store past kBusyWait
 };
 
+// One SQL statement on a connection. Prepared statements are kept per connection and reused
+// (a command runs a handful of the same statements every time, and preparing them cost more than
+// running them); the connection's Store drops them when it closes.
 class Statement {
   public:
     Statement(sqlite3* db, std::string_view sql);
@@ -59,9 +62,15 @@ class Statement {
     Bytes Blob(int column) const;
     SecureBytes SecretBlob(int column) const;
 
+    // Statements are kept for a connection from Keep, once it is open, until Forget, which
+    // finalizes them before it closes; a statement of another connection is finalized after use.
+    static void Keep(sqlite3* db);
+    static void Forget(sqlite3* db);
+
   private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    std::string sql_;
 };
 
 enum class NodeKind : uint8_t {

@@ -181,7 +181,8 @@ void AddSignCommands(CLI::App& app, const Output& output, Action& run) {
     AddUserPinOption(cmd, sign->key.token);
     cmd->footer(
         "OpenSSL checks the result: openssl dgst -sha256 -verify pub.pem -signature sig msg (RSA), "
-        "openssl dgst -sm3 -verify pub.pem -signature sig msg (SM2). Needs the user PIN.");
+        "openssl dgst -sm3 -verify pub.pem -sigopt distid:1234567812345678 -signature sig msg "
+        "(SM2: OpenSSL 3.0 needs the ID named). Needs the user PIN.");
     cmd->callback([&run, &output, sign] { run = [&output, sign] { RunSign(*sign, output); }; });
 
     auto verify = std::make_shared<SignArgs>();

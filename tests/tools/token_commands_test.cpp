@@ -295,6 +295,16 @@ TEST_F(TokenCommands, FileContentsRoundTripThroughTheStandardStreams) {
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["size"]->number, 241);
 
+    // The card keeps names of up to 64 bytes, longer than the library's information record.
+    const std::string longName(64, 'n');
+    ASSERT_EQ(
+        Tool({"file", "write", longName, "--app", "app1", "--pin", kUserPin, "--create"}, "long")
+            .code,
+        0);
+    EXPECT_EQ(Tool({"file", "read", longName, "--app", "app1"}).out, "long");
+    EXPECT_NE(Tool({"file", "list", "--app", "app1"}).out.find(longName), std::string::npos);
+    ASSERT_EQ(Tool({"file", "delete", longName, "--app", "app1", "--pin", kUserPin}).code, 0);
+
     // Part of a file, and data that do not fit.
     ToolRun part = Tool({"file", "read", "f240", "--app", "app1", "--offset", "2", "--size", "3"});
     EXPECT_EQ(part.out.size(), 3u);
@@ -432,9 +442,9 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "not in range"},
         Refusal{"FileNameTooLong",
-                {"file", "info", std::string(32, 'f'), "--app", "a"},
+                {"file", "info", std::string(65, 'f'), "--app", "a"},
                 2,
-                "a file name has 1 to 31 characters"},
+                "a file name has 1 to 64 characters"},
         Refusal{"ContainerNameEmpty",
                 {"container", "info", "", "--app", "a"},
                 2,

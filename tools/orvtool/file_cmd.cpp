@@ -10,7 +10,7 @@
 namespace orv::tool {
 namespace {
 
-constexpr size_t kMaxFileName = 31;
+constexpr size_t kMaxFileName = 64;       // what the card keeps
 constexpr uint32_t kMaxFileSize = 65471;  // the card's 16-bit size holds 64 bytes more
 
 struct FileArgs {
@@ -129,7 +129,7 @@ void RunList(FileArgs& args, const Output& output) {
     for (const std::string& n : names) {
         auto attr = Attributes(app, n);
         if (attr)
-            std::printf("%-31s  %6u bytes\n", n.c_str(), attr->FileSize);
+            std::printf("%-31s  %6u bytes\n", n.c_str(), attr->FileSize);  // longer names push on
         else
             std::printf("%s\n", n.c_str());
     }
@@ -258,7 +258,7 @@ std::shared_ptr<FileArgs> FileCommand(CLI::App* group, const char* name, const c
     auto args = std::make_shared<FileArgs>();
     CLI::App* cmd = group->add_subcommand(name, help);
     if (named)
-        cmd->add_option("name", args->name, "File name (1 to 31 characters)")
+        cmd->add_option("name", args->name, "File name (1 to 64 characters)")
             ->required()
             ->check(TextLength(1, kMaxFileName, "a file name"))
             ->type_name("NAME");

@@ -10,7 +10,7 @@
 
 namespace orv::tool {
 
-// Text of `min` to `max` bytes: "a file name has 1 to 31 characters".
+// Text of `min` to `max` bytes: "a file name has 1 to 64 characters".
 inline CLI::Validator TextLength(size_t min, size_t max, const std::string& what) {
     return CLI::Validator(
         [min, max, what](std::string& text) -> std::string {

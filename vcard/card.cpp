@@ -181,7 +181,7 @@ class VirtualCard::Impl {
             InstanceInfo i;
             i.aid = row.aid;
             i.kind = static_cast<InstanceKind>(row.kind);
-            Statement s(store_->Handle(),
+            Statement s(*store_,
                         "SELECT name FROM node WHERE instance = ?1 AND kind = ?2 ORDER BY id");
             s.Bind(1, row.id).Bind(2, int64_t{static_cast<uint8_t>(NodeKind::kApplication)});
             while (s.Step()) {

@@ -32,7 +32,7 @@ bool IsRsa2048File(const Node& key_file) {
 }
 
 KeyParts LoadKeyParts(Context& ctx, const Node& key_file) {
-    Statement s(ctx.store.Handle(), "SELECT content FROM node WHERE id = ?1");
+    Statement s(ctx.store, "SELECT content FROM node WHERE id = ?1");
     s.Bind(1, key_file.id);
     if (!s.Step()) throw StoreFailure{"a key file vanished"};
     const SecureBytes stored = s.SecretBlob(0);
@@ -43,7 +43,7 @@ KeyParts LoadKeyParts(Context& ctx, const Node& key_file) {
 
 void StoreKeyParts(Context& ctx, const Node& key_file, const KeyParts& parts) {
     const SecureBytes stored = parts.Encode();
-    Statement u(ctx.store.Handle(), "UPDATE node SET content = ?2 WHERE id = ?1");
+    Statement u(ctx.store, "UPDATE node SET content = ?2 WHERE id = ?1");
     u.Bind(1, key_file.id).Bind(2, stored.view()).Run();
     ctx.session.engines.keys.Forget(key_file.id);
     if (ctx.session.engines.rsa_half && ctx.session.engines.rsa_half->slot == key_file.id)

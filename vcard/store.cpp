@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 namespace orv::vcard {
@@ -74,76 +72,44 @@ void RemoveWithJournal(const std::filesystem::path& path) {
 
 }  // namespace
 
-namespace {
-
-// Prepared statements not in use, per connection and SQL text. A statement in use is out of
-// its slot, so a second one of the same text (a nested query) is prepared anew and finalized
-// when the slot is taken.
-struct KeptStatements {
-    std::mutex mutex;
-    std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>> by_db;
-};
-
-KeptStatements& Kept() {
-    static KeptStatements* kept = new KeptStatements;  // outlives every store
-    return *kept;
-}
-
-}  // namespace
-
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
-    {
-        KeptStatements& kept = Kept();
-        std::lock_guard lock(kept.mutex);
-        auto connection = kept.by_db.find(db);
-        if (connection != kept.by_db.end()) {
-            auto slot = connection->second.find(sql_);
-            if (slot != connection->second.end() && slot->second != nullptr) {
-                stmt_ = std::exchange(slot->second, nullptr);
-                return;
-            }
-        }
+Statement::Statement(Store& store, std::string_view sql)
+    : db_(store.db_), store_(&store), sql_(sql) {
+    auto slot = store.kept_.find(sql_);
+    if (slot != store.kept_.end() && slot->second != nullptr) {
+        stmt_ = std::exchange(slot->second, nullptr);
+        return;
     }
     // Preparing reads the schema, so it may find the store locked too.
-    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                       SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (rc != SQLITE_OK) Throw(db_, rc);
+}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    // Preparing reads the schema, so it may find the store locked too.
+    const int rc =
+        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) Throw(db, rc);
 }
 
 Statement::~Statement() {
     if (stmt_ == nullptr) return;
-    // Reset drops the rows' values and the statement's read of the store; the bound values
-    // go too.
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    KeptStatements& kept = Kept();
-    std::lock_guard lock(kept.mutex);
-    auto connection = kept.by_db.find(db_);
-    if (connection == kept.by_db.end()) {
-        sqlite3_finalize(stmt_);
-        return;
+    // The store takes the statement back only while its connection is open; reset drops the
+    // rows' values and the statement's read of the store, and the bound values go too.
+    if (store_ != nullptr && store_->db_ == db_) {
+        try {
+            sqlite3_stmt*& slot = store_->kept_[sql_];
+            if (slot == nullptr) {
+                sqlite3_reset(stmt_);
+                sqlite3_clear_bindings(stmt_);
+                slot = stmt_;
+                return;
+            }
+        } catch (...) {
+            // No room to keep it: finalized below.
+        }
     }
-    sqlite3_stmt*& slot = connection->second[sql_];
-    if (slot == nullptr)
-        slot = stmt_;
-    else
-        sqlite3_finalize(stmt_);
-}
-
-void Statement::Keep(sqlite3* db) {
-    KeptStatements& kept = Kept();
-    std::lock_guard lock(kept.mutex);
-    kept.by_db.try_emplace(db);
-}
-
-void Statement::Forget(sqlite3* db) {
-    KeptStatements& kept = Kept();
-    std::lock_guard lock(kept.mutex);
-    auto connection = kept.by_db.find(db);
-    if (connection == kept.by_db.end()) return;
-    for (auto& [sql, stmt] : connection->second)
-        sqlite3_finalize(stmt);
-    kept.by_db.erase(connection);
+    sqlite3_finalize(stmt_);
 }
 
 Statement& Statement::Bind(int index, int64_t value) {
@@ -218,7 +184,9 @@ Store::~Store() {
 void Store::Close() {
     if (db_ == nullptr) return;
     if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    Statement::Forget(db_);
+    for (auto& [sql, stmt] : kept_)
+        sqlite3_finalize(stmt);
+    kept_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -267,7 +235,6 @@ std::unique_ptr<Store> Store::Attach(const std::filesystem::path& path, StoreErr
     if (db == nullptr) return nullptr;
     std::unique_ptr<Store> store(new Store(db));
     sqlite3_busy_handler(db, &Store::WaitWhileBusy, store.get());
-    Statement::Keep(db);
     return store;
 }
 
@@ -385,14 +352,14 @@ bool Store::Dirty() const {
 }
 
 std::optional<SecureBytes> Store::Meta(std::string_view name) {
-    Statement s(db_, "SELECT value FROM meta WHERE name = ?1");
+    Statement s(*this, "SELECT value FROM meta WHERE name = ?1");
     s.BindText(1, name);
     if (!s.Step()) return std::nullopt;
     return s.SecretBlob(0);
 }
 
 void Store::SetMeta(std::string_view name, ByteView value) {
-    Statement s(db_, "INSERT OR REPLACE INTO meta(name, value) VALUES(?1, ?2)");
+    Statement s(*this, "INSERT OR REPLACE INTO meta(name, value) VALUES(?1, ?2)");
     s.BindText(1, name).Bind(2, value).Run();
 }
 
@@ -406,7 +373,7 @@ uint32_t Store::MetaNumber(std::string_view name, uint32_t fallback) {
 }
 
 std::vector<InstanceRow> Store::Instances() {
-    Statement s(db_, "SELECT id, aid, kind FROM instance ORDER BY id");
+    Statement s(*this, "SELECT id, aid, kind FROM instance ORDER BY id");
     std::vector<InstanceRow> out;
     while (s.Step())
         out.push_back({s.Int(0), s.Blob(1), static_cast<uint8_t>(s.Int(2))});
@@ -414,35 +381,35 @@ std::vector<InstanceRow> Store::Instances() {
 }
 
 std::optional<InstanceRow> Store::InstanceByAid(ByteView aid) {
-    Statement s(db_, "SELECT id, aid, kind FROM instance WHERE aid = ?1");
+    Statement s(*this, "SELECT id, aid, kind FROM instance WHERE aid = ?1");
     s.Bind(1, aid);
     if (!s.Step()) return std::nullopt;
     return InstanceRow{s.Int(0), s.Blob(1), static_cast<uint8_t>(s.Int(2))};
 }
 
 int64_t Store::AddInstance(ByteView aid, uint8_t kind) {
-    Statement s(db_, "INSERT INTO instance(aid, kind) VALUES(?1, ?2)");
+    Statement s(*this, "INSERT INTO instance(aid, kind) VALUES(?1, ?2)");
     s.Bind(1, aid).Bind(2, int64_t{kind}).Run();
     return sqlite3_last_insert_rowid(db_);
 }
 
 std::optional<Node> Store::GetNode(int64_t id) {
-    Statement s(db_, std::string("SELECT ") + kNodeColumns + " FROM node WHERE id = ?1");
+    Statement s(*this, std::string("SELECT ") + kNodeColumns + " FROM node WHERE id = ?1");
     s.Bind(1, id);
     if (!s.Step()) return std::nullopt;
     return ReadNode(s);
 }
 
 std::optional<Node> Store::Top(int64_t instance) {
-    Statement s(db_, std::string("SELECT ") + kNodeColumns +
-                         " FROM node WHERE instance = ?1 AND parent IS NULL ORDER BY id LIMIT 1");
+    Statement s(*this, std::string("SELECT ") + kNodeColumns +
+                           " FROM node WHERE instance = ?1 AND parent IS NULL ORDER BY id LIMIT 1");
     s.Bind(1, instance);
     if (!s.Step()) return std::nullopt;
     return ReadNode(s);
 }
 
 std::vector<Node> Store::Children(int64_t parent) {
-    Statement s(db_,
+    Statement s(*this,
                 std::string("SELECT ") + kNodeColumns + " FROM node WHERE parent = ?1 ORDER BY id");
     s.Bind(1, parent);
     std::vector<Node> out;
@@ -452,7 +419,7 @@ std::vector<Node> Store::Children(int64_t parent) {
 }
 
 int64_t Store::AddNode(const Node& n, ByteView content, ByteView device_key) {
-    Statement s(db_,
+    Statement s(*this,
                 "INSERT INTO node(instance, parent, kind, fid, name, size, key_kind, attrs, cost, "
                 "content, device_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     s.Bind(1, n.instance);
@@ -483,53 +450,53 @@ int64_t Store::AddNode(const Node& n, ByteView content, ByteView device_key) {
 }
 
 void Store::DeleteNode(int64_t id) {
-    Statement s(db_, "DELETE FROM node WHERE id = ?1");
+    Statement s(*this, "DELETE FROM node WHERE id = ?1");
     s.Bind(1, id).Run();
 }
 
 void Store::DeleteChildren(int64_t parent) {
-    Statement s(db_, "DELETE FROM node WHERE parent = ?1");
+    Statement s(*this, "DELETE FROM node WHERE parent = ?1");
     s.Bind(1, parent).Run();
 }
 
 bool Store::Exists(int64_t id) {
-    Statement s(db_, "SELECT 1 FROM node WHERE id = ?1");
+    Statement s(*this, "SELECT 1 FROM node WHERE id = ?1");
     s.Bind(1, id);
     return s.Step();
 }
 
 Bytes Store::ReadContent(int64_t node, uint32_t offset, uint32_t count) {
-    Statement s(db_, "SELECT substr(content, ?2, ?3) FROM node WHERE id = ?1");
+    Statement s(*this, "SELECT substr(content, ?2, ?3) FROM node WHERE id = ?1");
     s.Bind(1, node).Bind(2, int64_t{offset} + 1).Bind(3, int64_t{count});
     if (!s.Step()) return {};
     return s.Blob(0);
 }
 
 void Store::WriteContent(int64_t node, uint32_t offset, ByteView data) {
-    Statement s(db_, "SELECT content FROM node WHERE id = ?1");
+    Statement s(*this, "SELECT content FROM node WHERE id = ?1");
     s.Bind(1, node);
     if (!s.Step()) throw StoreFailure{"file vanished"};
     Bytes content = s.Blob(0);
     if (size_t{offset} + data.size() > content.size()) throw StoreFailure{"write past the file"};
     std::copy(data.begin(), data.end(), content.begin() + offset);
-    Statement u(db_, "UPDATE node SET content = ?2 WHERE id = ?1");
+    Statement u(*this, "UPDATE node SET content = ?2 WHERE id = ?1");
     u.Bind(1, node).Bind(2, content).Run();
 }
 
 std::optional<SecureBytes> Store::DeviceKey(int64_t node) {
-    Statement s(db_, "SELECT device_key FROM node WHERE id = ?1 AND device_key IS NOT NULL");
+    Statement s(*this, "SELECT device_key FROM node WHERE id = ?1 AND device_key IS NOT NULL");
     s.Bind(1, node);
     if (!s.Step()) return std::nullopt;
     return s.SecretBlob(0);
 }
 
 void Store::SetDeviceKey(int64_t node, ByteView key) {
-    Statement s(db_, "UPDATE node SET device_key = ?2 WHERE id = ?1");
+    Statement s(*this, "UPDATE node SET device_key = ?2 WHERE id = ?1");
     s.Bind(1, node).Bind(2, key).Run();
 }
 
 std::optional<PinRecord> Store::Pin(int64_t node, uint8_t ref) {
-    Statement s(db_,
+    Statement s(*this,
                 "SELECT verifier, retry_limit, retries_left FROM pin WHERE node = ?1 AND ref = ?2");
     s.Bind(1, node).Bind(2, int64_t{ref});
     if (!s.Step()) return std::nullopt;
@@ -541,7 +508,7 @@ std::optional<PinRecord> Store::Pin(int64_t node, uint8_t ref) {
 }
 
 void Store::SetPin(int64_t node, uint8_t ref, const PinRecord& pin) {
-    Statement s(db_,
+    Statement s(*this,
                 "INSERT OR REPLACE INTO pin(node, ref, verifier, retry_limit, retries_left) "
                 "VALUES(?1, ?2, ?3, ?4, ?5)");
     s.Bind(1, node)
@@ -553,12 +520,12 @@ void Store::SetPin(int64_t node, uint8_t ref, const PinRecord& pin) {
 }
 
 void Store::SetPinLeft(int64_t node, uint8_t ref, uint8_t left) {
-    Statement s(db_, "UPDATE pin SET retries_left = ?3 WHERE node = ?1 AND ref = ?2");
+    Statement s(*this, "UPDATE pin SET retries_left = ?3 WHERE node = ?1 AND ref = ?2");
     s.Bind(1, node).Bind(2, int64_t{ref}).Bind(3, int64_t{left}).Run();
 }
 
 uint64_t Store::UsedSpace() {
-    Statement s(db_, "SELECT coalesce(sum(cost), 0) FROM node");
+    Statement s(*this, "SELECT coalesce(sum(cost), 0) FROM node");
     s.Step();
     return static_cast<uint64_t>(s.Int(0));
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "frame/secure.h"
@@ -39,12 +40,15 @@ struct StoreError {
     bool busy = false;  // another program held the store past kBusyWait
 };
 
-// One SQL statement on a connection. Prepared statements are kept per connection and reused
-// (a command runs a handful of the same statements every time, and preparing them cost more than
-// running them); the connection's Store drops them when it closes.
+class Store;
+
+// One SQL statement on a connection. A statement of a Store is prepared once and kept by it for
+// the next use (a command runs a handful of the same statements every time, and preparing them
+// cost more than running them); the Store finalizes them when it closes.
 class Statement {
   public:
-    Statement(sqlite3* db, std::string_view sql);
+    Statement(Store& store, std::string_view sql);
+    Statement(sqlite3* db, std::string_view sql);  // prepared for this use only
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -62,14 +66,10 @@ class Statement {
     Bytes Blob(int column) const;
     SecureBytes SecretBlob(int column) const;
 
-    // Statements are kept for a connection from Keep, once it is open, until Forget, which
-    // finalizes them before it closes; a statement of another connection is finalized after use.
-    static void Keep(sqlite3* db);
-    static void Forget(sqlite3* db);
-
   private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    Store* store_ = nullptr;  // keeps the statement after use, when there is one
     std::string sql_;
 };
 
@@ -173,6 +173,7 @@ class Store {
     sqlite3* Handle() { return db_; }
 
   private:
+    friend class Statement;
     explicit Store(sqlite3* db);
     // Opens the file; the callers set it up as a new or an existing card.
     static std::unique_ptr<Store> Attach(const std::filesystem::path& path, StoreError& error);
@@ -180,6 +181,9 @@ class Store {
     void Exec(const char* sql);
     void Close();
     sqlite3* db_;
+    // Prepared statements not in use, by their text. One in use is out of its slot, so a second
+    // of the same text (a nested query) is prepared anew and finalized after use.
+    std::unordered_map<std::string, sqlite3_stmt*> kept_;
     int64_t changes_at_begin_ = 0;
     std::chrono::steady_clock::time_point busy_since_;
     // A new card until Publish: the private file it is made in, and where it goes.

@@ -56,15 +56,26 @@ class Token {
         return token;
     }
 
-    // The container to sign in, its application made current (the card then finds the
-    // container by name; from another application it would not).
+    // The container to sign in, its application made first (on first use, so that a run of
+    // some of the benchmarks makes only what they need) and current: the card then finds the
+    // container by name, which from another application it would not.
     HCONTAINER Sm2(int containers) {
-        Enter(containers == 1 ? "ONE-SM2" : "MANY");
-        return containers == 1 ? oneSm2_ : manySm2_;
+        if (containers == 1) {
+            if (oneSm2_ == nullptr) oneSm2_ = Fill("ONE-SM2", 1, 0).sm2;
+            Enter("ONE-SM2");
+            return oneSm2_;
+        }
+        Many();
+        return many_.sm2;
     }
     HCONTAINER Rsa(int containers) {
-        Enter(containers == 1 ? "ONE-RSA" : "MANY");
-        return containers == 1 ? oneRsa_ : manyRsa_;
+        if (containers == 1) {
+            if (oneRsa_ == nullptr) oneRsa_ = Fill("ONE-RSA", 0, 1).rsa;
+            Enter("ONE-RSA");
+            return oneRsa_;
+        }
+        Many();
+        return many_.rsa;
     }
 
   private:
@@ -78,11 +89,11 @@ class Token {
         std::vector<char> names(size + 1);
         Check(ORV_EnumDev(TRUE, names.data(), &size), "ORV_EnumDev");
         Check(ORV_ConnectDev(names.data(), &dev_), "ORV_ConnectDev");
-        oneSm2_ = Fill("ONE-SM2", 1, 0).sm2;
-        oneRsa_ = Fill("ONE-RSA", 0, 1).rsa;
-        const Last many = Fill("MANY", 29, 1);
-        manySm2_ = many.sm2;
-        manyRsa_ = many.rsa;
+    }
+
+    void Many() {
+        if (many_.sm2 == nullptr) many_ = Fill("MANY", 29, 1);
+        Enter("MANY");
     }
 
     void Enter(const char* appName) {
@@ -151,7 +162,8 @@ class Token {
 
     orv::test::TempDir dir_;
     DEVHANDLE dev_ = nullptr;
-    HCONTAINER oneSm2_ = nullptr, oneRsa_ = nullptr, manySm2_ = nullptr, manyRsa_ = nullptr;
+    HCONTAINER oneSm2_ = nullptr, oneRsa_ = nullptr;
+    Last many_;
 };
 
 Bytes Digest() {

@@ -143,18 +143,7 @@ Status GetContainerTypeBody(HCONTAINER hContainer, ULONG* pulContainerType) {
         return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
     const ContainerRecord* record = LiveRecord<ContainerRecord>(hContainer);
     if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
-    switch (record->keyType) {
-        case frame::kNoKeyPair:
-            *pulContainerType = CONTAINER_TYPE_EMPTY;
-            break;
-        case frame::kRsa1024:
-        case frame::kRsa2048:
-            *pulContainerType = CONTAINER_TYPE_RSA;
-            break;
-        default:
-            *pulContainerType = CONTAINER_TYPE_SM2;
-            break;
-    }
+    *pulContainerType = token::ContainerTypeOf(*record);
     trace::Text("ORV_GetContianerType end ok, pulContainerType=%x", *pulContainerType);
     return SAR_OK;
 }

@@ -299,19 +299,7 @@ ORV_EXPORT ULONG DEVAPI ORV_GetRsaType(HCONTAINER hContainer, ULONG* pulType) {
             return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
         const ContainerRecord* record = LiveRecord<ContainerRecord>(hContainer);
         if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
-        // The kind of key pair, not its length.
-        switch (record->keyType) {
-            case frame::kNoKeyPair:
-                *pulType = CONTAINER_TYPE_EMPTY;
-                break;
-            case frame::kRsa1024:
-            case frame::kRsa2048:
-                *pulType = CONTAINER_TYPE_RSA;
-                break;
-            default:
-                *pulType = CONTAINER_TYPE_SM2;
-                break;
-        }
+        *pulType = token::ContainerTypeOf(*record);
         trace::Text("ORV_GetRsaType end ok, pulType=%x", *pulType);
         return SAR_OK;
     });

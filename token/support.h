@@ -60,4 +60,17 @@ Record* LiveRecord(const void* handle) {
     return record != nullptr && record->device != 0 ? record : nullptr;
 }
 
+// The kind of key pair a container holds (CONTAINER_TYPE_*), not its length.
+inline ULONG ContainerTypeOf(const ContainerRecord& record) {
+    switch (record.keyType) {
+        case frame::kNoKeyPair:
+            return CONTAINER_TYPE_EMPTY;
+        case frame::kRsa1024:
+        case frame::kRsa2048:
+            return CONTAINER_TYPE_RSA;
+        default:
+            return CONTAINER_TYPE_SM2;
+    }
+}
+
 }  // namespace orv::token

@@ -48,15 +48,7 @@ class ConcurrentTools : public ::testing::Test {
         ASSERT_EQ(app.code, 0) << app.err;
     }
 
-    std::map<std::string, std::string> Env() const {
-        return {{"ORV_CONFIG", (temp_.path() / "cards" / "orv.conf").string()},
-                {"HOME", temp_.path().string()},
-                {"XDG_CONFIG_HOME", ""},
-                {"ORV_PIN", ""},
-                {"ORV_ADMIN_PIN", ""},
-                {"ORV_NEW_PIN", ""},
-                {"ORV_DEVICE_KEY", ""}};
-    }
+    std::map<std::string, std::string> Env() const { return CardsEnv(temp_.path()); }
     ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
         return RunTool(args, Env(), input);
     }

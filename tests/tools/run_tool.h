@@ -78,4 +78,16 @@ inline ToolRun RunTool(const std::vector<std::string>& args,
     return run;
 }
 
+// The environment of a tool run on the virtual cards that `orvtool vcard init --dir dir/cards`
+// made: a developer's own settings, PINs and keys never leak in (HOME is the test's directory).
+inline std::map<std::string, std::string> CardsEnv(const std::filesystem::path& dir) {
+    return {{"ORV_CONFIG", (dir / "cards" / "orv.conf").string()},
+            {"HOME", dir.string()},
+            {"XDG_CONFIG_HOME", ""},
+            {"ORV_PIN", ""},
+            {"ORV_ADMIN_PIN", ""},
+            {"ORV_NEW_PIN", ""},
+            {"ORV_DEVICE_KEY", ""}};
+}
+
 }  // namespace orv::test

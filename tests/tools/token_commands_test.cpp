@@ -113,15 +113,7 @@ class TokenCommands : public ::testing::Test {
     }
 
     // A developer's own settings never leak in: HOME is the test's directory.
-    std::map<std::string, std::string> Env() const {
-        return {{"ORV_CONFIG", (temp_.path() / "cards" / "orv.conf").string()},
-                {"HOME", temp_.path().string()},
-                {"XDG_CONFIG_HOME", ""},
-                {"ORV_PIN", ""},
-                {"ORV_ADMIN_PIN", ""},
-                {"ORV_NEW_PIN", ""},
-                {"ORV_DEVICE_KEY", ""}};
-    }
+    std::map<std::string, std::string> Env() const { return CardsEnv(temp_.path()); }
     ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
         return RunTool(args, Env(), input);
     }

@@ -235,7 +235,7 @@ class VirtualCard::Impl {
         const bool applet = session_.instance && session_.kind != InstanceKind::kIssuerDomain;
         known_ins = false;
         for (auto table : {CardCommands(), FileCommands(), SecurityCommands(), RsaCommands(),
-                           Sm2Commands(), CipherCommands()}) {
+                           Sm2Commands(), CipherCommands(), IssuerCommands()}) {
             for (const CommandSpec& c : table) {
                 if (c.cla != a.cla || c.ins != a.ins) continue;
                 known_ins = true;

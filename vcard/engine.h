@@ -17,6 +17,24 @@
 
 namespace orv::vcard {
 
+// The issuer security domain's secure channel (vcard/issuer_domain.cpp): begun by
+// InitializeUpdate, opened by a host cryptogram and C-MAC that verify, closed by leaving the
+// domain, a power-on, reset or CloseNotify, and by any cryptogram or MAC that does not verify.
+struct SecureChannel {
+    enum class State : uint8_t { kClosed, kInitialized, kOpen };
+    State state = State::kClosed;
+    uint16_t counter = 0;        // the sequence counter the session keys derive from
+    SecureBytes host_challenge;  // 8 bytes
+    SecureBytes card_challenge;  // 6 bytes
+    SecureBytes s_enc;
+    SecureBytes s_mac;
+    SecureBytes dek;
+    SecureBytes chain;  // the last C-MAC's whole cipher block: the next C-MAC starts from it
+    bool cmac = false;  // every command after the opening one carries a C-MAC
+
+    void Close() { *this = SecureChannel{}; }
+};
+
 // Everything that a power-on, a reset or CloseNotify forgets.
 struct Session {
     bool admitted = false;            // ReaderAuthenticate succeeded
@@ -32,11 +50,13 @@ struct Session {
     std::set<std::pair<int64_t, uint8_t>> verified_pins;  // (application node, PIN reference)
     Bytes pending;                                        // response data waiting for GetResponse
     EngineState engines;  // temporary keys, the SM3 state, parsed keys (vcard/keys.h)
+    SecureChannel channel;
 
     void ClearSecurity() {
         host_auth = false;
         device_auth = false;
         verified_pins.clear();
+        channel.Close();
     }
 };
 
@@ -100,6 +120,7 @@ std::span<const CommandSpec> SecurityCommands();
 std::span<const CommandSpec> RsaCommands();     // vcard/rsa_engine.cpp
 std::span<const CommandSpec> Sm2Commands();     // vcard/sm2_engine.cpp
 std::span<const CommandSpec> CipherCommands();  // vcard/cipher_engine.cpp: ciphers and SM3
+std::span<const CommandSpec> IssuerCommands();  // vcard/issuer_domain.cpp: the secure channel
 
 // Space that objects take on the card.
 inline constexpr uint32_t kDirectoryCost = 32;

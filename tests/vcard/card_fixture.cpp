@@ -12,6 +12,7 @@ void CardTest::Make(const CardSetup& setup) {
     values_ = Personalisation::Random();
     values_.reader_ca_public_key = ca_.public_xy;
     values_.capacity = setup.capacity;
+    values_.config_file_size = setup.config_file_size;
     device_key_ = SecureBytes(Hex("00112233445566778899AABBCCDDEEFF"));
     if (setup.formatted) values_.token_device_key = device_key_;
     auto made = VirtualCard::Create(store_, values_);

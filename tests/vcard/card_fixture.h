@@ -21,6 +21,7 @@ inline constexpr uint16_t kOk = 0x9000;
 struct CardSetup {
     bool formatted = true;  // the token application as formatting leaves it
     uint32_t capacity = kDefaultCapacity;
+    uint16_t config_file_size = kDefaultConfigFileSize;  // EF02 of the management application
 };
 
 // A test name made of the letters and digits of a description.

@@ -167,7 +167,8 @@ struct TestOptions {
     std::function<void()> before_commit;
     // Fills each GetChallenge's bytes instead of the random generator, so that a test or fuzzer
     // that knows the card's keys can compute its cryptograms ahead (called with the challenge's
-    // area, 8 or 16 bytes).
+    // area, 8 or 16 bytes; 6 bytes for the card challenge of the issuer domain's
+    // InitializeUpdate).
     std::function<void(std::span<uint8_t>)> challenge_source;
 };
 

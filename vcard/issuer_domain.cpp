@@ -42,6 +42,7 @@ namespace {
 constexpr size_t kKey = 16;
 constexpr size_t kBlock = 16;
 constexpr size_t kMac = 8;
+constexpr size_t kCardChallenge = 6;
 constexpr uint16_t kCounterLimit = 0xFFFF;
 constexpr uint8_t kScp02 = 0x02;
 constexpr std::array<uint8_t, 5> kLoadFile = {0xA0, 0x00, 0x00, 0x00, 0x03};
@@ -137,7 +138,12 @@ Bytes InitializeUpdate(Context& ctx, const Apdu& a) {
     SecureChannel ch;
     ch.counter = counter;
     ch.host_challenge = SecureBytes(a.data);
-    ch.card_challenge = crypto::Random(6);
+    if (ctx.test != nullptr && ctx.test->challenge_source) {
+        ch.card_challenge = SecureBytes(kCardChallenge);
+        ctx.test->challenge_source(ch.card_challenge.span());
+    } else {
+        ch.card_challenge = crypto::Random(kCardChallenge);
+    }
     ch.s_enc = SessionKey(StoredKey(ctx, "issuer_master_key"), 0x01, 0x82, counter);
     const SecureBytes mac_key = StoredKey(ctx, "issuer_mac_key");
     ch.s_mac = SessionKey(mac_key, 0x01, 0x01, counter);

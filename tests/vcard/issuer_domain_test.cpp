@@ -31,6 +31,25 @@ TEST_F(IssuerTest, OpensWithTheMasterKeyAndEachChannelHasAFreshCounter) {
     EXPECT_EQ(ToHex(Begin(values_.issuer_master_key).Counter()), ToHex(Hex("00 02")));
 }
 
+TEST_F(IssuerTest, InitializeUpdateAnswersWhatTheHostPredicts) {
+    // With the card challenge chosen, every byte of R follows from the keys.
+    TestOptions o;
+    o.challenge_source = [](std::span<uint8_t> out) {
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<uint8_t>(0xA0 + i);
+    };
+    card_->SetTestOptions(o);
+    SelectIsd();
+    const Bytes r = InitializeUpdate();
+    const Bytes card_part = Hex("00 00 A0 A1 A2 A3 A4 A5");
+    const Bytes s_enc =
+        DeriveSessionKey(values_.issuer_master_key, 0x01, 0x82, ByteView(card_part).first(2));
+    const Bytes cryptogram = Sm4Ecb(s_enc, Cat({kHostChallenge, card_part}));
+    EXPECT_EQ(ToHex(r),
+              ToHex(Cat({Bytes(values_.serial.begin(), values_.serial.end()),
+                         Hex("00 00 00 00 01 02"), card_part, ByteView(cryptogram).subspan(8)})));
+}
+
 TEST_F(IssuerTest, ChannelCommandsAreTheDomainsOnly) {
     // Inside an application INITIALIZE UPDATE is not a command; in the domain, file commands
     // are not either (80 E4 and 80 D8 there are DELETE and PUT KEY, refused without a channel).

@@ -108,6 +108,35 @@ TEST_F(LogicalDeviceTest, DeleteRemovesTheDeviceWithWhatItHolds) {
     EXPECT_EQ(DeviceAuthWith(values_.initial_device_key), kOk);
 }
 
+TEST_F(LogicalDeviceTest, ADeviceDeletedUnderAnotherConnectionIsGoneThereToo) {
+    Open();
+    ASSERT_EQ(Sw(Install(1)), kOk);
+    KeyAndLabel(1, kDeviceKey);
+    // A second connection in the device, its label file current.
+    auto other = VirtualCard::Open(store_);
+    ASSERT_TRUE(other.card) << other.error;
+    std::swap(card_, other.card);  // the fixture's helpers talk to card_
+    card_->PowerOn();
+    Admit();
+    ASSERT_EQ(Sw(DeviceAid(1)), kOk);
+    ASSERT_EQ(Sw("00 A4 02 00 02 EF 01"), kOk);
+    ASSERT_EQ(DeviceAuthWith(kDeviceKey), kOk);
+
+    std::swap(card_, other.card);
+    Open();
+    ASSERT_EQ(Sw(Delete(1)), kOk);
+    ASSERT_EQ(Sw(Install(1)), kOk);  // a new device 1, nothing of the old one's
+
+    std::swap(card_, other.card);
+    EXPECT_NE(Sw("00 B0 00 00 02"), kOk);
+    EXPECT_NE(Sw("80 A5 00 00 00"), kOk);
+    EXPECT_NE(Sw(Cat({Hex("80 D4 01 00 13 00 00 00"), kDeviceKey})), kOk);
+    ASSERT_EQ(Sw(DeviceAid(1)), kOk);
+    EXPECT_EQ(Sw("00 A4 02 00 02 EF 01"), 0x6A82);
+    EXPECT_EQ(DeviceAuthWith(kDeviceKey), 0x6300);
+    EXPECT_EQ(DeviceAuthWith(values_.initial_device_key), kOk);
+}
+
 TEST_F(LogicalDeviceTest, InstallAndDeleteNeedAnOpenChannel) {
     SelectIsd();
     const Bytes before = StoreBytes();

@@ -32,10 +32,7 @@ class VirtualConnection final : public Connection {
 
     Error Transmit(ByteView command, Bytes& data, uint16_t& sw) override {
         if (card_ == nullptr) return Error::NoCard;
-        if (!card_->StorePresent()) {
-            TakeOut("its store file is gone");
-            return Error::NoCard;
-        }
+        // The card checks its store file itself before every command.
         vcard::TransmitResult result = card_->Transmit(command);
         switch (result.link) {
             case vcard::Link::kOk:
@@ -46,7 +43,7 @@ class VirtualConnection final : public Connection {
                 // The session ended (power lost); a new connection starts a new one.
                 return Error::NoCard;
             case vcard::Link::kCardGone:
-                TakeOut("its store failed");
+                TakeOut(card_->StorePresent() ? "its store failed" : "its store file is gone");
                 return Error::NoCard;
             case vcard::Link::kBusy:
                 // The command was not carried out; the session stays, for the caller to retry.

@@ -1,8 +1,11 @@
 #include "vcard/card.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "vcard/engine.h"
 #include "vcard/personalise.h"
@@ -15,6 +18,10 @@ constexpr uint8_t kCosMinor = 0x00;
 
 // The most data bytes one response carries.
 constexpr size_t kMaxResponse = 256;
+
+// How long a command trusts that the store file still has its path: checking the path walks
+// the directories, which costs more than the rest of a short command (see StoreStillThere).
+constexpr std::chrono::milliseconds kPathCheck{100};
 
 // The simulated loss of power at a commit (a test option).
 struct PowerCut {};
@@ -61,8 +68,8 @@ Bytes CloseNotify(Context& ctx, const Apdu& a) {
 }
 
 constexpr CommandSpec kCardCommands[] = {
-    {0x80, 0xFB, Scope::kCard, true, false, GetCardData},
-    {0xBF, 0xC8, Scope::kCard, false, false, GetCardInfo},
+    {0x80, 0xFB, Scope::kCard, true, false, GetCardData, true},
+    {0xBF, 0xC8, Scope::kCard, false, false, GetCardInfo, true},
     {0x80, 0xFE, Scope::kCard, true, false, CloseNotify},
 };
 
@@ -84,7 +91,19 @@ class VirtualCard::Impl {
             dev_ = st.st_dev;
             ino_ = st.st_ino;
         }
+        // A handle on the file itself (not opened for reading): fstat tells whether it lost
+        // its name without walking the path.
+        file_ = ::open(path_.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+        if (file_ >= 0 && (::fstat(file_, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)) {
+            ::close(file_);
+            file_ = -1;  // replaced meanwhile: every command checks the path instead
+        }
     }
+    ~Impl() {
+        if (file_ >= 0) ::close(file_);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     Bytes Atr() const {
         static constexpr uint8_t kHead[] = {0x3B, 0x8F, 0x80, 0x01, 'Q',       'P',
@@ -122,10 +141,24 @@ class VirtualCard::Impl {
         return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
     }
 
+    // StorePresent for every command, cheaper: a file removed, or replaced by another (which
+    // unlinks it), has no links left, which fstat of the open handle shows at once; a file
+    // moved elsewhere keeps its link, and the path itself is checked every kPathCheck.
+    bool StoreStillThere() {
+        const auto now = std::chrono::steady_clock::now();
+        if (file_ >= 0 && path_checked_ && now - *path_checked_ < kPathCheck) {
+            struct stat st {};
+            return ::fstat(file_, &st) == 0 && st.st_nlink > 0;
+        }
+        if (!StorePresent()) return false;
+        path_checked_ = now;
+        return true;
+    }
+
     TransmitResult Transmit(ByteView command) {
         if (gone_) return {Link::kCardGone, {}};
         if (!powered_) return {Link::kNoPower, {}};
-        if (!StorePresent()) {
+        if (!StoreStillThere()) {
             Lose();
             return {Link::kCardGone, {}};
         }
@@ -263,7 +296,11 @@ class VirtualCard::Impl {
         Session before = session_;
         const bool entering = enter_issuer_;
         try {
-            store_->Begin();
+            if (spec->reads_only) {
+                store_->BeginRead();
+            } else {
+                store_->Begin();
+            }
             if (enter_issuer_) {
                 // As on a GlobalPlatform card, the issuer security domain is selected at first.
                 if (auto isd = store_->InstanceByAid({})) EnterInstance(ctx, *isd);
@@ -337,6 +374,8 @@ class VirtualCard::Impl {
     std::unique_ptr<Store> store_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    int file_ = -1;  // O_PATH handle on the store file; -1 when it could not be had
+    std::optional<std::chrono::steady_clock::time_point> path_checked_;  // last path check
     std::array<uint8_t, 6> serial_{};
     Session session_;
     TestOptions options_;

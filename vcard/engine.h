@@ -111,6 +111,11 @@ struct CommandSpec {
     bool before_admission;  // served before ReaderAuthenticate succeeded
     bool via_get_response;  // data always travel through 61 xx and GetResponse
     Handler handler;
+    // Never changes the store: its transaction only reads, sharing the card with other
+    // programs' readers and taking no write lock (which would also keep their writers waiting
+    // for nothing). A command that may write must not be marked: a read lock cannot be raised
+    // to the write lock while another program waits to write.
+    bool reads_only = false;
 };
 
 // The command tables of each part of the card.

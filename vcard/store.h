@@ -134,7 +134,8 @@ class Store {
     // it never has to upgrade a read lock, which SQLite refuses at once while another program
     // waits to write. A command that changes nothing is rolled back and writes nothing.
     void Begin();
-    // A transaction that only reads (opening, card information): others may read alongside.
+    // A transaction that only reads (opening, card information, the commands that change
+    // nothing): others may read alongside, and it never raises its lock to write.
     void BeginRead();
     void Commit();
     void Rollback();

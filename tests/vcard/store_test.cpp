@@ -491,6 +491,27 @@ TEST_F(SharedCardTest, CommandsAndOpeningWaitForAnotherProgramsTransaction) {
     });
 }
 
+// A program that holds the write lock (its transaction open, not committing yet) keeps the
+// writers waiting but not the commands that only read: selections, the card's data and the
+// key operations are served meanwhile, and nothing of theirs reaches the store.
+TEST_F(SharedCardTest, CommandsThatOnlyReadGoOnWhileAnotherProgramWrites) {
+    OpenApplicationForWrites();
+    ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store_.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* read : {"00 A4 00 00 02 EF 01", "80 FB 00 01 06", "BF C8 00 00 0F"}) {
+        const TransmitResult r = card_->Transmit(Hex(read));
+        EXPECT_EQ(r.link, Link::kOk) << read;
+        EXPECT_EQ(r.response.sw, kOk) << read;
+    }
+    EXPECT_EQ(SelectName("f"), kOk);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
+    EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
+}
+
 TEST_F(SharedCardTest, CardHeldPastTheWaitIsBusyAndTheSessionStays) {
     OpenApplicationForWrites();
     ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);

@@ -15,13 +15,16 @@
 //         bit 5  the exports that read card data
 //         bit 6  the exports that change the card
 //         bit 7  ORV_GetDevState and the device listing
-//   ARGS         the exports' arguments, read in the order the calls take them (fuzz_input.h)
+//   ARGS         the exports' arguments, read in the order the calls take them (fuzz_input.h);
+//                after the steps above, one more byte chooses the key-pair steps (Keys below),
+//                so that an input whose arguments end before it runs as it always did
 //   ANSWERS      one answer per transmission, each SW1 SW2 LEN DATA[LEN]; once they run dry the
 //                card answers 6F 00
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "frame/config.h"
@@ -78,6 +81,49 @@ class Area {
     bool null_;
     size_t size_;
     std::vector<uint8_t> bytes_;
+};
+
+// Bytes an export only reads, in an allocation of exactly their size, so that a read past them
+// is one the sanitizer sees; a null pointer when the input asks for one. The content is a few
+// bytes of the input repeated (the arguments are too few for whole keys and blocks).
+class Given {
+  public:
+    Given(size_t size, bool null) : null_(null), size_(size), bytes_(new uint8_t[size]()) {}
+    static Given From(Input& args, size_t most) {
+        const uint8_t choice = args.Byte();
+        if (choice == 0xFF) return Given(0, true);
+        const size_t size = (choice & 0x80) != 0 ? args.U16() % (most + 1) : choice;
+        Given given(size, false);
+        given.Fill(args, 0);
+        return given;
+    }
+    // A blob of `size` bytes, or a null pointer.
+    static Given Blob(Input& args, size_t size) {
+        Given given(size, args.Byte() == 0xFF);
+        given.Fill(args, 0);
+        return given;
+    }
+    // From `from` on: a pattern of up to 15 bytes of the input, repeated.
+    void Fill(Input& args, size_t from) {
+        const uint8_t head = args.Byte();
+        std::span<const uint8_t> pattern = args.Take(head & 0x0F);
+        for (size_t i = from; i < size_; ++i)
+            bytes_[i] = pattern.empty() ? head : pattern[(i - from) % pattern.size()];
+    }
+    void Put(size_t offset, uint32_t value) {
+        if (offset + sizeof value <= size_) std::memcpy(&bytes_[offset], &value, sizeof value);
+    }
+    BYTE* data() { return null_ ? nullptr : bytes_.get(); }
+    template <class Blob>
+    Blob* As() {
+        return reinterpret_cast<Blob*>(data());
+    }
+    ULONG size() const { return static_cast<ULONG>(size_); }
+
+  private:
+    bool null_;
+    size_t size_;
+    std::unique_ptr<uint8_t[]> bytes_;
 };
 
 class Answers {
@@ -160,6 +206,231 @@ class Run {
         if (Has(5)) Reads(dev);
         if (Has(4)) AdminPins(dev);
         if (Has(6)) Changes(dev);
+        Keys(dev);
+    }
+
+    // The key-pair exports. The steps byte: bit 0 RSA with caller keys, bit 1 SM2 with caller
+    // keys, bit 2 the RSA exports of a container, bit 3 its SM2 exports, bit 4 its public keys
+    // and key type, bit 5 a new container instead of an existing one, bit 6 a null container
+    // handle. 0 (also an input that ends before it) runs none of them.
+    void Keys(DEVHANDLE dev) {
+        const uint8_t steps = args_.Byte();
+        if (steps == 0) return;
+        if ((steps & 0x01) != 0) RsaCallerKeys(dev);
+        if ((steps & 0x02) != 0) Sm2CallerKeys(dev);
+        if ((steps & 0x1C) == 0) return;
+        HAPPLICATION app = nullptr;
+        if (ORV_OpenApplication(dev, names_.Pick(args_), &app) != SAR_OK) return;
+        ULONG left = 0;
+        ORV_VerifyPIN(app, USER_TYPE, pins_.Pick(args_), &left);
+        HCONTAINER con = nullptr;
+        char* name = names_.Pick(args_);
+        const ULONG opened = (steps & 0x20) != 0 ? ORV_CreateContainer(app, name, &con)
+                                                 : ORV_OpenContainer(app, name, &con);
+        if (opened == SAR_OK) {
+            // A null handle must be refused by every export before anything is sent.
+            HCONTAINER given = (steps & 0x40) != 0 ? nullptr : con;
+            if ((steps & 0x04) != 0) RsaContainer(given);
+            if ((steps & 0x08) != 0) Sm2Container(given);
+            if ((steps & 0x10) != 0) PublicKeys(given);
+            ORV_CloseContainer(con);
+        }
+        if ((steps & 0x20) != 0) ORV_DeleteContainer(app, name);
+        ORV_CloseApplication(app);
+    }
+
+    // A key length: the two the card makes, or any number.
+    ULONG RsaBits() {
+        switch (args_.Byte() % 4) {
+            case 0:
+                return 1024;
+            case 1:
+                return 2048;
+            case 2:
+                return args_.U16();
+            default:
+                return args_.U32();
+        }
+    }
+    ULONG SymAlgorithm() {
+        static constexpr ULONG kAlgorithms[] = {SGD_DES_ECB, SGD_3DES_ECB,  SGD_SM1_ECB,
+                                                SGD_SM4_ECB, SGD_SSF33_ECB, SGD_SM4_CBC};
+        const uint8_t choice = args_.Byte();
+        return choice < std::size(kAlgorithms) ? kAlgorithms[choice] : args_.U32();
+    }
+    // A caller's RSA public key, its bit length one the card makes or any number.
+    Given RsaPublicBlob() {
+        Given blob = Given::Blob(args_, sizeof(RSAPUBLICKEYBLOB));
+        blob.Put(offsetof(RSAPUBLICKEYBLOB, AlgID), SGD_RSA);
+        blob.Put(offsetof(RSAPUBLICKEYBLOB, BitLen), RsaBits());
+        return blob;
+    }
+    Given EccPublicBlob() {
+        Given blob = Given::Blob(args_, sizeof(ECCPUBLICKEYBLOB));
+        if (args_.Flag()) blob.Put(offsetof(ECCPUBLICKEYBLOB, BitLen), 256);
+        return blob;
+    }
+    // An SM2 ciphertext of `at` bytes of header and a CipherLen of the input. The caller holds
+    // CipherLen bytes of Cipher when it is of a size a caller could hold; past that only a few,
+    // so that an export that reads Cipher before it refuses the length is caught.
+    Given EccCipherBlob(size_t at) {
+        const ULONG cipherLen = args_.Flag() ? args_.U32() : args_.Byte();
+        const size_t held = cipherLen <= 4096 ? cipherLen : args_.Byte();
+        const bool null = args_.Byte() == 0xFF;
+        Given blob(at + offsetof(ECCCIPHERBLOB, Cipher) + held, null);
+        blob.Fill(args_, 0);
+        blob.Put(at + offsetof(ECCCIPHERBLOB, CipherLen), cipherLen);
+        return blob;
+    }
+    // An output blob of exactly its size with guard bytes behind it, or a null pointer.
+    Area BlobArea(size_t size) { return Area(size, args_.Byte() == 0xFF); }
+
+    void RsaCallerKeys(DEVHANDLE dev) {
+        {
+            const ULONG bits = RsaBits();
+            Area blob = BlobArea(sizeof(RSAPRIVATEKEYBLOB));
+            blob.Check(
+                0, ORV_GenExtRSAKey(dev, bits, reinterpret_cast<RSAPRIVATEKEYBLOB*>(blob.data())));
+        }
+        Given key = RsaPublicBlob();
+        Given data = Given::From(args_, 300);
+        const ULONG dataLen = Length(data);
+        Given signature = Given::From(args_, 300);
+        ORV_RSAVerify(dev, key.As<RSAPUBLICKEYBLOB>(), data.data(), dataLen, signature.data(),
+                      Length(signature));
+    }
+
+    void Sm2CallerKeys(DEVHANDLE dev) {
+        {
+            Given key = EccPublicBlob();
+            Given digest = Given::From(args_, 300);
+            const ULONG digestLen = Length(digest);
+            Given signature = Given::Blob(args_, sizeof(ECCSIGNATUREBLOB));
+            auto verify = args_.Flag() ? ORV_ECCVerify : ORV_ExtECCVerify;
+            verify(dev, key.As<ECCPUBLICKEYBLOB>(), digest.data(), digestLen,
+                   signature.As<ECCSIGNATUREBLOB>());
+        }
+        {
+            Given key = EccPublicBlob();
+            Given plain = Given::From(args_, 300);
+            const ULONG plainLen = Length(plain);
+            // The caller's blob holds C2 of the plaintext's length.
+            Area cipher = BlobArea(offsetof(ECCCIPHERBLOB, Cipher) + plainLen);
+            const ULONG rc =
+                ORV_ExtECCEncrypt(dev, key.As<ECCPUBLICKEYBLOB>(), plain.data(), plainLen,
+                                  reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()));
+            ULONG cipherLen = 0;
+            if (rc == SAR_OK && cipher.data() != nullptr)
+                std::memcpy(&cipherLen, cipher.data() + offsetof(ECCCIPHERBLOB, CipherLen),
+                            sizeof cipherLen);
+            cipher.Check(static_cast<ULONG>(offsetof(ECCCIPHERBLOB, Cipher)) + cipherLen, rc);
+        }
+        {
+            Given key = Given::Blob(args_, sizeof(ECCPRIVATEKEYBLOB));
+            Given cipher = EccCipherBlob(0);
+            Area plain = Area::From(args_, 512);
+            ULONG given = plain.size();
+            const ULONG rc =
+                ORV_ExtECCDecrypt(dev, key.As<ECCPRIVATEKEYBLOB>(), cipher.As<ECCCIPHERBLOB>(),
+                                  plain.data(), Out(&given));
+            plain.Check(given, rc);
+        }
+        {
+            Given key = Given::Blob(args_, sizeof(ECCPRIVATEKEYBLOB));
+            Given digest = Given::From(args_, 300);
+            const ULONG digestLen = Length(digest);
+            Area signature = BlobArea(sizeof(ECCSIGNATUREBLOB));
+            signature.Check(
+                0, ORV_ExtECCSign(dev, key.As<ECCPRIVATEKEYBLOB>(), digest.data(), digestLen,
+                                  reinterpret_cast<ECCSIGNATUREBLOB*>(signature.data())));
+        }
+        {
+            Area pub = Area::From(args_, 128);
+            Area priv = Area::From(args_, 64);
+            ULONG pubLen = pub.size();
+            ULONG privLen = priv.size();
+            const ULONG rc =
+                ORV_GenExtEccKey(dev, pub.data(), Out(&pubLen), priv.data(), Out(&privLen));
+            pub.Check(pubLen, rc);
+            priv.Check(privLen, rc);
+        }
+    }
+
+    void RsaContainer(HCONTAINER con) {
+        {
+            const ULONG bits = RsaBits();
+            Area blob = BlobArea(sizeof(RSAPUBLICKEYBLOB));
+            blob.Check(
+                0, ORV_GenRSAKeyPair(con, bits, reinterpret_cast<RSAPUBLICKEYBLOB*>(blob.data())));
+        }
+        {
+            Given data = Given::From(args_, 300);
+            const ULONG dataLen = Length(data);
+            Area signature = Area::From(args_, 600);
+            ULONG given = signature.size();
+            const ULONG rc =
+                ORV_RSASignData(con, data.data(), dataLen, signature.data(), Out(&given));
+            signature.Check(given, rc);
+        }
+        {
+            const ULONG algorithm = SymAlgorithm();
+            Given wrapped = Given::From(args_, 300);
+            const ULONG wrappedLen = Length(wrapped);
+            Given encrypted = Given::From(args_, 2100);
+            ORV_ImportRSAKeyPair(con, algorithm, wrapped.data(), wrappedLen, encrypted.data(),
+                                 Length(encrypted));
+        }
+    }
+
+    void Sm2Container(HCONTAINER con) {
+        {
+            const ULONG algorithm = args_.Flag()   ? SGD_SM2_1
+                                    : args_.Flag() ? SGD_SM2_3
+                                                   : args_.U32();
+            Area blob = BlobArea(sizeof(ECCPUBLICKEYBLOB));
+            blob.Check(0, ORV_GenECCKeyPair(con, algorithm,
+                                            reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data())));
+        }
+        {
+            Given digest = Given::From(args_, 300);
+            const ULONG digestLen = Length(digest);
+            Area signature = BlobArea(sizeof(ECCSIGNATUREBLOB));
+            signature.Check(0,
+                            ORV_ECCSignData(con, digest.data(), digestLen,
+                                            reinterpret_cast<ECCSIGNATUREBLOB*>(signature.data())));
+        }
+        {
+            const DWORD spec = args_.Flag() ? 2 : args_.Byte();
+            Given cipher = EccCipherBlob(0);
+            Area plain = Area::From(args_, 512);
+            ULONG given = plain.size();
+            const ULONG rc =
+                ORV_PrvKeyDecrypt(con, spec, cipher.As<ECCCIPHERBLOB>(), plain.data(), Out(&given));
+            plain.Check(given, rc);
+        }
+        {
+            const size_t at = offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob);
+            Given blob = EccCipherBlob(at);
+            blob.Put(offsetof(ENVELOPEDKEYBLOB, Version), 1);
+            blob.Put(offsetof(ENVELOPEDKEYBLOB, ulSymmAlgID), SymAlgorithm());
+            blob.Put(offsetof(ENVELOPEDKEYBLOB, ulBits), 256);
+            ORV_ImportECCKeyPair(con, blob.As<ENVELOPEDKEYBLOB>());
+        }
+    }
+
+    void PublicKeys(HCONTAINER con) {
+        ULONG type = 0;
+        ORV_GetRsaType(con, Out(&type));
+        const BOOL sign = args_.Flag() ? TRUE : FALSE;
+        ULONG length = 0;
+        const bool query = args_.Flag();
+        if (query &&
+            (ORV_ExportPublicKey(con, sign, nullptr, &length) != SAR_OK || length > (1u << 16)))
+            return;
+        Area blob = query && args_.Flag() ? Area(length, false) : Area::From(args_, 512);
+        ULONG given = blob.size();
+        const ULONG rc = ORV_ExportPublicKey(con, sign, blob.data(), Out(&given));
+        blob.Check(given, rc);
     }
 
     void AdminPins(DEVHANDLE dev) {
@@ -312,6 +583,10 @@ class Run {
     // holds (a caller that claims more than its area has is wrong, not the library).
     ULONG Length(const Area& area) {
         return args_.Flag() ? args_.U32() % (area.room() + 1) : area.size();
+    }
+    // The length passed with bytes the export reads: their size, or any number they hold.
+    ULONG Length(const Given& given) {
+        return args_.Flag() ? args_.U32() % (given.size() + 1) : given.size();
     }
 
     uint8_t flags_;

@@ -140,8 +140,7 @@ void StartStream(SessionKeyRecord& record, const BLOCKCIPHERPARAM& param, bool t
     record.ivLen = param.IVLen;
     if (traced) trace::Text("ORV_EncryptInit EncryptParam.IVLen %d", param.IVLen);
     orv::Wipe(record.iv, sizeof record.iv);
-    // A length beyond the IV area is kept, but no byte is taken from the parameters.
-    if (param.IVLen <= frame::kSessionIvMax) std::copy_n(param.IV, param.IVLen, record.iv);
+    std::copy_n(param.IV, param.IVLen, record.iv);
     if (traced) trace::Text("ORV_EncryptInit 3");
     orv::Wipe(record.pending, sizeof record.pending);
     record.pendingLen = 0;
@@ -153,6 +152,8 @@ ULONG Init(const char* exportName, HANDLE hKey, const BLOCKCIPHERPARAM& param, b
     if (hKey == nullptr) return Exit(exportName, "err0", SAR_FAIL);
     SessionKeyRecord* record = KeyRecord(hKey);
     if (record == nullptr) return Exit(exportName, "err1", SAR_INVALIDHANDLEERR);
+    // An IV longer than the record's area is refused, and the stream stays as it was.
+    if (param.IVLen > frame::kSessionIvMax) return Exit(exportName, "err2", SAR_INVALIDPARAMERR);
     StartStream(*record, param, traced);
     return Exit(exportName, "ok", SAR_OK);
 }

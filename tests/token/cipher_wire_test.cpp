@@ -339,6 +339,20 @@ TEST_F(CipherWire, BadArgumentsAreRefusedBeforeAnyCommand) {
         {"EncryptInitClosed", [&] { return ORV_EncryptInit(closed, Param({}, false)); },
          SAR_INVALIDHANDLEERR},
         {"DecryptInitNull", [&] { return ORV_DecryptInit(nullptr, Param({}, false)); }, SAR_FAIL},
+        {"EncryptInitIvTooLong",
+         [&] {
+             BLOCKCIPHERPARAM p = Param(kIv, true);
+             p.IVLen = 33;
+             return ORV_EncryptInit(h, p);
+         },
+         SAR_INVALIDPARAMERR},
+        {"DecryptInitIvTooLong",
+         [&] {
+             BLOCKCIPHERPARAM p = Param(kIv, true);
+             p.IVLen = 0xFFFFFFFFu;
+             return ORV_DecryptInit(h, p);
+         },
+         SAR_INVALIDPARAMERR},
         {"EncryptNullKey", [&] { return ORV_Encrypt(nullptr, d, 16, o, &n); }, SAR_INVALIDPARAMERR},
         {"EncryptNullData", [&] { return ORV_Encrypt(h, nullptr, 16, o, &n); },
          SAR_INVALIDPARAMERR},

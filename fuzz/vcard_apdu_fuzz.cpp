@@ -10,7 +10,9 @@
 // Input: a stream of items. A byte below F0 is the length of a raw command that follows (as the
 // first corpora had it); F0..FF start a step, with its arguments after it:
 //   F0 LH LL BYTES   raw command of up to 64 KiB (extended lengths)
-//   F1 X             select an instance: issuer domain, management, token, logical device 02..05
+//   F1 X             select an instance: issuer domain, management, token, logical device 02..05;
+//                    X of E0..EF: the issuer domain, and its secure channel opened (plain commands
+//                    follow), so that raw PUT KEY, INSTALL and DELETE reach past the channel
 //   F2               host authentication (single DES)
 //   F3               device authentication (SM4) under the last device key the harness wrote
 //   F4 N             select by name (a name of the table, or FF LEN BYTES)
@@ -330,6 +332,30 @@ class Harness {
                        name}));
     }
 
+    // The issuer domain's secure channel as the management library opens it, under the keys
+    // the harness personalised the card with.
+    uint16_t OpenIssuerChannel() {
+        if (uint16_t sw = Tx(Bytes{0x00, 0xA4, 0x04, 0x00, 0x00}); sw != kOk) return sw;
+        const Bytes hc(8, 0x11);
+        if (uint16_t sw = Tx(Cat({Bytes{0x80, 0x50, 0x00, 0x00, 0x08}, hc})); sw != 0x611C)
+            return sw;
+        const Answer r = Tx(Bytes{0x00, 0xC0, 0x00, 0x00, 0x1C});
+        if (r.sw != kOk || r.data.size() != 28) return r.sw;
+        const ByteView card_part = ByteView(r.data).subspan(12, 8);
+        auto derive = [&](ByteView key, uint8_t c) {
+            return host::Sm4Ecb(key, Cat({Bytes{0x01, c}, card_part.first(2), Bytes(12, 0)}));
+        };
+        const Bytes s_enc = derive(values_.issuer_master_key, 0x82);
+        const Bytes s_mac = derive(values_.issuer_mac_key, 0x01);
+        Bytes h = host::Sm4Ecb(s_enc, Cat({card_part, hc}));
+        h.resize(8);
+        Bytes block = Cat({Bytes{0x84, 0x82, 0x00, 0x00, 0x10}, h, Bytes{0x80, 0x00, 0x00}});
+        Bytes mac = host::Sm4Ecb(s_mac, block);
+        mac.resize(8);
+        block.resize(13);
+        return Tx(Cat({block, mac}));
+    }
+
     void Step(uint8_t op, Input& in) {
         switch (op) {
             case 0xF0: {
@@ -338,7 +364,12 @@ class Harness {
                 break;
             }
             case 0xF1: {
-                const uint8_t x = in.Byte() % 7;
+                const uint8_t arg = in.Byte();
+                if (arg >= 0xE0 && arg < 0xF0) {
+                    OpenIssuerChannel();
+                    break;
+                }
+                const uint8_t x = arg % 7;
                 if (x == 0) {
                     Tx(Bytes{0x00, 0xA4, 0x04, 0x00, 0x00});
                 } else {

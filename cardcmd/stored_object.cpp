@@ -7,8 +7,8 @@
 
 namespace orv::cardcmd {
 
-int32_t WriteStoredObject(DeviceHandle dev, ByteView content) {
-    if (content.size() > kStoredObjectMax) return kFailed;
+int32_t WriteStoredObject(DeviceHandle dev, ByteView content, size_t pieceMax) {
+    if (content.size() > kStoredObjectMax || pieceMax == 0 || pieceMax > 255) return kFailed;
     const size_t n = content.size();
     const std::array<uint8_t, kStoredHeader> header{static_cast<uint8_t>(n >> 8),
                                                     static_cast<uint8_t>(n & 0xFF)};
@@ -17,7 +17,7 @@ int32_t WriteStoredObject(DeviceHandle dev, ByteView content) {
     if (!Succeeded(result, sw)) return kFailed;
     size_t done = 0;
     while (done < n) {
-        const size_t piece = std::min(kStoredPiece, n - done);
+        const size_t piece = std::min(pieceMax, n - done);
         const auto offset = static_cast<uint16_t>(kStoredHeader + done);
         sw = 0;
         result = UpdateBinary(dev, 0x00, offset, content.subspan(done, piece), &sw);
@@ -27,8 +27,9 @@ int32_t WriteStoredObject(DeviceHandle dev, ByteView content) {
     return 0;
 }
 
-int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* length) {
-    if (length == nullptr) return kFailed;
+int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* length,
+                         size_t pieceMax) {
+    if (length == nullptr || pieceMax == 0 || pieceMax > 255) return kFailed;
     std::array<uint8_t, kStoredHeader> header{};
     uint16_t sw = 0;
     int32_t result = ReadBinary(dev, 0x00, 0, kStoredHeader, header, &sw);
@@ -40,7 +41,7 @@ int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* leng
     *length = n;
     size_t done = 0;
     while (done < n) {
-        const size_t piece = std::min(kStoredPiece, n - done);
+        const size_t piece = std::min(pieceMax, n - done);
         const auto offset = static_cast<uint16_t>(kStoredHeader + done);
         sw = 0;
         result = ReadBinary(dev, 0x00, offset, static_cast<uint8_t>(piece),

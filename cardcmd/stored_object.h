@@ -19,11 +19,13 @@ inline constexpr size_t kStoredObjectMax = 0xFFFE;
 
 // Writes the header, then the content in pieces. 0, or kFailed at the first piece that fails
 // (pieces before it stay written). Content longer than kStoredObjectMax is refused unsent.
-int32_t WriteStoredObject(DeviceHandle dev, ByteView content);
+// `piece` is the largest piece a command carries (1 to 255).
+int32_t WriteStoredObject(DeviceHandle dev, ByteView content, size_t piece = kStoredPiece);
 
 // Reads the header, then the content into `dest`, and reports the content length. 0, or kFailed
 // when a command fails, the file was never written, the header announces more than `dest`
 // holds, or the card answers a piece with another length than asked for.
-int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* length);
+int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* length,
+                         size_t piece = kStoredPiece);
 
 }  // namespace orv::cardcmd

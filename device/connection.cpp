@@ -15,6 +15,8 @@ namespace {
 constexpr std::array<uint8_t, 6> kTokenApplication = {0xA0, 0x00, 0x00, 0x00, 0x30, 0x01};
 constexpr uint32_t kAtrArea = 32;
 constexpr uint32_t kCertArea = 256;
+// The largest certificate area a profile may ask for.
+constexpr uint32_t kMaxCertArea = 512;
 constexpr uint32_t kAuthDataArea = 256;
 constexpr uint32_t kAuthDataLength = 64;
 constexpr uint8_t kChallengeLength = 0x10;
@@ -28,7 +30,16 @@ DeviceHandle Fail(OpenFailure* failure, OpenFailure why) {
 
 }  // namespace
 
+const OpenProfile& TokenOpenProfile() {
+    static const OpenProfile profile{kTokenApplication, kCertArea, false};
+    return profile;
+}
+
 DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
+    return QX_OpenByPath(name, TokenOpenProfile(), failure);
+}
+
+DeviceHandle QX_OpenByPath(const char* name, const OpenProfile& profile, OpenFailure* failure) {
     if (failure != nullptr) *failure = OpenFailure::None;
     trace::Text("QX_OpenByPath begin1, devPath=%s", name);
     trace::Text("QX_OpenByPath begin2, devPath=%s", name);
@@ -54,7 +65,7 @@ DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
     }
 
     uint16_t sw = 0;
-    int32_t r = cardcmd::SelectByName(handle, kTokenApplication, &sw);
+    int32_t r = cardcmd::SelectByName(handle, profile.application, &sw);
     if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::SelectApplication);
     sw = 0;
     r = cardcmd::GetCardDataProbe(handle, &sw);
@@ -64,18 +75,34 @@ DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
     sw = 0;
     r = cardcmd::GetChallenge(handle, kChallengeLength, challenge.span(), &sw);
     if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::GetChallenge);
+    if (profile.stepTraces) trace::Text("QX_OpenByPath Get_Challenge");
 
-    std::array<uint8_t, kCertArea> cert{};
-    uint32_t certLen = kCertArea;
-    if (driver->exportCert(reader, cert.data(), &certLen) != 0)
+    std::array<uint8_t, kMaxCertArea> certArea{};
+    const uint32_t certCapacity = std::min(profile.certArea, kMaxCertArea);
+    uint32_t certLen = certCapacity;
+    if (profile.stepTraces) trace::Text("ICC_Reader_ESAM_ExportCert nCertLen = %d", certLen);
+    const int32_t exported = driver->exportCert(reader, certArea.data(), &certLen);
+    if (exported != 0) {
+        if (profile.stepTraces)
+            trace::Text("QX_OpenByPath ICC_Reader_ESAM_ExportCert nCertLen = %d, status = %d",
+                        certLen, exported);
         return Fail(failure, OpenFailure::ExportCert);
+    }
+    if (profile.stepTraces) trace::Text("QX_OpenByPath ICC_Reader_ESAM_ExportCert");
+    ByteView cert = ByteView(certArea).first(certCapacity);
 
     SecureBytes authData(kAuthDataArea);
     uint32_t authLen = kAuthDataLength;
-    if (driver->computeAuthenticateData(reader, challenge.data(),
-                                        static_cast<uint32_t>(challenge.size()), authData.data(),
-                                        &authLen) != 0)
+    const int32_t computed = driver->computeAuthenticateData(
+        reader, challenge.data(), static_cast<uint32_t>(challenge.size()), authData.data(),
+        &authLen);
+    if (computed != 0) {
+        if (profile.stepTraces)
+            trace::Text("QX_OpenByPath ICC_Reader_ESAM_ComputeAuthenticateData status = %d",
+                        computed);
         return Fail(failure, OpenFailure::ComputeAuthData);
+    }
+    if (profile.stepTraces) trace::Text("QX_OpenByPath ICC_Reader_ESAM_ComputeAuthenticateData");
     // The module promises at most 64 bytes; more than the area is never read, and more than 64
     // is refused by ReaderAuthenticate rather than written past its data field.
     ByteView auth = authData.view().first(std::min<size_t>(authLen, authData.size()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "device/reader_table.h"
 
@@ -30,6 +31,18 @@ enum class OpenFailure : int32_t {
 // `failure`, when given, says which step failed). A failure after the connect leaves the
 // connection and the powered card as they are.
 DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure = nullptr);
+
+// What a library's open routine selects and how it reports its steps. The token library opens
+// its token application; the management library its management application, with a larger
+// certificate area and a trace for each step of the reader authentication.
+struct OpenProfile {
+    std::span<const uint8_t> application;
+    uint32_t certArea;
+    bool stepTraces;
+};
+const OpenProfile& TokenOpenProfile();
+DeviceHandle QX_OpenByPath(const char* name, const OpenProfile& profile,
+                           OpenFailure* failure = nullptr);
 
 // Closes a connection: GetCardData, the driver's disconnect, CloseNotify, each outcome ignored;
 // nothing is sent when no driver is loaded. Always 0.

@@ -34,10 +34,22 @@ bool Append(std::span<const uint8_t> scratch, uint32_t length, std::span<uint8_t
     return true;
 }
 
+ExchangeFunction g_variant = nullptr;
+
 }  // namespace
+
+void SetExchangeVariant(ExchangeFunction variant) {
+    g_variant = variant;
+}
 
 int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> command,
                                std::span<uint8_t> response, uint16_t* sw, ResponseTrace mode) {
+    if (g_variant != nullptr) return g_variant(dev, command, response, sw, mode);
+    return BasicExchange(dev, command, response, sw, mode);
+}
+
+int32_t BasicExchange(DeviceHandle dev, std::span<const uint8_t> command,
+                      std::span<uint8_t> response, uint16_t* sw, ResponseTrace mode) {
     const ReaderFunctions* driver = BoundDriver();
     if (driver == nullptr || command.empty() || command.size() > 0xFFFF) return kTransportFailure;
 

@@ -39,6 +39,17 @@ int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> comman
                                std::span<uint8_t> response, uint16_t* sw,
                                ResponseTrace trace = ResponseTrace::Plain);
 
+// The exchange every builder goes through. A library built on these layers may put a variant
+// of its own in front of the basic exchange (more traces, say); null restores the basic one.
+// The setting is process-wide within the library that links this copy of the layer.
+using ExchangeFunction = int32_t (*)(DeviceHandle dev, std::span<const uint8_t> command,
+                                     std::span<uint8_t> response, uint16_t* sw,
+                                     ResponseTrace trace);
+void SetExchangeVariant(ExchangeFunction variant);
+// The exchange as described above, whatever variant is set.
+int32_t BasicExchange(DeviceHandle dev, std::span<const uint8_t> command,
+                      std::span<uint8_t> response, uint16_t* sw, ResponseTrace trace);
+
 inline int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> command,
                                       std::span<uint8_t> response, uint16_t& sw,
                                       ResponseTrace trace = ResponseTrace::Plain) {

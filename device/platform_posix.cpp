@@ -1,7 +1,6 @@
-// POSIX side of the platform layer: dlopen for the driver, malloc for work areas, OpenSSL EVP
-// for SHA-1.
+// POSIX side of the platform layer: dlopen for the driver, malloc for work areas. SHA-1 lives
+// in platform_sha1_posix.cpp, so that a library that never hashes pulls no OpenSSL in.
 #include <dlfcn.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -60,16 +59,6 @@ void FreeWorkArea(void* area, size_t size) {
     if (area == nullptr) return;
     Wipe(area, size);
     std::free(area);
-}
-
-int32_t HostSha1(std::span<const uint8_t> data, std::span<uint8_t> out, uint32_t* outLen) {
-    if (out.size() < kSha1Length) return -1;
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1 ||
-        len != kSha1Length)
-        return -1;
-    if (outLen != nullptr) *outLen = len;
-    return 0;
 }
 
 }  // namespace orv::platform

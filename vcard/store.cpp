@@ -325,22 +325,28 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, StoreError
     return store;
 }
 
+// Every command begins and ends a transaction: kept prepared like the queries, which spares
+// parsing the statement each time.
+void Store::Control(const char* sql) {
+    Statement(*this, sql).Run();
+}
+
 void Store::Begin() {
-    Exec("BEGIN IMMEDIATE");
+    Control("BEGIN IMMEDIATE");
     changes_at_begin_ = sqlite3_total_changes64(db_);
 }
 
 void Store::BeginRead() {
-    Exec("BEGIN");
+    Control("BEGIN");
     changes_at_begin_ = sqlite3_total_changes64(db_);
 }
 
 void Store::Commit() {
-    Exec("COMMIT");
+    Control("COMMIT");
 }
 
 void Store::Rollback() {
-    if (InTransaction()) Exec("ROLLBACK");
+    if (InTransaction()) Control("ROLLBACK");
 }
 
 bool Store::InTransaction() const {

@@ -180,6 +180,7 @@ class Store {
     static std::unique_ptr<Store> Attach(const std::filesystem::path& path, StoreError& error);
     static int WaitWhileBusy(void* store, int attempt);
     void Exec(const char* sql);
+    void Control(const char* sql);  // BEGIN, COMMIT, ROLLBACK
     void Close();
     sqlite3* db_;
     // Prepared statements not in use, by their text. One in use is out of its slot, so a second

@@ -278,7 +278,7 @@ ORV_EXPORT ULONG DEVAPI ORV_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
         // From here on updates are refused until the next Init, also after a query or failure.
         record->finished = 1;
         const Working w(*record);
-        const size_t pending = record->pendingLen;
+        const size_t pending = std::min<size_t>(record->pendingLen, kBlock);
         if (record->paddingType == 0) {
             if (pending != 0) return Exit(kExport, "err2", SAR_FAIL);
             *pulEncryptedDataLen = 0;

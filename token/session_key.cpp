@@ -103,7 +103,6 @@ ORV_EXPORT ULONG DEVAPI ORV_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgI
         if (!ArgCheck().pointers({hContainer, pbWrapedData, phKey}).ok())
             return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
         const ByteView wrapped(pbWrapedData, ulWrapedLen);
-        trace::Data(wrapped);
         const ContainerRecord* record = LiveRecord<ContainerRecord>(hContainer);
         if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
         const DeviceHandle dev = record->device;
@@ -116,6 +115,7 @@ ORV_EXPORT ULONG DEVAPI ORV_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgI
         } else if (ulWrapedLen != 128 && ulWrapedLen != 256) {
             return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
         }
+        trace::Data(wrapped);  // only a length the key's form allows is read
 
         const SelectedContainer container(dev, *record);
         if (!container.ok()) return Exit(kExport, "err2", SAR_FILEERR);

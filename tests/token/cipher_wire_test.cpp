@@ -743,7 +743,7 @@ TEST_F(ImportWire, RefusalsLeaveNoKeyBehind) {
     HCONTAINER sm2 = Container("CON", frame::kSm2);
     HCONTAINER rsa = Container("CON", frame::kRsa2048);
     HCONTAINER noDevice = Container("CON", frame::kSm2, false);
-    std::vector<uint8_t> area(420, 0);
+    std::vector<uint8_t> area(421, 0);  // one byte more than any blob may have
     auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(area.data());
     HANDLE made = nullptr;
     const size_t live = frame::LiveCount();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vcard/issuer_fixture.h"
+#include "vcard/store.h"
 
 namespace orv::vcard::test {
 namespace {
@@ -48,6 +49,23 @@ TEST_F(IssuerTest, InitializeUpdateAnswersWhatTheHostPredicts) {
     EXPECT_EQ(ToHex(r),
               ToHex(Cat({Bytes(values_.serial.begin(), values_.serial.end()),
                          Hex("00 00 00 00 01 02"), card_part, ByteView(cryptogram).subspan(8)})));
+}
+
+TEST_F(IssuerTest, ACounterAtItsEndOpensNoMoreChannels) {
+    {
+        StoreError error;
+        auto store = Store::Open(store_, error);
+        ASSERT_TRUE(store) << error.what;
+        store->Begin();
+        store->SetMeta("isd_sequence_counter", Hex("FF FE"));
+        store->Commit();
+    }
+    HostChannel last = Open();
+    EXPECT_EQ(ToHex(last.Counter()), ToHex(Hex("FF FE")));
+    SelectIsd();
+    const Bytes before = StoreBytes();
+    EXPECT_EQ(Sw(Cat({Hex("80 50 00 00 08"), kHostChallenge})), 0x6985);
+    EXPECT_EQ(StoreBytes(), before);
 }
 
 TEST_F(IssuerTest, ChannelCommandsAreTheDomainsOnly) {

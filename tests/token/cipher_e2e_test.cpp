@@ -325,5 +325,99 @@ TEST_F(DigestE2e, Sm3WithoutIdentityAndSha1AgreeWithOpenSsl) {
     }
 }
 
+// ---- session keys wrapped by OpenSSL for a container's exchange pair ----
+
+class WrappedKeyE2e : public KeyToken {
+  protected:
+    // Decrypts OpenSSL's SM4-CBC of a message with a key imported from `wrapped`.
+    // With `tampered`, also that a changed blob is refused (SM2's C3 makes that certain; a
+    // changed RSA block may still happen to look like type 02).
+    void ExpectImportedKeyDecrypts(const Bytes& sessionKey, Bytes wrapped, bool tampered) {
+        HANDLE h = nullptr;
+        ASSERT_EQ(ORV_ImportSessionKey(con_, SGD_SM4_CBC, wrapped.data(),
+                                       static_cast<ULONG>(wrapped.size()), &h),
+                  SAR_OK);
+        const Bytes iv = RandomBytes(16);
+        const Bytes plain = RandomBytes(300);
+        const Bytes cipher = OpenSslSm4(true, true, true, sessionKey, iv, plain);
+        ASSERT_EQ(ORV_DecryptInit(h, Param(iv, true)), SAR_OK);
+        Bytes out(cipher.size());
+        ULONG n = static_cast<ULONG>(out.size());
+        EXPECT_EQ(ORV_Decrypt(h, const_cast<BYTE*>(cipher.data()),
+                              static_cast<ULONG>(cipher.size()), out.data(), &n),
+                  SAR_OK);
+        out.resize(n);
+        EXPECT_EQ(out, plain);
+        EXPECT_EQ(ORV_CloseHandle(h), SAR_OK);
+        if (!tampered) return;
+        // A changed blob does not unwrap, and leaves no handle.
+        wrapped.back() ^= 0x01;
+        HANDLE none = nullptr;
+        EXPECT_NE(ORV_ImportSessionKey(con_, SGD_SM4_CBC, wrapped.data(),
+                                       static_cast<ULONG>(wrapped.size()), &none),
+                  SAR_OK);
+        EXPECT_EQ(none, nullptr);
+    }
+};
+
+TEST_F(WrappedKeyE2e, Sm2WrappedKeyImportsAndDecryptsWhatOpenSslEncrypted) {
+    ECCPUBLICKEYBLOB signing{};
+    ASSERT_EQ(ORV_GenECCKeyPair(con_, SGD_SM2_1, &signing), SAR_OK);
+    // The exchange pair: OpenSSL's, delivered in an enveloped key blob.
+    Pkey pair = NewSm2();
+    const Bytes carrier = RandomBytes(16);
+    CipherBlob carried(OpenSslSm2Encrypt(Sm2Key(XyOf(signing)).get(), carrier));
+    const Bytes encryptedD = WrapEcb(SGD_SM4_ECB, carrier, Sm2PrivateBytes(pair.get()));
+    const size_t cipherSize = offsetof(ECCCIPHERBLOB, Cipher) + carried.get()->CipherLen;
+    Bytes envelope(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + cipherSize);
+    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(envelope.data());
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    std::copy(encryptedD.begin(), encryptedD.end(), env->cbEncryptedPriKey + 32);
+    env->PubKey = Sm2BlobOf(Sm2PublicBytes(pair.get()));
+    std::memcpy(&env->ECCCipherBlob, carried.get(), cipherSize);
+    ASSERT_EQ(ORV_ImportECCKeyPair(con_, env), SAR_OK);
+
+    const Bytes sessionKey = RandomBytes(16);
+    CipherBlob wrapped(OpenSslSm2Encrypt(pair.get(), sessionKey));
+    Bytes blob(offsetof(ECCCIPHERBLOB, Cipher) + 16);
+    std::memcpy(blob.data(), wrapped.get(), blob.size());
+    ExpectImportedKeyDecrypts(sessionKey, blob, true);
+}
+
+class RsaWrappedKeyE2e : public WrappedKeyE2e, public testing::WithParamInterface<ULONG> {};
+
+TEST_P(RsaWrappedKeyE2e, Type02WrappedKeyImportsAndDecryptsWhatOpenSslEncrypted) {
+    const ULONG bits = GetParam();
+    RSAPUBLICKEYBLOB signing{};
+    ASSERT_EQ(ORV_GenRSAKeyPair(con_, bits, &signing), SAR_OK);
+    // The exchange pair: OpenSSL's, its DER key under an SM4 key wrapped for the signing key.
+    Pkey pair = NewRsa(bits);
+    unsigned char* der = nullptr;
+    const int derLen = i2d_PrivateKey(pair.get(), &der);
+    ASSERT_GT(derLen, 0);
+    Bytes plainDer(der, der + derLen);
+    OPENSSL_clear_free(der, static_cast<size_t>(derLen));
+    plainDer.resize((plainDer.size() + 15) / 16 * 16, 0x00);
+    const Bytes carrier = RandomBytes(16);
+    Bytes carried =
+        OpenSslRsa(RsaFromBlob(signing).get(), RsaOp::kEncrypt, RSA_PKCS1_PADDING, carrier);
+    Bytes encrypted = WrapEcb(SGD_SM4_ECB, carrier, plainDer);
+    ASSERT_EQ(
+        ORV_ImportRSAKeyPair(con_, SGD_SM4_ECB, carried.data(), static_cast<ULONG>(carried.size()),
+                             encrypted.data(), static_cast<ULONG>(encrypted.size())),
+        SAR_OK);
+
+    const Bytes sessionKey = RandomBytes(16);
+    ExpectImportedKeyDecrypts(
+        sessionKey, OpenSslRsa(pair.get(), RsaOp::kEncrypt, RSA_PKCS1_PADDING, sessionKey), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RsaWrappedKeyE2e, testing::Values(1024u, 2048u),
+                         [](const testing::TestParamInfo<ULONG>& size) {
+                             return "Rsa" + std::to_string(size.param);
+                         });
+
 }  // namespace
 }  // namespace orv::test

@@ -88,6 +88,27 @@ TEST_F(LogicalDeviceTest, DevicesKeepTreesAndKeysApart) {
     EXPECT_EQ(Sw(Cat({Hex("80 D4 01 00 13 00 00 00"), device_key_})), 0x6982);
 }
 
+TEST_F(LogicalDeviceTest, ADeviceServesTheTokenCommandsOnItsOwnTree) {
+    // Formatted and given an application as the token library does with the token application.
+    Open();
+    ASSERT_EQ(Sw(Install(1)), kOk);
+    ASSERT_EQ(Sw(DeviceAid(1)), kOk);
+    Format();
+    ASSERT_EQ(Sw(DeviceAid(1)), kOk);  // now DDF1 is where the selection starts
+    ASSERT_EQ(CreateApplication("DEVAPP"), kOk);
+    EXPECT_EQ(SelectName("DEVAPP"), kOk);
+    EXPECT_EQ(VerifyUser("user12"), kOk);
+    const CardInfo info = card_->Info();
+    for (const InstanceInfo& i : info.instances) {
+        if (i.kind == InstanceKind::kLogicalDevice) {
+            EXPECT_EQ(i.applications, std::vector<std::string>{"DEVAPP"});
+        }
+    }
+    // The token application holds nothing of it.
+    SelectToken();
+    EXPECT_EQ(SelectName("DEVAPP"), 0x6A82);
+}
+
 TEST_F(LogicalDeviceTest, DeleteRemovesTheDeviceWithWhatItHolds) {
     const uint32_t free_before = FreeSpace();
     Open();

@@ -54,6 +54,8 @@ ULONG GetInfo(DeviceHandle card, CardManagementInfo* info) {
         trace::Text("ORV_ICC_GetInfo, sw=%02x %02x", sw >> 8, sw & 0xFF);
         return ORV_ICC_FAIL;
     }
+    // Fewer bytes than a serial number has would show as zero digits that no card carries.
+    if (got != static_cast<int32_t>(raw.size())) return ORV_ICC_FAIL;
     std::array<uint8_t, token::kPackedSerialLength> packed{};
     if (token::PackSerialBcd(raw, raw.size(), packed) != 0) return ORV_ICC_FAIL;
     const auto text = token::SerialText(packed);
@@ -68,6 +70,7 @@ ULONG GetInfo(DeviceHandle card, CardManagementInfo* info) {
         trace::Text("ORV_ICC_GetInfo, sw=%02x %02x", sw >> 8, sw & 0xFF);
         return ORV_ICC_FAIL;
     }
+    if (got != static_cast<int32_t>(cardInfo.size())) return ORV_ICC_FAIL;
     info->CardInfoBytes[0] = cardInfo[3];
     info->CardInfoBytes[1] = cardInfo[4];
     info->CardInfoValue = static_cast<ULONG>(cardInfo[5]) << 8 | cardInfo[6];

@@ -308,6 +308,77 @@ TEST_F(CipherWire, DecryptFinalPadCounts) {
     }
 }
 
+// An IV of 8 bytes: the one-shot calls refuse it for CBC, the updates take it as the first 8
+// bytes of the 16 the card gets, and so the chaining values they store back are cut to 8 too.
+TEST_F(CipherWire, UpdatesTakeAShortIvInFrontOfZeros) {
+    HANDLE h = Key(SGD_SM4_CBC, ByteView(kIv).first(8), false);
+    const Bytes plain = Seq(32, 0x01);
+    const Bytes shortIv = Join({ByteView(kIv).first(8), Bytes(8, 0)});
+    const Bytes c1 = Seq(16, 0x71);
+    ExpectCipher("80 F1 00 82", ByteView(plain).first(16), Answer(c1), shortIv);
+    ExpectCipher("80 F1 00 82", ByteView(plain).subspan(16), Answer(Seq(16, 0x81)),
+                 Join({ByteView(c1).first(8), Bytes(8, 0)}));
+    Bytes out(16);
+    for (size_t at = 0; at < 32; at += 16) {
+        ULONG n = Len(out);
+        ASSERT_EQ(ORV_EncryptUpdate(h, Ptr(plain) + at, 16, out.data(), &n), SAR_OK)
+            << Driver().Verify();
+    }
+    EXPECT_EQ(Driver().Verify(), "");
+}
+
+// The exit traces of the card failures, one per call and mode.
+TEST_F(CipherWire, CardFailuresTraceTheirExit) {
+    HANDLE ecb = Key(SGD_SM4_ECB, {}, true);
+    HANDLE cbc = Key(SGD_SM4_CBC, kIv, true);
+    Bytes data = Seq(32);
+    Bytes out(64);
+    ULONG n = 0;
+    auto refuse = [](DirectoryWire& t) {
+        t.Driver().ExpectPrefix(FromHex("80"), Answer({}, 0x6A80));
+    };
+    auto call = [&](auto f) {
+        return [&, f](DirectoryWire&) {
+            n = Len(out);
+            return f();
+        };
+    };
+    const std::vector<Failure> cases = {
+        {"Encrypt", refuse, call([&] { return ORV_Encrypt(ecb, data.data(), 32, out.data(), &n); }),
+         SAR_FAIL, "ORV_Encrypt end err2"},
+        {"EncryptUpdateEcb", refuse,
+         call([&] { return ORV_EncryptUpdate(ecb, data.data(), 32, out.data(), &n); }), SAR_FAIL,
+         "ORV_EncryptUpdate end err2"},
+        {"EncryptUpdateCbc", refuse,
+         call([&] { return ORV_EncryptUpdate(cbc, data.data(), 32, out.data(), &n); }), SAR_FAIL,
+         "ORV_EncryptUpdate end err3"},
+        {"EncryptFinalEcb", refuse, call([&] { return ORV_EncryptFinal(ecb, out.data(), &n); }),
+         SAR_FAIL, "ORV_EncryptFinal end err3"},
+        {"EncryptFinalCbc", refuse, call([&] { return ORV_EncryptFinal(cbc, out.data(), &n); }),
+         SAR_FAIL, "ORV_EncryptFinal end err4"},
+        {"Decrypt", refuse, call([&] { return ORV_Decrypt(cbc, data.data(), 32, out.data(), &n); }),
+         SAR_FAIL, "ORV_Decrypt end err2"},
+        {"DecryptUpdateEcb", refuse,
+         call([&] { return ORV_DecryptUpdate(ecb, data.data(), 32, out.data(), &n); }), SAR_FAIL,
+         "ORV_DecryptUpdate end err2"},
+        {"DecryptUpdateCbc", refuse,
+         call([&] { return ORV_DecryptUpdate(cbc, data.data(), 32, out.data(), &n); }), SAR_FAIL,
+         "ORV_DecryptUpdate end err3"},
+        {"DecryptFinalEcb", refuse, call([&] { return ORV_DecryptFinal(ecb, out.data(), &n); }),
+         SAR_FAIL, "ORV_DecryptFinal end err2"},
+        {"DecryptFinalCbc", refuse, call([&] { return ORV_DecryptFinal(cbc, out.data(), &n); }),
+         SAR_FAIL, "ORV_DecryptFinal end err3"},
+        {"EncryptFinalPending", Nothing, call([&] {
+             HANDLE raw = Key(SGD_SM4_ECB);
+             ULONG m = Len(out);
+             ORV_EncryptUpdate(raw, data.data(), 3, out.data(), &m);
+             return ORV_EncryptFinal(raw, out.data(), &n);
+         }),
+         SAR_FAIL, "ORV_EncryptFinal end err2"},
+    };
+    RunFailures(*this, cases);
+}
+
 // ---- refusals before any command ----
 
 TEST_F(CipherWire, BadArgumentsAreRefusedBeforeAnyCommand) {

@@ -8,6 +8,11 @@ int32_t GetChallenge(DeviceHandle dev, uint8_t le, std::span<uint8_t> dest, uint
     return SendExpect(dev, CommandApdu::Expect({0x00, 0x84, 0x00, 0x00}, le), le, dest, sw);
 }
 
+int32_t GetSecretChallenge(DeviceHandle dev, uint8_t le, std::span<uint8_t> dest, uint16_t* sw) {
+    return SendExpect(dev, CommandApdu::Expect({0x00, 0x84, 0x00, 0x00}, le).secret(), le, dest,
+                      sw);
+}
+
 int32_t ExternalAuthenticate(DeviceHandle dev, uint8_t p2, std::span<const uint8_t, 8> cryptogram,
                              uint16_t* sw) {
     return Send(dev, CommandApdu::WithData({0x00, 0x82, 0x00, p2}, cryptogram).secret(), sw);

@@ -13,6 +13,8 @@ namespace orv::cardcmd {
 
 // 00 84 00 00 Le (08 or 10): that many random bytes into `dest`.
 int32_t GetChallenge(DeviceHandle dev, uint8_t le, std::span<uint8_t> dest, uint16_t* sw);
+// The same for bytes that become a session key: the answer reaches no trace.
+int32_t GetSecretChallenge(DeviceHandle dev, uint8_t le, std::span<uint8_t> dest, uint16_t* sw);
 
 // 00 82 00 P2 08 cryptogram. P2 is the key number (00 in every use).
 int32_t ExternalAuthenticate(DeviceHandle dev, uint8_t p2, std::span<const uint8_t, 8> cryptogram,

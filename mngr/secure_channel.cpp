@@ -58,6 +58,7 @@ void CardCryptogram(KeyView sEnc, std::span<const uint8_t, kHostChallengeLength>
     std::copy_n(r.begin() + 12, 8, block.begin() + 8);
     Encrypt(sEnc, block);
     std::copy_n(block.begin() + 8, kCryptogramLength, out.begin());
+    Wipe(block.data(), block.size());
 }
 
 void HostCryptogram(KeyView sEnc, std::span<const uint8_t, kHostChallengeLength> hostChallenge,
@@ -68,6 +69,7 @@ void HostCryptogram(KeyView sEnc, std::span<const uint8_t, kHostChallengeLength>
     std::copy(hostChallenge.begin(), hostChallenge.end(), block.begin() + 8);
     Encrypt(sEnc, block);
     std::copy_n(block.begin(), kCryptogramLength, out.begin());
+    Wipe(block.data(), block.size());
 }
 
 void CommandMac(KeyView sMac, std::span<const uint8_t, kCryptogramLength> hostCryptogram,
@@ -78,6 +80,7 @@ void CommandMac(KeyView sMac, std::span<const uint8_t, kCryptogramLength> hostCr
     block[13] = 0x80;
     Encrypt(sMac, block);
     std::copy_n(block.begin(), kCryptogramLength, out.begin());
+    Wipe(block.data(), block.size());
 }
 
 void PutKeyData(KeyView dek, KeyView newKey, std::span<uint8_t, kPutKeyDataLength> out) {
@@ -119,15 +122,18 @@ int32_t OpenIssuerChannel(frame::DeviceHandle dev, KeyView issuerKey, Channel* c
     if (channel == nullptr) return -1;
     std::array<uint8_t, kHostChallengeLength> hc{};
     SecureBytes macKey(kKeyLength);
+    ScopedWipe wipeChallenge(hc.data(), hc.size());
     if (!ConfiguredKey(config::Key::HostChallenge, hc.size(), hc) ||
         !ConfiguredKey(config::Key::IssuerMac, kKeyLength, macKey.span()))
         return -1;
     const KeyView mac(macKey.data(), kKeyLength);
 
     std::array<uint8_t, kInitUpdateLength> r{};
+    ScopedWipe wipeAnswer(r.data(), r.size());
     uint16_t sw = 0;
+    // The answer carries the card's cryptogram: traced by its length only.
     int32_t got = cardcmd::SendReceive(
-        dev, cardcmd::CommandApdu::WithData({0x80, 0x50, 0x00, 0x00}, hc), r, &sw);
+        dev, cardcmd::CommandApdu::WithData({0x80, 0x50, 0x00, 0x00}, hc).secret(), r, &sw);
     // A short answer would leave the counter or the card's cryptogram unread.
     if (!cardcmd::Succeeded(got, sw) || got != static_cast<int32_t>(kInitUpdateLength)) return -1;
     const std::span<const uint8_t, 2> counter(r.data() + 12, 2);
@@ -139,7 +145,10 @@ int32_t OpenIssuerChannel(frame::DeviceHandle dev, KeyView issuerKey, Channel* c
 
     std::array<uint8_t, kCryptogramLength> expected{};
     CardCryptogram(enc, hc, r, expected);
-    if (std::memcmp(expected.data(), r.data() + 20, kCryptogramLength) != 0) {
+    const bool matches = std::memcmp(expected.data(), r.data() + 20, kCryptogramLength) == 0;
+    Wipe(expected.data(), expected.size());
+    if (!matches) {
+        Wipe(r.data(), r.size());
         trace::Text("OpenIssuerChannel: the card cryptogram does not match");
         return -1;
     }
@@ -153,11 +162,15 @@ int32_t OpenIssuerChannel(frame::DeviceHandle dev, KeyView issuerKey, Channel* c
     got = cardcmd::Send(
         dev, cardcmd::CommandApdu::WithData({0x84, 0x82, 0x00, 0x00}, authData).secret(), &sw);
     Wipe(authData.data(), authData.size());
-    if (!cardcmd::Succeeded(got, sw)) return -1;
+    if (!cardcmd::Succeeded(got, sw)) {
+        Wipe(r.data(), r.size());
+        return -1;
+    }
 
     channel->keyVersion = r[10];
     channel->dek = SecureBytes(kKeyLength);
     DeriveSessionKey(SessionKey::Dek, counter, mac, KeyOut(channel->dek.data(), kKeyLength));
+    Wipe(r.data(), r.size());
     return 0;
 }
 

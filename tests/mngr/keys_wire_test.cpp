@@ -163,6 +163,33 @@ TEST_F(Keys, ChangeDeviceKeyAuthenticatesWithTheOldKey) {
     EXPECT_EQ(driver_->Verify(), "");
 }
 
+TEST_F(Keys, NoKeyOrCryptogramReachesTheTrace) {
+    const ChannelVector v = ExpectChannel(kIssuerKey);
+    const auto install = orv::mngr::InstallData(1);
+    Step(WithLc("80 E6 0C 00", Bytes(install.begin(), install.end())));
+    Step("00 A4 04 00 06 A0 00 00 00 30 02");
+    ExpectCardCipherAuth(FromHex(kInitialDeviceHex));
+    ExpectWriteKey(kDeviceKey);
+    Step("80 E0 00 03 0E EF 01 00 00 00 50 00 00 00 00 00 00 00 00");
+    Step("00 D6 00 00 02 00 40");
+    Step(WithLc("00 D6 00 02", Cat({FromHex("56 41 52 4E"), Bytes(60, 0)})));
+    Step("00 A4 04 00 06 A0 00 00 00 30 02");
+    ExpectCardCipherAuth(kDeviceKey);
+    ExpectWriteKey(kNewIssuerKey);
+    TraceCapture traces;
+    ASSERT_EQ(CreateLogicDevice(kHandle, 1, kIssuerKey.data(), 16, kDeviceKey.data(), 16),
+              ORV_ICC_OK);
+    ASSERT_EQ(ChangeLogicDeviceMK(kHandle, 1, kDeviceKey.data(), 16, kNewIssuerKey.data(), 16),
+              ORV_ICC_OK);
+    EXPECT_EQ(driver_->Verify(), "");
+    const std::string text = traces.Stop();
+    EXPECT_NE(text.find("***"), std::string::npos);
+    for (const Bytes& secret : {kIssuerKey, kDeviceKey, kNewIssuerKey, FromHex(kInitialDeviceHex),
+                                Slice(v.initUpdateAnswer, 20, 8), Slice(v.externalAuth, 5, 8),
+                                Slice(v.externalAuth, 13, 8)})
+        EXPECT_EQ(text.find(Hex(Slice(secret, 0, 6))), std::string::npos) << Hex(secret);
+}
+
 TEST_F(Keys, ChangeDeviceKeyRefusedByTheCardLeavesTheKey) {
     Step("00 A4 04 00 06 A0 00 00 00 30 02");
     Step(FromHex("00 84 00 00 08"), FromHex("11 22 33 44 55 66 77 88"));

@@ -19,7 +19,9 @@
 //                after the steps above, one more byte chooses the key-pair steps (Keys below),
 //                so that an input whose arguments end before it runs as it always did
 //   ANSWERS      one answer per transmission, each SW1 SW2 LEN DATA[LEN]; once they run dry the
-//                card answers 6F 00
+//                card answers 6F 00. Once the key-pair steps ask for it, LEN FF means as many
+//                bytes as the command asks for (its Le, 256 for 00): key parts and blocks of
+//                128 and 256 bytes that one length byte cannot say
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -129,7 +131,7 @@ class Given {
 class Answers {
   public:
     explicit Answers(Input in) : in_(in) {}
-    Reply Next() {
+    Reply Next(ByteView command) {
         Reply reply;
         if (in_.Left() < 3) {
             in_.Take(in_.Left());
@@ -137,13 +139,29 @@ class Answers {
             return reply;
         }
         const uint16_t sw = in_.U16();
-        std::span<const uint8_t> data = in_.Take(in_.Byte());
+        const uint8_t length = in_.Byte();
+        std::span<const uint8_t> data =
+            in_.Take(stretch && length == 0xFF ? Asked(command) : length);
         reply.data.assign(data.begin(), data.end());
         reply.result = sw == 0x9000 ? 0 : sw;
         return reply;
     }
 
+    bool stretch = false;  // LEN FF: what the command asks for
+
   private:
+    // The Le of a command that carries one (CLA INS P1 P2 Le, or after Lc data), 256 for 00;
+    // 0 for one that asks for nothing.
+    static size_t Asked(ByteView c) {
+        size_t le = 0;
+        if (c.size() == 5)
+            le = c[4];
+        else if (c.size() > 5 && c.size() == size_t{6} + c[4])
+            le = c.back();
+        else
+            return 0;
+        return le == 0 ? 256 : le;
+    }
     Input in_;
 };
 
@@ -212,10 +230,12 @@ class Run {
     // The key-pair exports. The steps byte: bit 0 RSA with caller keys, bit 1 SM2 with caller
     // keys, bit 2 the RSA exports of a container, bit 3 its SM2 exports, bit 4 its public keys
     // and key type, bit 5 a new container instead of an existing one, bit 6 a null container
-    // handle. 0 (also an input that ends before it) runs none of them.
+    // handle, bit 7 answers of LEN FF stretched to what their commands ask. 0 (also an input
+    // that ends before it) runs none of them.
     void Keys(DEVHANDLE dev) {
         const uint8_t steps = args_.Byte();
         if (steps == 0) return;
+        if ((steps & 0x80) != 0 && answers_ != nullptr) answers_->stretch = true;
         if ((steps & 0x01) != 0) RsaCallerKeys(dev);
         if ((steps & 0x02) != 0) Sm2CallerKeys(dev);
         if ((steps & 0x1C) == 0) return;
@@ -591,6 +611,7 @@ class Run {
 
     uint8_t flags_;
     Input args_;
+    Answers* answers_ = nullptr;
     Texts names_ = Names();
     Texts pins_ = Pins();
 };
@@ -610,6 +631,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.Byte();
     Run run(flags, in.Split(in.Byte()));
     Answers answers(in.Split(in.Left()));
+    run.answers_ = &answers;
     bool opening = false;  // while an export opens a device, with flag bit 0
 
     ScopedScriptedDriver driver;
@@ -619,7 +641,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     driver->SetFallback([&](ByteView command) {
         if (opening)
             if (auto good = OpeningAnswer(command)) return *good;
-        return answers.Next();
+        return answers.Next(command);
     });
     const bool goodOpen = (flags & 1) != 0;
 

@@ -3,6 +3,8 @@
 //   Sm2Sign_Token/1 against Sm2Sign_OpenSsl             (at most 1.5)
 //   Rsa2048Sign_Token/1 against Rsa2048Private_OpenSsl  (at most 1.3)
 //   *_Token/30 against *_Token/1: a container among 30 in its application   (at most 1.1)
+//   Sm4Cbc1MiB_Token against Sm4Cbc1MiB_OpenSsl         (at most 4)
+//   Sm3_1MiB_OpenSsl against Sm3_1MiB_Token             (at least 1.25: the host SM3 faster)
 // The card is made by `orvtool vcard init` in a fresh directory and lives as long as the run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -77,6 +79,8 @@ class Token {
         Many();
         return many_.rsa;
     }
+    // The connected device, for the calls that need no application (session keys, digests).
+    DEVHANDLE Device() const { return dev_; }
 
   private:
     Token() {
@@ -259,6 +263,96 @@ void Rsa2048Private_OpenSsl(benchmark::State& state) {
     }
 }
 
+constexpr size_t kMiB = 1 << 20;
+
+Bytes Message(size_t n) {
+    Bytes m(n);
+    for (size_t i = 0; i < n; ++i)
+        m[i] = static_cast<uint8_t>(i * 131 + 7);
+    return m;
+}
+
+// ORV_Encrypt of 1 MiB, SM4-CBC without padding: 5042 card commands of 208 bytes.
+void Sm4Cbc1MiB_Token(benchmark::State& state) {
+    Bytes key = Message(16);
+    HANDLE h = nullptr;
+    Check(ORV_SetSymmKey(Token::Get().Device(), key.data(), SGD_SM4_CBC, &h), "ORV_SetSymmKey");
+    BLOCKCIPHERPARAM param{};
+    param.IVLen = 16;
+    Bytes plain = Message(kMiB);
+    Bytes out(kMiB);
+    for (auto _ : state) {
+        ULONG n = static_cast<ULONG>(out.size());
+        if (ORV_EncryptInit(h, param) != SAR_OK ||
+            ORV_Encrypt(h, plain.data(), static_cast<ULONG>(plain.size()), out.data(), &n) !=
+                SAR_OK) {
+            state.SkipWithError("ORV_Encrypt failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    ORV_CloseHandle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
+void Sm4Cbc1MiB_OpenSsl(benchmark::State& state) {
+    const Bytes key = Message(16);
+    const Bytes iv(16, 0);
+    const Bytes plain = Message(kMiB);
+    Bytes out(kMiB + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        int n = 0;
+        if (EVP_EncryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+            EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(kMiB)) != 1) {
+            state.SkipWithError("EVP_EncryptUpdate failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
+// ORV_DigestUpdate of 1 MiB (SM3 on the host) between an Init and a Final.
+void Sm3_1MiB_Token(benchmark::State& state) {
+    Bytes message = Message(kMiB);
+    Bytes digest(32);
+    for (auto _ : state) {
+        HANDLE h = nullptr;
+        ULONG n = 32;
+        if (ORV_DigestInit(Token::Get().Device(), SGD_SM3, nullptr, nullptr, 0, &h) != SAR_OK ||
+            ORV_DigestUpdate(h, message.data(), static_cast<ULONG>(kMiB)) != SAR_OK ||
+            ORV_DigestFinal(h, digest.data(), &n) != SAR_OK) {
+            state.SkipWithError("SM3 digest failed");
+            break;
+        }
+        ORV_CloseHandle(h);
+        benchmark::DoNotOptimize(digest.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
+void Sm3_1MiB_OpenSsl(benchmark::State& state) {
+    const Bytes message = Message(kMiB);
+    Bytes digest(32);
+    for (auto _ : state) {
+        unsigned n = 0;
+        if (EVP_Digest(message.data(), message.size(), digest.data(), &n, EVP_sm3(), nullptr) !=
+            1) {
+            state.SkipWithError("EVP_Digest failed");
+            break;
+        }
+        benchmark::DoNotOptimize(digest.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
+BENCHMARK(Sm4Cbc1MiB_OpenSsl)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sm4Cbc1MiB_Token)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sm3_1MiB_OpenSsl)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sm3_1MiB_Token)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sm2Sign_OpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sm2Sign_Token)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rsa2048Private_OpenSsl)->Unit(benchmark::kMicrosecond);

@@ -338,6 +338,19 @@ TEST_F(StoreTest, RemovedStoreIsACardTakenOut) {
     EXPECT_EQ(card_->Transmit(Hex("80 FB 00 01 06")).link, Link::kCardGone);
 }
 
+// Another card file put in the store's place (a copy renamed over it) is not the card the
+// session runs on: the next command finds the card taken out, and it stays out.
+TEST_F(StoreTest, ReplacedStoreIsACardTakenOut) {
+    ASSERT_EQ(card_->Transmit(Hex("80 FB 00 01 06")).link, Link::kOk);
+    const std::filesystem::path copy = store_.string() + ".copy";
+    std::filesystem::copy_file(store_, copy);
+    std::filesystem::rename(copy, store_);
+    EXPECT_FALSE(card_->StorePresent());
+    EXPECT_EQ(card_->Transmit(Hex("80 FB 00 01 06")).link, Link::kCardGone);
+    EXPECT_TRUE(card_->PowerOn().empty());
+    EXPECT_EQ(card_->Transmit(Hex("80 FB 00 01 06")).link, Link::kCardGone);
+}
+
 TEST_F(StoreTest, ReopenedCardKeepsEverythingAndDeletesWhole) {
     OpenApplicationForWrites();
     ASSERT_EQ(CreateBinary(0xEF01, 100, "f"), kOk);

@@ -318,6 +318,96 @@ class Run {
         Given signature = Given::From(args_, 300);
         ORV_RSAVerify(dev, key.As<RSAPUBLICKEYBLOB>(), data.data(), dataLen, signature.data(),
                       Length(signature));
+        RsaRawOperations(dev);
+    }
+
+    void RsaRawOperations(DEVHANDLE dev) {
+        {
+            Given key = RsaPublicBlob();
+            Given input = Given::From(args_, 300);
+            const ULONG inputLen = Length(input);
+            Area out = Area::From(args_, 512);
+            ULONG given = out.size();
+            const ULONG rc = ORV_ExtRSAPubKeyOperation(
+                dev, key.As<RSAPUBLICKEYBLOB>(), input.data(), inputLen, out.data(), Out(&given));
+            out.Check(given, rc);
+        }
+        {
+            Given key = Given::Blob(args_, sizeof(RSAPRIVATEKEYBLOB));
+            key.Put(offsetof(RSAPRIVATEKEYBLOB, BitLen), RsaBits());
+            Given input = Given::From(args_, 300);
+            const ULONG inputLen = Length(input);
+            Area out = Area::From(args_, 512);
+            ULONG given = out.size();
+            const ULONG rc = ORV_ExtRSAPriKeyOperation(
+                dev, key.As<RSAPRIVATEKEYBLOB>(), input.data(), inputLen, out.data(), Out(&given));
+            out.Check(given, rc);
+        }
+    }
+
+    // A session key wrapped for a caller's key, and the same key wrapped again by its handle.
+    void SessionKeyExports(HCONTAINER con, bool sm2) {
+        HANDLE key = nullptr;
+        if (sm2) {
+            Given pub = EccPublicBlob();
+            Area cipher = BlobArea(offsetof(ECCCIPHERBLOB, Cipher) + 16);
+            const ULONG rc =
+                ORV_ECCExportSessionKey(con, SymAlgorithm(), pub.As<ECCPUBLICKEYBLOB>(),
+                                        reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), Out(&key));
+            cipher.Check(0, rc);
+        } else {
+            Given pub = RsaPublicBlob();
+            Area out = Area::From(args_, 512);
+            ULONG given = out.size();
+            const ULONG rc =
+                ORV_RSAExportSessionKey(con, SymAlgorithm(), pub.As<RSAPUBLICKEYBLOB>(), out.data(),
+                                        Out(&given), Out(&key));
+            out.Check(given, rc);
+        }
+        if (key == nullptr) return;
+        Area out = Area::From(args_, 512);
+        ULONG given = out.size();
+        if (args_.Flag()) {
+            Given pub = RsaPublicBlob();
+            out.Check(given, ORV_RSAExportSessionKeyEx(key, pub.As<RSAPUBLICKEYBLOB>(), out.data(),
+                                                       Out(&given)));
+        } else {
+            Given pub = EccPublicBlob();
+            out.Check(given, ORV_ECCExportSessionKeyEx(key, pub.As<ECCPUBLICKEYBLOB>(), out.data(),
+                                                       Out(&given)));
+        }
+        ORV_CloseHandle(key);
+    }
+
+    // Both sides of an SM2 key agreement with the container.
+    void Agreement(HCONTAINER con) {
+        Area temp = BlobArea(sizeof(ECCPUBLICKEYBLOB));
+        Given id = Given::From(args_, 80);
+        const ULONG idLen = Length(id);
+        HANDLE agreement = nullptr;
+        temp.Check(0, ORV_GenerateAgreementDataWithECC(
+                          con, SymAlgorithm(), reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()),
+                          id.data(), idLen, Out(&agreement)));
+        Given peer = EccPublicBlob();
+        Given peerTemp = EccPublicBlob();
+        Given peerId = Given::From(args_, 80);
+        const ULONG peerIdLen = Length(peerId);
+        if (agreement != nullptr) {
+            HANDLE key = nullptr;
+            ORV_GenerateKeyWithECC(agreement, peer.As<ECCPUBLICKEYBLOB>(),
+                                   peerTemp.As<ECCPUBLICKEYBLOB>(), peerId.data(), peerIdLen,
+                                   Out(&key));
+            if (key != nullptr) ORV_CloseHandle(key);
+            ORV_CloseHandle(agreement);
+        }
+        Area own = BlobArea(sizeof(ECCPUBLICKEYBLOB));
+        HANDLE key = nullptr;
+        own.Check(
+            0, ORV_GenerateAgreementDataAndKeyWithECC(
+                   con, SymAlgorithm(), peer.As<ECCPUBLICKEYBLOB>(),
+                   peerTemp.As<ECCPUBLICKEYBLOB>(), reinterpret_cast<ECCPUBLICKEYBLOB*>(own.data()),
+                   id.data(), idLen, peerId.data(), peerIdLen, Out(&key)));
+        if (key != nullptr) ORV_CloseHandle(key);
     }
 
     void Sm2CallerKeys(DEVHANDLE dev) {
@@ -400,6 +490,7 @@ class Run {
             ORV_ImportRSAKeyPair(con, algorithm, wrapped.data(), wrappedLen, encrypted.data(),
                                  Length(encrypted));
         }
+        SessionKeyExports(con, false);
     }
 
     void Sm2Container(HCONTAINER con) {
@@ -436,6 +527,8 @@ class Run {
             blob.Put(offsetof(ENVELOPEDKEYBLOB, ulBits), 256);
             ORV_ImportECCKeyPair(con, blob.As<ENVELOPEDKEYBLOB>());
         }
+        SessionKeyExports(con, true);
+        Agreement(con);
     }
 
     void PublicKeys(HCONTAINER con) {

@@ -8,6 +8,11 @@ using orv::frame::Guard;
 using orv::frame::ToDevice;
 namespace m = orv::mngr;
 
+namespace {
+// Every command of this library goes through its own exchange from the moment it is loaded.
+[[maybe_unused]] const bool kExchangeInstalled = (m::UseManagementExchange(), true);
+}  // namespace
+
 extern "C" ORV_EXPORT ULONG DEVAPI ORV_ICC_ChangeLogicDeviceMK(DEVHANDLE hCard, ULONG ulDevNo,
                                                                BYTE* pbOldKey, ULONG ulOldKeyLen,
                                                                BYTE* pbNewKey, ULONG ulNewKeyLen) {

@@ -26,7 +26,7 @@ bool Append(std::span<const uint8_t> scratch, uint32_t length, std::span<uint8_t
         std::span<const uint8_t> data = scratch.first(length);
         if (mode == ResponseTrace::Secret)
             trace::SecretData(data);
-        else
+        else if (mode == ResponseTrace::Plain)
             trace::Data(data);
         std::memcpy(response.data() + total, data.data(), length);
     }

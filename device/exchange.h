@@ -22,8 +22,8 @@ inline constexpr size_t kTransmitArea = 260;
 inline constexpr int kMaxGetResponseRounds = 256;
 
 // How the raw response bytes are traced: plainly, or (for keys, plaintext, authentication data)
-// by their count only.
-enum class ResponseTrace { Plain, Secret };
+// by their count only; or not at all, for a variant that traces them itself.
+enum class ResponseTrace { Plain, Secret, None };
 
 // Sends `command` on the connection and collects all response data into `response`, whose size
 // is its capacity.

@@ -31,9 +31,15 @@ int32_t ManagementExchange(DeviceHandle dev, std::span<const uint8_t> command,
     // GET RESPONSE fetches, where a plain overwrite from offset 0 would drop them; with no such
     // data both readings report the same bytes.
     uint16_t word = 0;
-    const int32_t result = device::BasicExchange(dev, command, response, &word, mode);
+    const int32_t result =
+        device::BasicExchange(dev, command, response, &word, device::ResponseTrace::None);
     if (result >= 0) {
         trace::Text("QX_Application_Manager sw = %x", word);
+        const auto received = response.first(static_cast<size_t>(result));
+        if (secret)
+            trace::SecretData(received);
+        else
+            trace::Data(received);
         if (sw != nullptr) *sw = word;
     }
     return result;

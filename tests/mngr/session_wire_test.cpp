@@ -1,6 +1,7 @@
 // Listing, opening and closing management sessions, and the exchange of this library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "mngr_test_support.h"
@@ -150,8 +151,13 @@ TEST_P(Exchange, CollectsEveryByteTheCardSent) {
     EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(Hex(Slice(response, 0, static_cast<size_t>(std::max(got, 0)))), Hex(FromHex(c.data)));
     EXPECT_EQ(driver_->Verify(), "");
-    EXPECT_NE(traces.Stop().find("QX_Application_Manager Length_of_Command = 5"),
-              std::string::npos);
+    // The command's length and bytes before it goes, the status and every byte received after.
+    const std::vector<std::string> lines = traces.Lines();
+    const auto at = std::find(lines.begin(), lines.end(), "QX_Application_Manager sw = 9000");
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_NE((at + 1)->find(Hex(FromHex(c.data))), std::string::npos) << *(at + 1);
+    EXPECT_NE(std::find(lines.begin(), at, "QX_Application_Manager Length_of_Command = 5"), at);
 }
 
 Bytes Ramp(size_t n, uint8_t from) {

@@ -154,17 +154,17 @@ ReaderRecord* FindReader(std::string_view name) {
     return nullptr;
 }
 
-int32_t QX_ReaderStatus(const char* name, uint8_t* atr, uint32_t* atrLen) {
-    trace::Text("QX_ReaderStatus");
+int32_t QX_ReaderStatus(const char* name, uint8_t* atr, uint32_t* atrLen, bool traced) {
+    if (traced) trace::Text("QX_ReaderStatus");
     if (name == nullptr || atr == nullptr || atrLen == nullptr) return kTransportFailure;
     ReaderRecord* record = FindReader(name);
     const ReaderFunctions* driver = BoundDriver();
     if (record == nullptr || driver == nullptr) return kTransportFailure;
     const uint32_t capacity = *atrLen;
-    trace::Text("ICC_Reader_CardPowerOn");
+    if (traced) trace::Text("ICC_Reader_CardPowerOn");
     int32_t r = driver->cardPowerOn(record, atr, atrLen);
     if (r != 0) {
-        trace::Text("ICC_Reader_CardPowerOn err status = %d", r);
+        if (traced) trace::Text("ICC_Reader_CardPowerOn err status = %d", r);
         return kTransportFailure;
     }
     if (*atrLen > capacity) {
@@ -172,7 +172,7 @@ int32_t QX_ReaderStatus(const char* name, uint8_t* atr, uint32_t* atrLen) {
         *atrLen = capacity;
         return kTransportFailure;
     }
-    trace::Data({atr, *atrLen});
+    if (traced) trace::Data({atr, *atrLen});
     return 0;
 }
 

@@ -106,7 +106,8 @@ ReaderRecord* FindReader(std::string_view name);
 // Powers the named reader's card and reads its answer-to-reset into `atr`. *atrLen: in,
 // capacity; out, length written. 0 when the card answered; -300 when the name is not in the
 // ReaderList, the power-on fails or the driver reports more than the area holds.
-int32_t QX_ReaderStatus(const char* name, uint8_t* atr, uint32_t* atrLen);
+// `traced` false: the same steps without traces (the management library's listing).
+int32_t QX_ReaderStatus(const char* name, uint8_t* atr, uint32_t* atrLen, bool traced = true);
 
 // Whether an answer-to-reset carries the device marker: "QPORV" followed by 02, judged at the
 // first place the five letters start at least eleven bytes before the end.

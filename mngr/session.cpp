@@ -69,7 +69,7 @@ ULONG EnumDev(BOOL present, LPSTR nameList, ULONG* size) {
         const std::string text(name);
         std::array<uint8_t, kAtrArea> atr{};
         uint32_t atrLen = kAtrArea;
-        if (device::QX_ReaderStatus(text.c_str(), atr.data(), &atrLen) != 0) continue;
+        if (device::QX_ReaderStatus(text.c_str(), atr.data(), &atrLen, false) != 0) continue;
         atrLen = std::min(atrLen, kAtrArea);
         trace::Data(std::span<const uint8_t>(atr.data(), atrLen));
         if (!device::HasDeviceMarker(std::span<const uint8_t>(atr.data(), atrLen))) continue;

@@ -36,7 +36,13 @@ class Session : public MngrWire {
 TEST_F(Session, EnumListsOnlyCardsWhoseMarkerIsFollowedBy02) {
     driver_->AddReader("Reader 1", FromHex("3B 9F 95 81 51 50 4F 52 56 01 00 11 22 33 44 55"));
     ULONG size = 0;
+    TraceCapture traces;
     ASSERT_EQ(EnumDev(TRUE, nullptr, &size), ORV_ICC_OK);
+    // Each answer-to-reset is traced once, by the listing; the reader status says nothing.
+    const std::vector<std::string> lines = traces.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "QX_ReaderStatus"), 0);
+    EXPECT_EQ(lines.front(), "ORV_ICC_EnumDev begin, bICCPresent=1");
+    EXPECT_EQ(lines.back(), "ORV_ICC_EnumDev end, ok");
     EXPECT_EQ(size, std::strlen("Reader 0") + 2);
     std::string names(size, 'x');
     ASSERT_EQ(EnumDev(TRUE, names.data(), &size), ORV_ICC_OK);

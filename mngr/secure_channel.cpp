@@ -148,7 +148,6 @@ int32_t OpenIssuerChannel(frame::DeviceHandle dev, KeyView issuerKey, Channel* c
     const bool matches = std::memcmp(expected.data(), r.data() + 20, kCryptogramLength) == 0;
     Wipe(expected.data(), expected.size());
     if (!matches) {
-        Wipe(r.data(), r.size());
         trace::Text("OpenIssuerChannel: the card cryptogram does not match");
         return -1;
     }
@@ -162,15 +161,11 @@ int32_t OpenIssuerChannel(frame::DeviceHandle dev, KeyView issuerKey, Channel* c
     got = cardcmd::Send(
         dev, cardcmd::CommandApdu::WithData({0x84, 0x82, 0x00, 0x00}, authData).secret(), &sw);
     Wipe(authData.data(), authData.size());
-    if (!cardcmd::Succeeded(got, sw)) {
-        Wipe(r.data(), r.size());
-        return -1;
-    }
+    if (!cardcmd::Succeeded(got, sw)) return -1;
 
     channel->keyVersion = r[10];
     channel->dek = SecureBytes(kKeyLength);
     DeriveSessionKey(SessionKey::Dek, counter, mac, KeyOut(channel->dek.data(), kKeyLength));
-    Wipe(r.data(), r.size());
     return 0;
 }
 

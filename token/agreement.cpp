@@ -8,7 +8,6 @@
 // handle closes) or for the span of the answering call; agreed keys reach no trace.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <memory>
 
 #include "cardcmd/asymmetric.h"

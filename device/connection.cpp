@@ -35,6 +35,25 @@ const OpenProfile& TokenOpenProfile() {
     return profile;
 }
 
+const OpenProfile* LogicalDeviceOpenProfile(uint32_t n) {
+    static constexpr uint32_t kLogicalDevices = 4;
+    static const auto aids = [] {
+        std::array<std::array<uint8_t, 6>, kLogicalDevices> all{};
+        for (uint32_t i = 0; i < kLogicalDevices; ++i) {
+            all[i] = {0xA0, 0x00, 0x00, 0x00, 0x30, static_cast<uint8_t>(i + 2)};
+        }
+        return all;
+    }();
+    static const auto profiles = [] {
+        std::array<OpenProfile, kLogicalDevices> all{};
+        for (uint32_t i = 0; i < kLogicalDevices; ++i)
+            all[i] = {aids[i], kCertArea, false};
+        return all;
+    }();
+    if (n < 1 || n > kLogicalDevices) return nullptr;
+    return &profiles[n - 1];
+}
+
 DeviceHandle QX_OpenByPath(const char* name, OpenFailure* failure) {
     return QX_OpenByPath(name, TokenOpenProfile(), failure);
 }

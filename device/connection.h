@@ -41,6 +41,9 @@ struct OpenProfile {
     bool stepTraces;
 };
 const OpenProfile& TokenOpenProfile();
+// The token library's profile for logical device n (1 to 4: A0 00 00 00 30 n+1); null for
+// another number.
+const OpenProfile* LogicalDeviceOpenProfile(uint32_t n);
 DeviceHandle QX_OpenByPath(const char* name, const OpenProfile& profile,
                            OpenFailure* failure = nullptr);
 

@@ -23,14 +23,15 @@ namespace {
 constexpr uint32_t kEnumAtrArea = 32;
 constexpr uint32_t kStateAtrArea = 64;
 
-ULONG Connect(const char* exportName, LPSTR szName, DEVHANDLE* phDev, ULONG openFailed) {
+ULONG Connect(const char* exportName, LPSTR szName, DEVHANDLE* phDev, ULONG openFailed,
+              const device::OpenProfile* profile = &device::TokenOpenProfile()) {
     trace::Text("%s begin, szName=%s", exportName, szName);
-    if (!ArgCheck().pointers({szName, phDev}).ok()) {
+    if (!ArgCheck().pointers({szName, phDev}).range(profile != nullptr).ok()) {
         trace::Text("%s end, parame err", exportName);
         return SAR_INVALIDPARAMERR;
     }
     device::ListReadersIfNeverListed();
-    DeviceHandle handle = device::QX_OpenByPath(szName);
+    DeviceHandle handle = device::QX_OpenByPath(szName, *profile);
     if (handle == 0) {
         trace::Text("%s end, err", exportName);
         return openFailed;
@@ -168,6 +169,13 @@ ORV_EXPORT ULONG DEVAPI ORV_ConnectDev_Ext(LPSTR szName, ULONG /*ulReserved*/, D
     // Same trace texts as ORV_ConnectDev; a failed open reads as a removed device.
     return Guard("ORV_ConnectDev_Ext", SAR_DEVICE_REMOVED, [&]() -> ULONG {
         return Connect("ORV_ConnectDev", szName, phDev, SAR_DEVICE_REMOVED);
+    });
+}
+
+ORV_EXPORT ULONG DEVAPI ORV_ExtConnectLogicalDev(LPSTR szName, ULONG ulDevice, DEVHANDLE* phDev) {
+    return Guard("ORV_ExtConnectLogicalDev", SAR_FAIL, [&]() -> ULONG {
+        return Connect("ORV_ExtConnectLogicalDev", szName, phDev, SAR_FAIL,
+                       device::LogicalDeviceOpenProfile(ulDevice));
     });
 }
 

@@ -626,6 +626,12 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtSetConfig(const CHAR* szToml);
 /* Copies the configuration's state as text ("ok" or the problem found) into szText; a null
  * szText asks for the length (with its NUL) in *pulLen. */
 ORV_EXPORT ULONG DEVAPI ORV_ExtGetConfigStatus(CHAR* szText, ULONG* pulLen);
+/* Opens logical device ulDevice (1 to 4, instance A0 00 00 00 30 ulDevice+1, as the management
+ * library installs it) of the token named szName, as ORV_ConnectDev opens the token
+ * application: every export then works on that device, with its own device key and files.
+ * SAR_INVALIDPARAMERR for a null pointer or a number out of range; SAR_FAIL when it cannot be
+ * opened (no such device among the listed tokens, or not installed). */
+ORV_EXPORT ULONG DEVAPI ORV_ExtConnectLogicalDev(LPSTR szName, ULONG ulDevice, DEVHANDLE* phDev);
 
 #ifdef __cplusplus
 }

@@ -68,8 +68,8 @@ Bytes CloseNotify(Context& ctx, const Apdu& a) {
 }
 
 constexpr CommandSpec kCardCommands[] = {
-    {0x80, 0xFB, Scope::kCard, true, false, GetCardData, true},
-    {0xBF, 0xC8, Scope::kCard, false, false, GetCardInfo, true},
+    {0x80, 0xFB, Scope::kCard, true, false, GetCardData, StoreUse::kReads},
+    {0xBF, 0xC8, Scope::kCard, false, false, GetCardInfo, StoreUse::kReads},
     {0x80, 0xFE, Scope::kCard, true, false, CloseNotify},
 };
 
@@ -291,12 +291,22 @@ class VirtualCard::Impl {
             return Answer({}, known_cla || known_ins ? sw::kUnknownIns : sw::kUnknownCla);
         }
         Context ctx = MakeContext();
+        // The session's first command selects the issuer domain from the store; later ones
+        // that never meet the store run outside any transaction.
+        if (spec->store == StoreUse::kNone && !enter_issuer_) {
+            try {
+                Bytes data = spec->handler(ctx, a);
+                return Shape(a, *spec, std::move(data));
+            } catch (const CardError& e) {
+                return Answer({}, e.sw);
+            }
+        }
         Bytes data;
         // A command that cannot have the store in time leaves no trace in the session either.
         Session before = session_;
         const bool entering = enter_issuer_;
         try {
-            if (spec->reads_only) {
+            if (spec->store != StoreUse::kWrites) {
                 store_->BeginRead();
             } else {
                 store_->Begin();

@@ -109,9 +109,9 @@ Bytes Digest(Context& ctx, const Apdu& a) {
 }
 
 constexpr CommandSpec kCipherCommands[] = {
-    {0x80, 0xF3, Scope::kApplet, false, false, CipherEcb},
-    {0x80, 0xF1, Scope::kApplet, false, false, CipherCbc},
-    {0x80, 0x48, Scope::kApplet, false, false, Digest},
+    {0x80, 0xF3, Scope::kApplet, false, false, CipherEcb, StoreUse::kNone},
+    {0x80, 0xF1, Scope::kApplet, false, false, CipherCbc, StoreUse::kNone},
+    {0x80, 0x48, Scope::kApplet, false, false, Digest, StoreUse::kNone},
 };
 
 }  // namespace

@@ -104,6 +104,21 @@ enum class Scope : uint8_t {
     kIssuer,  // by the issuer security domain
 };
 
+// What a command's transaction on the store is.
+enum class StoreUse : uint8_t {
+    // May change the store: the write lock, and one durable commit when it changed anything.
+    kWrites,
+    // Never changes the store: its transaction only reads, sharing the card with other
+    // programs' readers and taking no write lock (which would also keep their writers waiting
+    // for nothing). A command that may write must not be marked: a read lock cannot be raised
+    // to the write lock while another program waits to write.
+    kReads,
+    // Never reads or changes the store: everything it needs comes in the command or lives in the
+    // session (ciphers under the command's key, the session's digest, challenges). It runs with
+    // no transaction, so another program holding the store does not hold it up.
+    kNone,
+};
+
 struct CommandSpec {
     uint8_t cla;
     uint8_t ins;
@@ -111,11 +126,7 @@ struct CommandSpec {
     bool before_admission;  // served before ReaderAuthenticate succeeded
     bool via_get_response;  // data always travel through 61 xx and GetResponse
     Handler handler;
-    // Never changes the store: its transaction only reads, sharing the card with other
-    // programs' readers and taking no write lock (which would also keep their writers waiting
-    // for nothing). A command that may write must not be marked: a read lock cannot be raised
-    // to the write lock while another program waits to write.
-    bool reads_only = false;
+    StoreUse store = StoreUse::kWrites;
 };
 
 // The command tables of each part of the card.

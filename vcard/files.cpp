@@ -409,7 +409,7 @@ Bytes UpdateBinary(Context& ctx, const Apdu& a) {
 }
 
 constexpr CommandSpec kFileCommands[] = {
-    {0x00, 0xA4, Scope::kCard, true, false, Select, true},
+    {0x00, 0xA4, Scope::kCard, true, false, Select, StoreUse::kReads},
     {0x80, 0xE0, Scope::kApplet, false, false, CreateFile},
     {0x80, 0xE4, Scope::kApplet, false, false, DeleteFile},
     {0x80, 0xA5, Scope::kApplet, false, false, ListDirectory},

@@ -284,9 +284,9 @@ Bytes PublicOperation(Context& ctx, const Apdu& a) {
 constexpr CommandSpec kRsaCommands[] = {
     {0x80, 0xD0, Scope::kApplet, false, false, GenerateKeyPair},
     {0x80, 0xD2, Scope::kApplet, false, false, WriteComponent},
-    {0x80, 0xD8, Scope::kApplet, false, false, ReadComponent, true},
-    {0x80, 0xF8, Scope::kApplet, false, false, PrivateOperation, true},
-    {0x80, 0xF6, Scope::kApplet, false, false, PublicOperation, true},
+    {0x80, 0xD8, Scope::kApplet, false, false, ReadComponent, StoreUse::kReads},
+    {0x80, 0xF8, Scope::kApplet, false, false, PrivateOperation, StoreUse::kReads},
+    {0x80, 0xF6, Scope::kApplet, false, false, PublicOperation, StoreUse::kReads},
 };
 
 }  // namespace

@@ -287,7 +287,7 @@ Bytes ReaderAuthenticate(Context& ctx, const Apdu& a) {
 }
 
 constexpr CommandSpec kSecurityCommands[] = {
-    {0x00, 0x84, Scope::kCard, true, false, GetChallenge},
+    {0x00, 0x84, Scope::kCard, true, false, GetChallenge, StoreUse::kNone},
     {0x80, 0x4A, Scope::kCard, true, false, ReaderAuthenticate},
     {0x00, 0x82, Scope::kApplet, false, false, ExternalAuthenticate},
     {0x80, 0xD4, Scope::kApplet, false, false, WriteKey},

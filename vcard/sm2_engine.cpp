@@ -440,12 +440,12 @@ Bytes KeyAgreement(Context& ctx, const Apdu& a) {
 
 constexpr CommandSpec kSm2Commands[] = {
     {0x80, 0x32, Scope::kApplet, false, false, GenerateKeyPair},
-    {0x80, 0x34, Scope::kApplet, false, false, ReadKey, true},
+    {0x80, 0x34, Scope::kApplet, false, false, ReadKey, StoreUse::kReads},
     {0x80, 0x36, Scope::kApplet, false, false, WriteKey},
     {0x80, 0x38, Scope::kApplet, false, false, Encrypt},
     {0x80, 0x3A, Scope::kApplet, false, false, Decrypt},
-    {0x80, 0x3C, Scope::kApplet, false, false, Sign, true},
-    {0x80, 0x3E, Scope::kApplet, false, false, Verify, true},
+    {0x80, 0x3C, Scope::kApplet, false, false, Sign, StoreUse::kReads},
+    {0x80, 0x3E, Scope::kApplet, false, false, Verify, StoreUse::kReads},
     {0x80, 0x42, Scope::kApplet, false, true, KeyAgreement},
 };
 

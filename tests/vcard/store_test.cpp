@@ -338,6 +338,17 @@ TEST_F(StoreTest, RemovedStoreIsACardTakenOut) {
     EXPECT_EQ(card_->Transmit(Hex("80 FB 00 01 06")).link, Link::kCardGone);
 }
 
+// The check that the store is still there comes before every command, also those that never
+// read it.
+TEST_F(StoreTest, RemovedStoreIsNoticedByACipherCommand) {
+    OpenApplicationForWrites();
+    const Bytes ecb = Cat({Hex("80 F3 00 02 20"), Bytes(16, 1), Bytes(16, 2), Hex("10")});
+    ASSERT_EQ(Sw(ecb), kOk);
+    std::filesystem::remove(store_);
+    EXPECT_EQ(card_->Transmit(ecb).link, Link::kCardGone);
+    EXPECT_EQ(card_->Transmit(ecb).link, Link::kCardGone);
+}
+
 // Another card file put in the store's place (a copy renamed over it) is not the card the
 // session runs on: the next command finds the card taken out, and it stays out.
 TEST_F(StoreTest, ReplacedStoreIsACardTakenOut) {
@@ -523,6 +534,52 @@ TEST_F(SharedCardTest, CommandsThatOnlyReadGoOnWhileAnotherProgramWrites) {
     sqlite3_close(writer);
     EXPECT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
     EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
+}
+
+// Ciphers under the command's own key, the session's digest and challenges never meet the
+// store: they are served while another program holds it locked outright (where even a read
+// would wait), their answers are right, and the store is as it was.
+TEST_F(SharedCardTest, CommandsThatNeverMeetTheStoreGoOnWhileAnotherProgramHoldsIt) {
+    OpenApplicationForWrites();
+    // GB/T 32907-2016, example 1: the key encrypts itself; CBC from a zero IV gives the same
+    // first block. GB/T 32905-2016, example 1: SM3 of "abc".
+    const Bytes key = Hex("0123456789ABCDEFFEDCBA9876543210");
+    const std::string sm4_of_key = "681EDF34D206965E86B3E94F536E4246";
+    struct Row {
+        const char* what;
+        Bytes apdu;
+        uint16_t sw;
+        std::string data;  // expected data; "*" for any 8 bytes
+    };
+    const Row rows[] = {
+        {"ecb", Cat({Hex("80 F3 00 02 20"), key, key, Hex("10")}), kOk, sm4_of_key},
+        {"cbc", Cat({Hex("80 F1 00 82 30"), key, Bytes(16, 0), key, Hex("10")}), kOk, sm4_of_key},
+        {"hash init", Hex("80 48 00 00 00"), kOk, ""},
+        {"hash update", Hex("80 48 00 01 03 61 62 63"), kOk, ""},
+        {"hash final", Hex("80 48 00 02 00"), kOk,
+         "66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0"},
+        {"challenge", Hex("00 84 00 00 08"), kOk, "*"},
+        {"cipher without input", Cat({Hex("80 F3 00 02 10"), key, Hex("00")}), 0x6700, ""},
+    };
+    const std::string before = Snapshot(store_);
+    HeldStore held(store_);
+    ASSERT_TRUE(held.held());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TransmitResult r = card_->Transmit(row.apdu);
+        ASSERT_EQ(r.link, Link::kOk);
+        EXPECT_EQ(r.response.sw, row.sw);
+        if (row.data == "*") {
+            EXPECT_EQ(r.response.data.size(), 8u);
+        } else {
+            EXPECT_EQ(ToHex(r.response.data), row.data);
+        }
+    }
+    held.Release();
+    EXPECT_EQ(Snapshot(store_), before);
+    // The session kept its rights through them: a write still goes through.
+    ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
+    EXPECT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
 }
 
 TEST_F(SharedCardTest, CardHeldPastTheWaitIsBusyAndTheSessionStays) {

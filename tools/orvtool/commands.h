@@ -31,4 +31,9 @@ void AddSignCommands(CLI::App& app, const Output& output, Action& run);   // sig
 void AddCryptCommands(CLI::App& app, const Output& output, Action& run);  // encrypt decrypt
 #endif
 
+#ifdef ORVTOOL_ISSUER_COMMANDS
+// orvtool issuer ..., on the public interface of libJV_ICC_MNGR.
+void AddIssuerCommands(CLI::App& app, const Output& output, Action& run);
+#endif
+
 }  // namespace orv::tool

@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
     orv::tool::AddSignCommands(app, output, run);
     orv::tool::AddCryptCommands(app, output, run);
 #endif
+#ifdef ORVTOOL_ISSUER_COMMANDS
+    orv::tool::AddIssuerCommands(app, output, run);
+#endif
 
     try {
         app.parse(argc, argv);

@@ -29,6 +29,7 @@ void AddDemoCommand(CLI::App& app, const Output& output, Action& run);
 void AddKeyCommands(CLI::App& app, const Output& output, Action& run);    // key gen import ...
 void AddSignCommands(CLI::App& app, const Output& output, Action& run);   // sign verify
 void AddCryptCommands(CLI::App& app, const Output& output, Action& run);  // encrypt decrypt
+void AddDigestCommand(CLI::App& app, const Output& output, Action& run);  // digest
 #endif
 
 #ifdef ORVTOOL_ISSUER_COMMANDS

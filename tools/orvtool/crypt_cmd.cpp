@@ -10,6 +10,7 @@
 
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/keys.h"
+#include "tools/orvtool/sym_cmd.h"
 #include "tools/orvtool/token_session.h"
 
 namespace orv::tool {
@@ -29,6 +30,7 @@ struct CryptArgs {
     std::string out = "-";
     std::string format = "der";
     bool raw = false;
+    SessionArgs session;  // --cipher: a session key instead
 };
 
 Sm2Form FormOf(const std::string& name) {
@@ -97,6 +99,8 @@ Bytes RsaEncrypt(const PublicKey& key, const Bytes& plain, bool raw) {
 }
 
 void RunEncrypt(CryptArgs& args, const Output& output) {
+    if (!args.session.cipher.empty())
+        return RunSessionCrypt(args.session, args.key, args.in, args.out, output, true);
     RequireKeyChoice(args.key);
     const Bytes plain = ReadInput(args.in);
     Device device(args.key.token.device);
@@ -126,6 +130,11 @@ void RunEncrypt(CryptArgs& args, const Output& output) {
 }
 
 void RunDecrypt(CryptArgs& args, const Output& output) {
+    if (!args.session.cipher.empty())
+        return RunSessionCrypt(args.session, args.key, args.in, args.out, output, false);
+    if (args.key.token.app.empty() || args.key.container.empty())
+        throw Failure("name the key: --app APP --container NAME (or --cipher for a session key)",
+                      2);
     const Bytes input = ReadInput(args.in);
     UserSession session(args.key.token);
     Container container(session.app, args.key.container);
@@ -210,6 +219,9 @@ void AddCryptCommands(CLI::App& app, const Output& output, Action& run) {
         "encrypt", "Encrypt for a container's or a file's public key (SM2 on the token, RSA)");
     AddKeyChoice(cmd, encrypt->key, true);
     AddStreams(cmd, *encrypt, "Plain text", "Write the ciphertext to FILE");
+    AddSessionOptions(cmd, encrypt->session, true);
+    // --wrap-for needs the container's PIN.
+    AddUserPinOption(cmd, encrypt->key.token);
     cmd->add_flag("--raw", encrypt->raw,
                   "RSA: the input is a whole block, encrypted as it is (default: PKCS#1 v1.5)");
     cmd->footer(
@@ -221,7 +233,11 @@ void AddCryptCommands(CLI::App& app, const Output& output, Action& run) {
     auto decrypt = std::make_shared<CryptArgs>();
     cmd = app.add_subcommand("decrypt", "Decrypt with a container's private key on the token");
     AddKeyChoice(cmd, decrypt->key, false);
+    // With --cipher and --key no container is needed: RunDecrypt asks for one otherwise.
+    cmd->get_option("--app")->required(false);
+    cmd->get_option("--container")->required(false);
     AddStreams(cmd, *decrypt, "Ciphertext", "Write the plain text to FILE");
+    AddSessionOptions(cmd, decrypt->session, false);
     cmd->add_flag("--raw", decrypt->raw,
                   "RSA: write the whole decrypted block (default: the PKCS#1 v1.5 data in it)");
     AddUserPinOption(cmd, decrypt->key.token);

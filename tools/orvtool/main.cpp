@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     orv::tool::AddKeyCommands(app, output, run);
     orv::tool::AddSignCommands(app, output, run);
     orv::tool::AddCryptCommands(app, output, run);
+    orv::tool::AddDigestCommand(app, output, run);
 #endif
 #ifdef ORVTOOL_ISSUER_COMMANDS
     orv::tool::AddIssuerCommands(app, output, run);

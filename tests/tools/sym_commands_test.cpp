@@ -1,0 +1,481 @@
+// orvtool's session-key encryption and decryption and its digests, run as a user runs them on a
+// virtual token that orvtool vcard init made, with every result checked by OpenSSL: in this
+// process, and through the openssl command line where a user would.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+
+#include "frame/temp_dir.h"
+#include "tools/run_tool.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
+const std::string kUserPin = "246810";
+const std::string kAdminPin = "13579111";
+
+// ---- OpenSSL, on its own ---------------------------------------------------------------------
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+const unsigned char* U(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string Random(size_t n) {
+    std::string out(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
+    return out;
+}
+
+std::string HexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// OpenSSL's SM4 with PKCS#7 padding, or none; "(failed)" when OpenSSL refuses.
+std::string Sm4(bool encrypt, bool cbc, bool pad, const std::string& key, const std::string& iv,
+                const std::string& in) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(in.size() + 32, '\0');
+    int n = 0;
+    int tail = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const bool ok = EVP_CipherInit_ex(ctx, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, U(key),
+                                      cbc ? U(iv) : nullptr, encrypt ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(ctx, o, &n, U(in), static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx, o + n, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return "(failed)";
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
+std::string Digest(const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+Pkey ReadPublic(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    Pkey key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    return key;
+}
+
+std::string Pem(EVP_PKEY* key, bool priv) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (priv)
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+        PEM_write_bio_PUBKEY(bio, key);
+    char* text = nullptr;
+    const long len = BIO_get_mem_data(bio, &text);
+    std::string out(text, static_cast<size_t>(len));
+    BIO_free(bio);
+    return out;
+}
+
+Pkey NewKey(const std::string& type) {
+    if (type == "sm2") return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    return Pkey(EVP_RSA_gen(type == "rsa1024" ? 1024u : 2048u));
+}
+
+// PKCS#1 v1.5 for RSA, GM/T 0009 DER for SM2, as openssl pkeyutl does it.
+std::string Crypt(EVP_PKEY* key, bool encrypt, const std::string& in) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1;
+    if (EVP_PKEY_is_a(key, "RSA")) ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    size_t len = 0;
+    auto run = [&](unsigned char* out) {
+        return encrypt ? EVP_PKEY_encrypt(ctx, out, &len, U(in), in.size())
+                       : EVP_PKEY_decrypt(ctx, out, &len, U(in), in.size());
+    };
+    ok = ok && run(nullptr) == 1;
+    std::string out(len, '\0');
+    ok = ok && run(reinterpret_cast<unsigned char*>(out.data())) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return "(failed)";
+    out.resize(len);
+    return out;
+}
+
+// An SM2 signature of e (raw r || s) verified by OpenSSL over the message with the identity:
+// OpenSSL computes Z itself.
+bool VerifySm2Message(EVP_PKEY* key, const std::string& id, const std::string& msg,
+                      const std::string& raw) {
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(U(raw), 32, nullptr), BN_bin2bn(U(raw) + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLen = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(md, der, static_cast<size_t>(derLen), U(msg), msg.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    OPENSSL_free(der);
+    return ok;
+}
+
+// ---- The fixture -----------------------------------------------------------------------------
+
+class SymCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        void* library = ::dlopen(ORV_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        bool complete = true;
+        for (const char* name :
+             {"ORV_SetSymmKey", "ORV_EncryptUpdate", "ORV_DecryptUpdate", "ORV_DigestUpdate",
+              "ORV_ImportSessionKey", "ORV_RSAExportSessionKey", "ORV_ECCExportSessionKey"})
+            complete = complete && ::dlsym(library, name) != nullptr;
+        ::dlclose(library);
+        if (!complete) GTEST_SKIP() << "the library lacks a session-key export";
+        ToolRun run = RunTool({"vcard", "init", "--dir", (temp_.path() / "cards").string(),
+                               "--device-key", kDeviceKey},
+                              Env());
+        ASSERT_EQ(run.code, 0) << run.err;
+        run = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin});
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+
+    std::map<std::string, std::string> Env() const { return CardsEnv(temp_.path()); }
+    ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
+        return RunTool(args, Env(), input);
+    }
+    std::string Ok(const std::vector<std::string>& args, const std::string& input = {}) const {
+        ToolRun run = Tool(args, input);
+        EXPECT_EQ(run.code, 0) << args[0] << ": " << run.err;
+        return run.out;
+    }
+    static std::vector<std::string> In(const std::string& container,
+                                       std::vector<std::string> args) {
+        args.insert(args.end(), {"--app", "app1", "--container", container, "--pin", kUserPin});
+        return args;
+    }
+    // A container with a signing key pair of `type` made on the token; its public key PEM.
+    std::string Generate(const std::string& container, const std::string& type,
+                         bool exchange = false) const {
+        Ok({"container", "create", container, "--app", "app1", "--pin", kUserPin});
+        std::vector<std::string> args = {"key", "gen", "--type", type};
+        if (exchange) args.push_back("--exchange");
+        return Ok(In(container, args));
+    }
+    std::string File(const std::string& name, const std::string& content) {
+        return temp_.Write(name, content).string();
+    }
+    std::string Path(const std::string& name) const { return (temp_.path() / name).string(); }
+
+    TempDir temp_;
+};
+
+// ---- SM4 with a plain session key, against OpenSSL ---------------------------------------
+
+struct Sm4Row {
+    const char* name;
+    bool cbc;
+    bool pad;
+    size_t length;
+};
+
+void PrintTo(const Sm4Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class Sm4Commands : public SymCommands, public ::testing::WithParamInterface<Sm4Row> {};
+
+TEST_P(Sm4Commands, EncryptAndDecryptAgreeWithOpenSsl) {
+    const Sm4Row& row = GetParam();
+    const std::string key = Random(16);
+    const std::string iv = Random(16);
+    const std::string plain = Random(row.length);
+    std::vector<std::string> args = {"--cipher", row.cbc ? "sm4-cbc" : "sm4-ecb"};
+    // The key in hex; the IV from a file of its 16 bytes.
+    args.insert(args.end(), {"--key", HexOf(key)});
+    if (row.cbc) args.insert(args.end(), {"--iv", File("iv", iv)});
+    if (!row.pad) args.push_back("--no-pad");
+
+    std::vector<std::string> enc = {"encrypt"};
+    enc.insert(enc.end(), args.begin(), args.end());
+    const std::string cipher = Ok(enc, plain);
+    EXPECT_EQ(cipher, Sm4(true, row.cbc, row.pad, key, iv, plain));
+
+    // OpenSSL's ciphertext, decrypted by the token; the key now from a file of hex text.
+    std::vector<std::string> dec = {"decrypt"};
+    for (size_t i = 0; i < args.size(); ++i)
+        dec.push_back(i > 0 && args[i - 1] == "--key" ? File("key.hex", HexOf(key) + "\n")
+                                                      : args[i]);
+    EXPECT_EQ(Ok(dec, Sm4(true, row.cbc, row.pad, key, iv, plain)), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Sm4Commands,
+    ::testing::Values(Sm4Row{"EcbPadEmpty", false, true, 0}, Sm4Row{"EcbPad1", false, true, 1},
+                      Sm4Row{"EcbPad16", false, true, 16}, Sm4Row{"EcbNoPad16", false, false, 16},
+                      Sm4Row{"EcbNoPad208", false, false, 208}, Sm4Row{"CbcPad15", true, true, 15},
+                      Sm4Row{"CbcPad17", true, true, 17}, Sm4Row{"CbcPad209", true, true, 209},
+                      Sm4Row{"CbcNoPad4096", true, false, 4096},
+                      // Across the pieces the tool hands to each update.
+                      Sm4Row{"CbcPadPieces", true, true, 3 * 65536 + 5},
+                      Sm4Row{"EcbNoPadPieces", false, false, 65536 + 16 * 7}),
+    [](const ::testing::TestParamInfo<Sm4Row>& row) { return std::string(row.param.name); });
+
+// What a user runs: files in and out, and openssl enc on the other side both ways.
+TEST_F(SymCommands, Sm4CbcFilesMatchTheOpensslCommandLine) {
+    if (std::system("openssl enc -sm4-cbc -help >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this openssl has no SM4";
+    const std::string key = HexOf(Random(16));
+    const std::string iv = HexOf(Random(16));
+    const std::string plain = Random(5000);
+    const std::string in = File("plain", plain);
+    Ok({"encrypt", "--cipher", "sm4-cbc", "--key", key, "--iv", iv, "-i", in, "-o",
+        Path("cipher")});
+    const std::string cmd = "openssl enc -d -sm4-cbc -K " + key + " -iv " + iv + " -in " +
+                            Path("cipher") + " -out " + Path("back");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadAll(Path("back")), plain);
+
+    const std::string cmd2 =
+        "openssl enc -sm4-cbc -K " + key + " -iv " + iv + " -in " + in + " -out " + Path("cipher2");
+    ASSERT_EQ(std::system(cmd2.c_str()), 0);
+    EXPECT_EQ(
+        Ok({"decrypt", "--cipher", "sm4-cbc", "--key", key, "--iv", iv, "-i", Path("cipher2")}),
+        plain);
+}
+
+// ---- Wrapped session keys -------------------------------------------------------------------
+
+struct WrapRow {
+    const char* type;  // the container's key pairs
+};
+
+void PrintTo(const WrapRow& row, std::ostream* os) {
+    *os << row.type;
+}
+
+class WrappedKeys : public SymCommands, public ::testing::WithParamInterface<WrapRow> {};
+
+// A key that OpenSSL wraps for the container's exchange key decrypts OpenSSL's ciphertext; the
+// same blob, changed, unwraps to nothing.
+TEST_P(WrappedKeys, KeyWrappedByOpensslForTheExchangeKeyDecrypts) {
+    const std::string type = GetParam().type;
+    Pkey exchange;
+    if (type == "sm2") {
+        exchange = ReadPublic(Generate("c", "sm2", true));
+    } else {
+        // An RSA exchange pair comes from elsewhere, under the signing key.
+        Generate("c", type);
+        exchange = NewKey(type);
+        Ok(In("c", {"key", "import"}), Pem(exchange.get(), true));
+    }
+    ASSERT_TRUE(exchange);
+    const std::string key = Random(16);
+    const std::string iv = Random(16);
+    std::string wrapped = Crypt(exchange.get(), true, key);
+    const std::string plain = Random(1000);
+    const std::string cipher = Sm4(true, true, true, key, iv, plain);
+    const std::string in = File("cipher", cipher);
+    EXPECT_EQ(Ok(In("c", {"decrypt", "--cipher", "sm4-cbc", "--iv", HexOf(iv), "--wrapped",
+                          File("wrapped", wrapped), "-i", in})),
+              plain);
+
+    wrapped[wrapped.size() - 1] ^= 0x01;
+    ToolRun bad = Tool(In("c", {"decrypt", "--cipher", "sm4-cbc", "--iv", HexOf(iv), "--wrapped",
+                                File("wrapped2", wrapped), "-i", in}));
+    EXPECT_EQ(bad.code, 1) << bad.err;
+}
+
+// A fresh key made on the token and wrapped for OpenSSL's public key: OpenSSL recovers it with
+// the private key and decrypts the token's ciphertext with it.
+TEST_P(WrappedKeys, FreshKeyWrappedForAPublicKeyIsRecoveredByOpenssl) {
+    const std::string type = GetParam().type;
+    Generate("c", type);
+    Pkey peer = NewKey(type);
+    const std::string plain = Random(777);
+    const std::string cipher =
+        Ok(In("c", {"encrypt", "--cipher", "sm4-ecb", "--wrap-for",
+                    File("peer.pem", Pem(peer.get(), false)), "--wrapped-out", Path("wrapped")}),
+           plain);
+    const std::string key = Crypt(peer.get(), false, ReadAll(Path("wrapped")));
+    ASSERT_EQ(key.size(), 16u);
+    EXPECT_EQ(Sm4(false, false, true, key, "", cipher), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WrappedKeys,
+                         ::testing::Values(WrapRow{"sm2"}, WrapRow{"rsa1024"}, WrapRow{"rsa2048"}),
+                         [](const ::testing::TestParamInfo<WrapRow>& row) {
+                             return std::string(row.param.type);
+                         });
+
+// ---- Digests -------------------------------------------------------------------------------
+
+TEST_F(SymCommands, DigestsAgreeWithOpenssl) {
+    // Above 1 MiB, where a terminal would see a bar: a pipe sees nothing on standard error.
+    for (size_t length : {0u, 1u, 64u, 70000u, 2u * 1024 * 1024 + 3}) {
+        SCOPED_TRACE(length);
+        const std::string data = Random(length);
+        ToolRun sm3 = Tool({"digest"}, data);
+        EXPECT_EQ(sm3.code, 0) << sm3.err;
+        EXPECT_EQ(sm3.out, HexOf(Digest(EVP_sm3(), data)) + "\n");
+        EXPECT_EQ(sm3.err, "");
+        EXPECT_EQ(Ok({"digest", "-a", "sha1"}, data), HexOf(Digest(EVP_sha1(), data)) + "\n");
+    }
+    if (std::system("openssl dgst -sm3 /dev/null >/dev/null 2>&1") != 0) return;
+    const std::string file = File("data", Random(3000));
+    const std::string cmd = "openssl dgst -sm3 -r " + file + " > " + Path("dgst");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(Ok({"digest", "-i", file}).substr(0, 64), ReadAll(Path("dgst")).substr(0, 64));
+}
+
+// With the signer's key and identity the digest is e, which the token signs as it is: OpenSSL's
+// SM2 verification over the message with that identity accepts it.
+TEST_F(SymCommands, Sm3WithIdentityIsWhatSm2Signs) {
+    const std::string pem = Generate("s", "sm2");
+    Pkey pub = ReadPublic(pem);
+    ASSERT_TRUE(pub);
+    const std::string message = Random(500);
+    const std::string pubFile = File("s.pem", pem);
+    for (const std::string id : {"", "alice@example"}) {
+        SCOPED_TRACE(id);
+        std::vector<std::string> args = {"digest", "--pubkey", pubFile};
+        if (!id.empty()) args.insert(args.end(), {"--id", id});
+        const std::string hex = Ok(args, message);
+        ASSERT_EQ(hex.size(), 65u);
+        std::string e;
+        for (size_t i = 0; i < 64; i += 2)
+            e += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        const std::string sig = Ok(In("s", {"sign", "--hash", "none", "--format", "raw"}), e);
+        ASSERT_EQ(sig.size(), 64u);
+        EXPECT_TRUE(
+            VerifySm2Message(pub.get(), id.empty() ? "1234567812345678" : id, message, sig));
+        EXPECT_FALSE(VerifySm2Message(pub.get(), "another", message, sig));
+    }
+}
+
+// ---- Refusals -------------------------------------------------------------------------------
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    const char* words;  // in the one line on standard error
+};
+
+void PrintTo(const Refusal& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class SymRefusals : public SymCommands, public ::testing::WithParamInterface<Refusal> {};
+
+const std::string kKey = "00112233445566778899aabbccddeeff";
+
+TEST_P(SymRefusals, ExitWithOneLine) {
+    const Refusal& row = GetParam();
+    ToolRun run = Tool(row.args, row.input);
+    EXPECT_EQ(run.code, row.code) << run.err;
+    EXPECT_NE(run.err.find(row.words), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    // No key reaches a message.
+    EXPECT_EQ(run.err.find(kKey), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SymRefusals,
+    ::testing::Values(
+        Refusal{"CbcWithoutIv",
+                {"encrypt", "--cipher", "sm4-cbc", "--key", kKey},
+                "x",
+                2,
+                "needs --iv"},
+        Refusal{"EcbWithIv",
+                {"encrypt", "--cipher", "sm4-ecb", "--key", kKey, "--iv", kKey},
+                "x",
+                2,
+                "no --iv"},
+        Refusal{"ShortKey",
+                {"encrypt", "--cipher", "sm4-ecb", "--key", "0011"},
+                "x",
+                2,
+                "32 hex digits"},
+        Refusal{"KeyWithoutCipher", {"encrypt", "--key", kKey}, "x", 2, "--cipher"},
+        Refusal{"NoSessionKey", {"decrypt", "--cipher", "sm4-ecb"}, "x", 2, "--key"},
+        Refusal{
+            "OtherCipher", {"encrypt", "--cipher", "sm1-ecb", "--key", kKey}, "x", 2, "--cipher"},
+        Refusal{"WrapForWithoutOut",
+                {"encrypt", "--cipher", "sm4-ecb", "--wrap-for", "p.pem"},
+                "x",
+                2,
+                "--wrapped-out"},
+        Refusal{"WrappedWithoutContainer",
+                {"decrypt", "--cipher", "sm4-ecb", "--wrapped", "w"},
+                "x",
+                2,
+                "--container"},
+        Refusal{"DecryptWithoutKey", {"decrypt"}, "x", 2, "--container"},
+        Refusal{"DigestIdWithoutKey", {"digest", "--id", "alice"}, "x", 2, "--pubkey"},
+        Refusal{"DigestOtherAlgorithm", {"digest", "-a", "md5"}, "x", 2, "--algorithm"},
+        Refusal{"NoPadPartBlock",
+                {"encrypt", "--cipher", "sm4-ecb", "--key", kKey, "--no-pad"},
+                std::string(17, 'a'),
+                1,
+                "16-byte blocks"},
+        Refusal{"PaddedCipherPartBlock",
+                {"decrypt", "--cipher", "sm4-ecb", "--key", kKey},
+                std::string(20, 'a'),
+                1,
+                "16-byte blocks"},
+        Refusal{"EmptyPaddedCipher",
+                {"decrypt", "--cipher", "sm4-ecb", "--key", kKey},
+                "",
+                1,
+                "16-byte blocks"},
+        // Random blocks under another key almost never end in valid padding; this one does not.
+        Refusal{"BadPadding",
+                {"decrypt", "--cipher", "sm4-ecb", "--key", kKey},
+                Sm4(true, false, false, std::string(16, '\x11'), "", std::string(15, 'x') + "\x07"),
+                1,
+                "padding"}),
+    [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+
+// A wrapped key for a container with no exchange key pair fails with its reason.
+TEST_F(SymCommands, WrappedKeyWithoutExchangePairFails) {
+    Generate("c", "sm2");
+    ToolRun run = Tool(
+        In("c", {"decrypt", "--cipher", "sm4-ecb", "--wrapped", File("w", std::string(200, 'w'))}),
+        std::string(16, 'c'));
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("no exchange key pair"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,388 @@
+// orvtool encrypt | decrypt --cipher: SM4 in ECB or CBC on the token with a session key given in
+// plain (hex or a file), unwrapped by the container's exchange key, or made fresh by the token and
+// wrapped for a public key. orvtool digest: SM3 (with a signer's identity and key) or SHA-1.
+// Inputs above 1 MiB show a progress bar on standard error when it is a terminal.
+#include "tools/orvtool/sym_cmd.h"
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+
+#include "tools/orvtool/token_session.h"
+#include "tools/orvtool/validators.h"
+
+namespace orv::tool {
+namespace {
+
+constexpr size_t kBlock = 16;
+// Pieces handed to each update: a progress step, and a bound on the output area of one call.
+constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kProgressFrom = 1024 * 1024;
+
+// A bar on standard error that only a person at a terminal sees.
+class Progress {
+  public:
+    Progress(size_t total, const char* what)
+        : total_(total), what_(what), shown_(total > kProgressFrom && ::isatty(2) == 1) {}
+    ~Progress() {
+        if (shown_ && drawn_ >= 0) std::fputc('\n', stderr);
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void At(size_t done) {
+        if (!shown_) return;
+        const int percent = static_cast<int>(done * 100 / total_);
+        if (percent == drawn_) return;
+        drawn_ = percent;
+        const int filled = percent * 40 / 100;
+        std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", what_, filled,
+                     "########################################", 40 - filled, "", percent);
+        std::fflush(stderr);
+    }
+
+  private:
+    size_t total_;
+    const char* what_;
+    bool shown_;
+    int drawn_ = -1;
+};
+
+// 32 hex digits, or a file of 16 bytes (or of the hex text).
+SecureBytes ReadKeyBytes(const std::string& value, const char* what) {
+    SecureBytes bytes;
+    std::string text = value;
+    std::error_code ec;
+    if (!ParseHex(text, kBlock, bytes) && std::filesystem::is_regular_file(value, ec)) {
+        SecureBytes file(ReadInput(value));
+        if (file.size() == kBlock) return file;
+        std::string hex(reinterpret_cast<const char*>(file.data()), file.size());
+        while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' '))
+            hex.pop_back();
+        const bool ok = ParseHex(hex, kBlock, bytes);
+        Wipe(hex.data(), hex.size());
+        if (ok) return bytes;
+        throw Failure(std::string("the ") + what + " file " + value +
+                          " holds neither 16 bytes nor 32 hex digits",
+                      2);
+    }
+    Wipe(text.data(), text.size());
+    if (bytes.size() != kBlock)
+        throw Failure(std::string("--") + what + " takes 32 hex digits or a file of 16 bytes", 2);
+    return bytes;
+}
+
+// A session-key handle, closed when it goes.
+class SessionKey {
+  public:
+    SessionKey() = default;
+    ~SessionKey() {
+        if (h_ != nullptr && &ORV_CloseHandle != nullptr) ORV_CloseHandle(h_);
+    }
+    SessionKey(const SessionKey&) = delete;
+    SessionKey& operator=(const SessionKey&) = delete;
+    HANDLE* place() { return &h_; }
+    HANDLE get() const { return h_; }
+
+  private:
+    HANDLE h_ = nullptr;
+};
+
+// The wrapped key of a public key file: an RSA block, or SM2's ciphertext in DER.
+Bytes WrapNewKey(Container& container, ULONG alg, const PublicKey& to, SessionKey& key) {
+    if (to.sm2) {
+        CipherBlob blob(kBlock);
+        PublicKey copy = to;
+        Check(ORV_NEED(ORV_ECCExportSessionKey)(container.handle(), alg, &copy.ecc, blob.get(),
+                                                key.place()),
+              "cannot make a session key for the SM2 key");
+        return WriteSm2Ciphertext(blob.Parts(), Sm2Form::Der);
+    }
+    PublicKey copy = to;
+    Bytes block(to.rsaBytes());
+    ULONG len = static_cast<ULONG>(block.size());
+    Check(ORV_NEED(ORV_RSAExportSessionKey)(container.handle(), alg, &copy.rsa, block.data(), &len,
+                                            key.place()),
+          "cannot make a session key for the " + to.name() + " key");
+    if (len != block.size())
+        throw Failure("the token gave a wrapped key of " + std::to_string(len) + " bytes for a " +
+                      to.name() + " key");
+    return block;
+}
+
+// A wrapped key for the container's exchange key: an RSA block, or an SM2 ciphertext in DER
+// (as openssl pkeyutl -encrypt writes it) put in the token's blob.
+void Unwrap(Container& container, ULONG alg, const Bytes& wrapped, SessionKey& key) {
+    Bytes data = wrapped;
+    const auto exchange = ContainerPublicKey(container, false);
+    if (!exchange) throw Failure("no exchange key pair in \"" + container.name() + "\"");
+    if (exchange->sm2) {
+        const Sm2Ciphertext parts = ReadSm2Ciphertext(wrapped, Sm2Form::Der);
+        if (parts.cipher.size() < kBlock || parts.cipher.size() > 32)
+            throw Failure("the wrapped key holds " + std::to_string(parts.cipher.size()) +
+                          " bytes; a session key has 16 to 32");
+        CipherBlob blob(parts.cipher.size());
+        blob.Fill(parts);
+        const auto* at = reinterpret_cast<const BYTE*>(blob.get());
+        data.assign(at, at + offsetof(ECCCIPHERBLOB, Cipher) + parts.cipher.size());
+    } else if (data.size() != exchange->rsaBytes()) {
+        throw Failure("a key wrapped for the " + exchange->name() + " exchange key has " +
+                      std::to_string(exchange->rsaBytes()) + " bytes (got " +
+                      std::to_string(data.size()) + ")");
+    }
+    Check(ORV_NEED(ORV_ImportSessionKey)(container.handle(), alg, data.data(),
+                                         static_cast<ULONG>(data.size()), key.place()),
+          "cannot unwrap the session key",
+          {{SAR_FAIL, "the exchange key could not unwrap it (another key's, or changed)"},
+           {SAR_RSADECERR, "the exchange key could not unwrap it (another key's, or changed)"}});
+}
+
+// The whole input through the handle's update calls, in pieces, then the final call.
+Bytes RunCipher(HANDLE key, const Bytes& input, bool encrypt) {
+    auto update = encrypt ? ORV_NEED(ORV_EncryptUpdate) : ORV_NEED(ORV_DecryptUpdate);
+    auto final = encrypt ? ORV_NEED(ORV_EncryptFinal) : ORV_NEED(ORV_DecryptFinal);
+    const char* what = encrypt ? "cannot encrypt" : "cannot decrypt";
+    Progress progress(input.size(), encrypt ? "encrypting" : "decrypting");
+    SecureBytes out;
+    Bytes piece;
+    SecureBytes area(kPiece + 2 * kBlock);
+    for (size_t at = 0; at < input.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, input.size() - at);
+        piece.assign(input.begin() + static_cast<ptrdiff_t>(at),
+                     input.begin() + static_cast<ptrdiff_t>(at + n));
+        ULONG len = static_cast<ULONG>(area.size());
+        Check(update(key, piece.data(), static_cast<ULONG>(n), area.data(), &len), what);
+        if (len > area.size())
+            throw Failure("the token reports more output than it was given room");
+        out.append(area.view().first(len));
+        progress.At(at + n);
+    }
+    ULONG len = static_cast<ULONG>(area.size());
+    Check(final(key, area.data(), &len), what,
+          {{SAR_FAIL, encrypt ? "the token refused the data"
+                              : "it does not decrypt (another key or IV, or its padding is "
+                                "wrong)"}});
+    if (len > area.size()) throw Failure("the token reports more output than it was given room");
+    out.append(area.view().first(len));
+    return Bytes(out.begin(), out.end());
+}
+
+struct DigestArgs {
+    std::string algorithm = "sm3";
+    std::string id;
+    std::string pubkey;
+    std::string in = "-";
+    std::string device;
+};
+
+// A hash handle, closed when it goes.
+struct HashHandle {
+    HANDLE h = nullptr;
+    ~HashHandle() {
+        if (h != nullptr && &ORV_CloseHandle != nullptr) ORV_CloseHandle(h);
+    }
+};
+
+void RunDigest(DigestArgs& args, const Output& output) {
+    const bool sm3 = args.algorithm == "sm3";
+    if (!sm3 && (!args.pubkey.empty() || !args.id.empty()))
+        throw Failure("--pubkey and --id are for sm3", 2);
+    if (!args.id.empty() && args.pubkey.empty()) throw Failure("--id needs --pubkey", 2);
+    std::optional<PublicKey> key;
+    if (!args.pubkey.empty()) {
+        key = ReadPublicKey(ReadInput(args.pubkey));
+        if (!key->sm2) throw Failure("the signer's key of an SM3 digest is an SM2 key");
+    }
+    const std::string id = key && args.id.empty() ? std::string(kDefaultSm2Id) : args.id;
+    const Bytes input = ReadInput(args.in);
+    Device device(args.device);
+    HashHandle hash;
+    Bytes idBytes(id.begin(), id.end());
+    Check(ORV_NEED(ORV_DigestInit)(device.handle(), sm3 ? SGD_SM3 : SGD_SHA1,
+                                   key ? &key->ecc : nullptr,
+                                   idBytes.empty() ? nullptr : idBytes.data(),
+                                   static_cast<ULONG>(idBytes.size()), &hash.h),
+          "cannot start the digest");
+    Bytes digest(32);
+    ULONG len = static_cast<ULONG>(digest.size());
+    if (!sm3 || input.empty()) {
+        // A SHA-1 handle keeps the value of its last update only, and a digest ended with no
+        // update has no value: these take the whole input in one call.
+        Bytes data = input;
+        BYTE none = 0;  // the export takes no null data pointer, even for no data
+        Check(ORV_NEED(ORV_Digest)(hash.h, data.empty() ? &none : data.data(),
+                                   static_cast<ULONG>(data.size()), digest.data(), &len),
+              "cannot digest");
+    } else {
+        Progress progress(input.size(), "digesting");
+        Bytes piece;
+        for (size_t at = 0; at < input.size(); at += kPiece) {
+            const size_t n = std::min(kPiece, input.size() - at);
+            piece.assign(input.begin() + static_cast<ptrdiff_t>(at),
+                         input.begin() + static_cast<ptrdiff_t>(at + n));
+            Check(ORV_NEED(ORV_DigestUpdate)(hash.h, piece.data(), static_cast<ULONG>(n)),
+                  "cannot digest");
+            progress.At(at + n);
+        }
+        Check(ORV_NEED(ORV_DigestFinal)(hash.h, digest.data(), &len), "cannot digest");
+    }
+    if (len != (sm3 ? 32u : 20u))
+        throw Failure("the token gave a digest of " + std::to_string(len) + " bytes");
+    digest.resize(len);
+    if (output.json) {
+        Json j = Json::MakeObject();
+        j.Set("algorithm", args.algorithm);
+        if (key) j.Set("id", id);
+        j.Set("size", static_cast<int64_t>(input.size()));
+        j.Set("digest_hex", Hex(digest));
+        PrintJson(j);
+        return;
+    }
+    std::printf("%s\n", Hex(digest).c_str());
+}
+
+}  // namespace
+
+void AddDigestCommand(CLI::App& app, const Output& output, Action& run) {
+    auto args = std::make_shared<DigestArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "digest", "Digest a file on the token: SM3 (with a signer's key) or SHA-1");
+    cmd->add_option("--algorithm,-a", args->algorithm, "sm3 (default) or sha1")
+        ->check(CLI::IsMember({"sm3", "sha1"}))
+        ->type_name("ALG");
+    CLI::Option* pubkey =
+        cmd->add_option("--pubkey", args->pubkey,
+                        "SM3: the signer's SM2 public key file; the digest is then the one an "
+                        "SM2 signature signs (Z of the identity and key first)")
+            ->type_name("FILE");
+    cmd->add_option("--id", args->id,
+                    "The signer's identity (default with --pubkey: 1234567812345678)")
+        ->check(TextLength(1, 64, "an identity"))
+        ->needs(pubkey)
+        ->type_name("TEXT");
+    cmd->add_option("--in,-i", args->in, "Data to digest (default: standard input)")
+        ->type_name("FILE");
+    cmd->add_option("--device", args->device,
+                    "Token to use, by its name in 'orvtool list' (default: the first listed)")
+        ->type_name("NAME");
+    cmd->footer("Prints the digest in hex.");
+    cmd->callback([&run, &output, args] { run = [&output, args] { RunDigest(*args, output); }; });
+}
+
+void AddSessionOptions(CLI::App* cmd, SessionArgs& args, bool encrypt) {
+    CLI::Option* cipher =
+        cmd->add_option("--cipher", args.cipher,
+                        "Use a session key on the token: sm4-ecb or sm4-cbc (instead of a "
+                        "public or private key)")
+            ->check(CLI::IsMember({"sm4-ecb", "sm4-cbc"}))
+            ->type_name("CIPHER");
+    CLI::Option* key =
+        cmd->add_option("--key", args.key, "The session key: 32 hex digits, or a file of 16 bytes")
+            ->type_name("HEX|FILE")
+            ->needs(cipher);
+    cmd->add_option("--iv", args.iv, "CBC's IV: 32 hex digits, or a file of 16 bytes")
+        ->type_name("HEX|FILE")
+        ->needs(cipher);
+    cmd->add_flag("--no-pad", args.noPad,
+                  "No padding: the input is whole 16-byte blocks (default: PKCS#7)")
+        ->needs(cipher);
+    CLI::Option* wrapped =
+        cmd->add_option("--wrapped", args.wrapped,
+                        "The session key wrapped for the container's exchange key (an RSA "
+                        "block, or SM2 ciphertext in DER); needs --app, --container and the PIN")
+            ->type_name("FILE")
+            ->needs(cipher)
+            ->excludes(key);
+    if (!encrypt) return;
+    CLI::Option* wrapFor =
+        cmd->add_option("--wrap-for", args.wrapFor,
+                        "Let the container make a new session key and wrap it for this public "
+                        "key file (RSA or SM2)")
+            ->type_name("FILE")
+            ->needs(cipher)
+            ->excludes(key)
+            ->excludes(wrapped);
+    CLI::Option* wrappedOut =
+        cmd->add_option("--wrapped-out", args.wrappedOut, "Write the wrapped new session key here")
+            ->type_name("FILE");
+    wrapFor->needs(wrappedOut);
+    wrappedOut->needs(wrapFor);
+}
+
+void RunSessionCrypt(SessionArgs& args, KeyChoice& choice, const std::string& in,
+                     const std::string& out, const Output& output, bool encrypt) {
+    const bool cbc = args.cipher == "sm4-cbc";
+    const ULONG alg = cbc ? SGD_SM4_CBC : SGD_SM4_ECB;
+    if (args.key.empty() && args.wrapped.empty() && args.wrapFor.empty())
+        throw Failure(encrypt ? "name the session key: --key, --wrapped or --wrap-for"
+                              : "name the session key: --key or --wrapped",
+                      2);
+    if (cbc && args.iv.empty()) throw Failure("sm4-cbc needs --iv", 2);
+    if (!cbc && !args.iv.empty()) throw Failure("sm4-ecb takes no --iv", 2);
+    const bool inContainer = !args.wrapped.empty() || !args.wrapFor.empty();
+    if (inContainer && (choice.container.empty() || choice.token.app.empty()))
+        throw Failure("--wrapped and --wrap-for need --app and --container", 2);
+    if (!choice.pubkey.empty()) throw Failure("--pubkey is for the public-key commands", 2);
+    SecureBytes plainKey = args.key.empty() ? SecureBytes() : ReadKeyBytes(args.key, "key");
+    SecureBytes iv = args.iv.empty() ? SecureBytes() : ReadKeyBytes(args.iv, "iv");
+    const std::optional<PublicKey> wrapTo =
+        args.wrapFor.empty() ? std::nullopt
+                             : std::optional<PublicKey>(ReadPublicKey(ReadInput(args.wrapFor)));
+    const Bytes wrappedIn = args.wrapped.empty() ? Bytes() : ReadInput(args.wrapped);
+    const Bytes input = ReadInput(in);
+    if (args.noPad && input.size() % kBlock != 0)
+        throw Failure("without padding the input is whole 16-byte blocks (got " +
+                      std::to_string(input.size()) + " bytes)");
+    if (!encrypt && !args.noPad && (input.empty() || input.size() % kBlock != 0))
+        throw Failure("a padded ciphertext is whole 16-byte blocks, at least one (got " +
+                      std::to_string(input.size()) + " bytes)");
+
+    SessionKey key;
+    Bytes wrappedOut;
+    std::optional<UserSession> session;
+    std::optional<Device> device;
+    std::optional<Container> container;
+    if (inContainer) {
+        session.emplace(choice.token);
+        container.emplace(session->app, choice.container);
+        if (wrapTo)
+            wrappedOut = WrapNewKey(*container, alg, *wrapTo, key);
+        else
+            Unwrap(*container, alg, wrappedIn, key);
+    } else {
+        device.emplace(choice.token.device);
+        Check(ORV_NEED(ORV_SetSymmKey)(device->handle(), plainKey.data(), alg, key.place()),
+              "cannot set the session key");
+    }
+    BLOCKCIPHERPARAM param{};
+    std::copy(iv.begin(), iv.end(), param.IV);
+    param.IVLen = static_cast<ULONG>(iv.size());
+    param.PaddingType = args.noPad ? 0 : 1;
+    const ULONG started = encrypt ? ORV_NEED(ORV_EncryptInit)(key.get(), param)
+                                  : ORV_NEED(ORV_DecryptInit)(key.get(), param);
+    Wipe(&param, sizeof param);
+    Check(started, encrypt ? "cannot start the encryption" : "cannot start the decryption");
+    const Bytes result = RunCipher(key.get(), input, encrypt);
+    if (!wrappedOut.empty()) WriteOutput(args.wrappedOut, wrappedOut);
+
+    if (output.json) {
+        Json j = Json::MakeObject();
+        j.Set("cipher", args.cipher);
+        j.Set("size", static_cast<int64_t>(result.size()));
+        if (!args.wrappedOut.empty()) j.Set("wrapped_key", args.wrappedOut);
+        if (out == "-")
+            j.Set(encrypt ? "ciphertext_hex" : "plaintext_hex", Hex(result));
+        else
+            WriteOutput(out, result);
+        PrintJson(j);
+        return;
+    }
+    WriteOutput(out, result);
+    if (out != "-")
+        std::printf("%s %zu bytes with %s; wrote %zu bytes to %s.\n",
+                    encrypt ? "Encrypted" : "Decrypted", input.size(), args.cipher.c_str(),
+                    result.size(), out.c_str());
+}
+
+}  // namespace orv::tool

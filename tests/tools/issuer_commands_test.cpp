@@ -20,6 +20,7 @@ const std::string kNewMasterKey = "00112233445566778899AABBCCDDEEF0";
 const std::string kDeviceKey1 = "A0A1A2A3A4A5A6A7A8A9AAABACADAE01";
 const std::string kDeviceKey2 = "B0B1B2B3B4B5B6B7B8B9BABBBCBDBE02";
 const std::string kRekeyed = "5A5B5C5D5E5F60616263646566676869";
+const std::string kOperatorKey = "C0FFEE0123456789ABCDEF0123456789";
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -65,8 +66,8 @@ class IssuerCommands : public ::testing::Test {
                  const std::map<std::string, std::string>& extra = {}) {
         ToolRun run = RunTool(args, Env(extra), std::string());
         const std::string printed = Lower(run.out + run.err);
-        for (const std::string& key :
-             {masterKey_, initialKey_, kNewMasterKey, kDeviceKey1, kDeviceKey2, kRekeyed})
+        for (const std::string& key : {masterKey_, initialKey_, kNewMasterKey, kDeviceKey1,
+                                       kDeviceKey2, kRekeyed, kOperatorKey})
             EXPECT_EQ(printed.find(Lower(key)), std::string::npos)
                 << "a key appears in the output of " << args.back();
         return run;
@@ -192,6 +193,25 @@ TEST_F(IssuerCommands, LogicalDevicesAreCreatedRekeyedAndDeleted) {
     Refused({"issuer", "device", "rekey", "1", "--device-key-hex", kRekeyed, "--new-device-key-hex",
              kDeviceKey1},
             "cannot change the key of logical device 1");
+}
+
+TEST_F(IssuerCommands, InitMakesCardsWithTheOperatorsMasterKey) {
+    const std::string cards = (temp_.path() / "cards").string();
+    // A key file that holds no key stops init before the old cards go.
+    Refused({"vcard", "init", "--dir", cards, "--force", "--issuer-master-key-file", "/dev/null"},
+            "must hold 16 bytes or 32 hex digits");
+    Ok({"issuer", "device", "create", "1", "--device-key-hex", kDeviceKey1});
+
+    const std::string file = KeyFile("operator.key", kOperatorKey + "\n");
+    Ok({"vcard", "init", "--dir", cards, "--force", "--issuer-master-key-file", file});
+    // The new cards take the operator's key, from the file and from the settings, and refuse
+    // the key the old cards had.
+    Refused({"issuer", "device", "create", "1", "--issuer-key-hex", masterKey_, "--device-key-hex",
+             kDeviceKey1},
+            "cannot create logical device 1");
+    Ok({"issuer", "device", "create", "1", "--issuer-key-file", file, "--device-key-hex",
+        kDeviceKey1});
+    Ok({"issuer", "device", "delete", "1"});
 }
 
 struct Mistake {

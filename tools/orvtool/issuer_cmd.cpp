@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -20,6 +18,7 @@
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/validators.h"
+#include "tools/orvtool/vcard_setup.h"
 
 namespace orv::tool {
 namespace {
@@ -71,24 +70,6 @@ bool ParseKeyText(std::string text, SecureBytes& key) {
     WipeString(core);
     WipeString(text);
     return ok;
-}
-
-// A key file holds the 16 bytes themselves or their 32 hex digits.
-SecureBytes ReadKeyFile(const std::string& path, const std::string& what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure("cannot read the " + what + " file " + path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.size() == kKeySize) {
-        SecureBytes key(kKeySize);
-        std::memcpy(key.data(), text.data(), kKeySize);
-        WipeString(text);
-        return key;
-    }
-    SecureBytes key;
-    if (!ParseKeyText(std::move(text), key))
-        throw Failure("the " + what + " file " + path +
-                      " must hold 16 bytes or 32 hex digits (the 16-byte key)");
-    return key;
 }
 
 // Where one key may come from, in this order: --X-file, --X-hex, $ENV, the settings, a prompt.

@@ -20,6 +20,7 @@ struct InitArgs {
     uint32_t readers = 1;
     bool blank = false;
     std::string device_key;
+    std::string issuer_master_key_file;
     bool force = false;
 };
 
@@ -40,6 +41,8 @@ void RunInit(const InitArgs& args, const Output& output) {
                           " hex digits (a " + std::to_string(kDeviceKeySize) + "-byte SM4 key)");
         request.device_key = std::move(key);
     }
+    if (!args.issuer_master_key_file.empty())
+        request.issuer_master_key = ReadKeyFile(args.issuer_master_key_file, "issuer master key");
 
     InitOutcome made = InitCards(request);
     const std::string exportLine = "export ORV_CONFIG=" + made.config.string();
@@ -84,6 +87,10 @@ void RunInit(const InitArgs& args, const Output& output) {
     } else {
         std::printf("Their token applications are formatted, with the device key you gave.\n");
     }
+    if (request.issuer_master_key)
+        std::printf(
+            "Their issuer master key is the one you gave ('orvtool issuer' reads it from the "
+            "settings too).\n");
     std::printf("Settings written to %s (readable by you only).\n", made.config.string().c_str());
     if (request.dir) {
         std::printf("To use these cards, run:\n  %s\n", exportLine.c_str());
@@ -246,6 +253,11 @@ void AddVcardCommands(CLI::App& app, const Output& output, Action& run) {
         ->check(HexKey(kDeviceKeySize, "device key"))
         ->type_name("HEX")
         ->excludes(blank);
+    initCmd
+        ->add_option("--issuer-master-key-file", init->issuer_master_key_file,
+                     "File holding the cards' issuer master key (16 bytes or 32 hex digits); "
+                     "default: a random key, kept in the [vcard] issuer_master_key of the settings")
+        ->type_name("FILE");
     initCmd->add_flag("--force", init->force,
                       "Replace cards that are already there (their keys and contents are lost)");
     initCmd->callback([&run, &output, init] { run = [&output, init] { RunInit(*init, output); }; });

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -176,6 +178,34 @@ std::string ConfigText(toml::table& table) {
 
 }  // namespace
 
+SecureBytes ReadKeyFile(const std::string& path, const std::string& what) {
+    constexpr size_t kKeySize = 16;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot read the " + what + " file " + path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ScopedWipe wipeText(text.data(), text.size());
+    SecureBytes key;
+    if (text.size() == kKeySize) {
+        key = SecureBytes(kKeySize);
+        std::memcpy(key.data(), text.data(), kKeySize);
+        return key;
+    }
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && blank(text[begin]))
+        ++begin;
+    while (end > begin && blank(text[end - 1]))
+        --end;
+    std::string core = text.substr(begin, end - begin);
+    const bool ok = ParseHex(core, kKeySize, key);
+    Wipe(core.data(), core.size());
+    if (!ok)
+        throw Failure("the " + what + " file " + path +
+                      " must hold 16 bytes or 32 hex digits (the 16-byte key)");
+    return key;
+}
+
 std::string SerialText(const std::array<uint8_t, 6>& serial) {
     auto half = [&](size_t at) {
         uint32_t n = uint32_t{serial[at]} << 16 | uint32_t{serial[at + 1]} << 8 | serial[at + 2];
@@ -204,6 +234,7 @@ InitOutcome InitCards(const InitRequest& request) {
 
     // One set of keys for all the cards: the libraries' settings hold one value of each.
     vcard::Personalisation shared = vcard::Personalisation::Random();
+    if (request.issuer_master_key) shared.issuer_master_key = *request.issuer_master_key;
     if (shared.host_key.size() != 8 || shared.pin_install_key.size() != 16 ||
         shared.issuer_master_key.size() != 16 || shared.issuer_mac_key.size() != 16 ||
         shared.initial_device_key.size() != 16)

@@ -19,9 +19,10 @@ inline constexpr size_t kDeviceKeySize = 16;
 struct InitRequest {
     std::optional<std::filesystem::path> dir;  // store and orv.conf together; else XDG places
     uint32_t readers = 1;
-    bool blank = false;                     // leave the token application unformatted
-    std::optional<SecureBytes> device_key;  // else a random one (not with blank)
-    bool force = false;                     // replace cards that are there
+    bool blank = false;                            // leave the token application unformatted
+    std::optional<SecureBytes> device_key;         // else a random one (not with blank)
+    std::optional<SecureBytes> issuer_master_key;  // else a random one
+    bool force = false;                            // replace cards that are there
 };
 
 struct MadeCard {
@@ -41,6 +42,10 @@ struct InitOutcome {
 
 // Makes the cards and writes the configuration; throws Failure with a one-line reason.
 InitOutcome InitCards(const InitRequest& request);
+
+// A 16-byte key kept in a file: the bytes themselves, or their 32 hex digits (blanks around them,
+// such as a closing newline, set aside). Failure names the file and `what`, never the contents.
+SecureBytes ReadKeyFile(const std::string& path, const std::string& what);
 
 // The 14-digit serial number text that the token interface reports for a card's 6 raw bytes.
 std::string SerialText(const std::array<uint8_t, 6>& serial);

@@ -214,6 +214,25 @@ TEST_F(IssuerCommands, InitMakesCardsWithTheOperatorsMasterKey) {
     Ok({"issuer", "device", "delete", "1"});
 }
 
+TEST_F(IssuerCommands, DemoStoresAndReadsAnIssuerBlockAndPutsTheOldDataBack) {
+    Ok({"issuer", "config", "write", "--hex", "c0ffee"});
+    std::optional<JsonNode> demo = JsonReader::Parse(Ok({"--json", "demo"}));
+    ASSERT_TRUE(demo && (*demo)["ok"] && (*demo)["steps"]);
+    EXPECT_TRUE((*demo)["ok"]->flag);
+    bool information = false;
+    bool configuration = false;
+    for (const JsonNode& step : (*demo)["steps"]->items) {
+        EXPECT_TRUE(step["ok"]->flag) << step["step"]->text << ": " << step["detail"]->text;
+        information = information ||
+                      step["step"]->text.find("information as its issuer") != std::string::npos;
+        configuration = configuration || step["detail"]->text.find(
+                                             "issuer block written by "
+                                             "the orvtool demo") != std::string::npos;
+    }
+    EXPECT_TRUE(information && configuration);
+    EXPECT_EQ(StoredConfig(), "\xc0\xff\xee");
+}
+
 struct Mistake {
     const char* name;
     std::vector<std::string> args;

@@ -4,6 +4,8 @@
 // its PIN, stores and reads back a file, makes a container, stores and reads back a
 // certificate, generates a signing key pair on the token, signs a message with it and has
 // OpenSSL check the signature, and removes what it made, saying at each step what happened.
+// A short issuer act follows: the card's information record and a block of issuer
+// configuration data stored and read back through the management library.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -14,6 +16,9 @@
 #include <functional>
 
 #include "frame/config.h"
+#ifdef ORVTOOL_ISSUER_COMMANDS
+#include "orv/mngr.h"
+#endif
 #include "tools/orvtool/certificate.h"
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/keys.h"
@@ -158,6 +163,65 @@ bool OpenSslVerifies(const PublicKey& key, ByteView message, ByteView signature)
 std::string Plural(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
+
+#ifdef ORVTOOL_ISSUER_COMMANDS
+constexpr char kIssuerBlock[] = "issuer block written by the orvtool demo";
+constexpr size_t kMaxConfig = 2046;  // what the card's configuration file holds
+
+// The card as its issuer sees it, through libJV_ICC_MNGR: the information record, and a block
+// of configuration data stored and read back. The data the card held before are put back.
+void IssuerAct(Walk& walk) {
+    DEVHANDLE card = nullptr;
+    struct Closer {
+        DEVHANDLE& card;
+        ~Closer() { ORV_ICC_DisConnectDev(card); }
+    } closer{card};
+    walk.Step("Reading the card's information as its issuer", [&]() -> std::string {
+        ULONG size = 0;
+        if (ORV_ICC_EnumDev(TRUE, nullptr, &size) != ORV_ICC_OK || size < 2)
+            throw Failure("the management library lists no card");
+        std::vector<char> names(size_t{size} + 256, '\0');
+        ULONG got = static_cast<ULONG>(names.size());
+        if (ORV_ICC_EnumDev(TRUE, names.data(), &got) != ORV_ICC_OK)
+            throw Failure("the management library lists no card");
+        std::string name = names.data();
+        if (ORV_ICC_ConnectDev(name.data(), &card) != ORV_ICC_OK)
+            throw Failure("cannot open the card through its management application");
+        CardManagementInfo info{};
+        if (ORV_ICC_GetInfo(card, &info) != ORV_ICC_OK)
+            throw Failure("cannot read the card's information record");
+        return "The management library (libJV_ICC_MNGR) opened \"" + name +
+               "\" through the card's\nmanagement application: made by " +
+               FieldText(info.Manufacturer, sizeof info.Manufacturer) + ", issued by " +
+               FieldText(info.Issuer, sizeof info.Issuer) + ", serial number " +
+               FieldText(info.SerialNumber, sizeof info.SerialNumber) + ".";
+    });
+    walk.Step("Storing issuer configuration data and reading them back", [&]() -> std::string {
+        Bytes before(kMaxConfig);
+        ULONG beforeLen = 0;
+        if (ORV_ICC_ReadConfigInfo(card, before.data(), &beforeLen) != ORV_ICC_OK ||
+            beforeLen > before.size())
+            throw Failure("cannot read the card's configuration data");
+        Bytes block(kIssuerBlock, kIssuerBlock + sizeof kIssuerBlock - 1);
+        if (ORV_ICC_WriteConfigInfo(card, block.data(), static_cast<ULONG>(block.size())) !=
+            ORV_ICC_OK)
+            throw Failure("cannot store configuration data on the card");
+        Bytes back(kMaxConfig);
+        ULONG backLen = 0;
+        const bool read = ORV_ICC_ReadConfigInfo(card, back.data(), &backLen) == ORV_ICC_OK &&
+                          backLen <= back.size();
+        const bool restored = ORV_ICC_WriteConfigInfo(card, before.data(), beforeLen) == ORV_ICC_OK;
+        if (!read) throw Failure("cannot read the configuration data back");
+        back.resize(backLen);
+        if (back != block) throw Failure("the configuration data read back differ");
+        if (!restored) throw Failure("cannot put back the card's earlier configuration data");
+        return "Stored " + Plural(block.size(), "byte", "bytes") +
+               " in the card's issuer configuration file and read them back:\n\"" +
+               std::string(kIssuerBlock) + "\"\nThen put back the " +
+               Plural(beforeLen, "byte", "bytes") + " it held before.";
+    });
+}
+#endif
 
 void RunDemo(DemoArgs& args, const Output& output) {
     Walk walk(output.json);
@@ -383,6 +447,9 @@ void RunDemo(DemoArgs& args, const Output& output) {
             done = "Deleted the file \"" + std::string(kFileName) + "\".\n";
             return done + cleanUp();
         });
+#ifdef ORVTOOL_ISSUER_COMMANDS
+        IssuerAct(walk);
+#endif
     } catch (const Failure&) {
         // Leave the token as it was, as far as that still works.
         try {
@@ -409,7 +476,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
     std::printf(
         "\nAll %d steps worked. To do them one by one, make a token of your own with\n"
         "'orvtool vcard init' and see 'orvtool --help' (app, pin, file, container, cert, key,\n"
-        "sign, verify, encrypt, decrypt).\n",
+        "sign, verify, encrypt, decrypt, issuer).\n",
         walk.count());
 }
 

@@ -161,7 +161,11 @@ TEST_F(IssuerCommands, MasterKeyChangeTakesTheNewKeyAndRefusesTheOld) {
         raw.push_back(static_cast<char>(std::stoi(masterKey_.substr(i, 2), nullptr, 16)));
     Ok({"issuer", "change-mk", "--new-key-file", KeyFile("raw.key", raw)},
        {{"ORV_ISSUER_KEY", kNewMasterKey}});
-    Ok({"--json", "issuer", "change-mk", "--new-key-hex", masterKey_});
+    // A change made with the settings' key says that they hold the old one now.
+    std::optional<JsonNode> json =
+        JsonReader::Parse(Ok({"--json", "issuer", "change-mk", "--new-key-hex", masterKey_}));
+    ASSERT_TRUE(json && (*json)["settings_key_outdated"]);
+    EXPECT_TRUE((*json)["settings_key_outdated"]->flag);
 }
 
 TEST_F(IssuerCommands, LogicalDevicesAreCreatedRekeyedAndDeleted) {
@@ -253,7 +257,13 @@ TEST_P(IssuerMistakes, GiveOneLineReasonsAndTheirExitStatus) {
     EXPECT_EQ(run.code, m.code) << run.err;
     EXPECT_NE(run.err.find(m.reason), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_TRUE(!run.err.empty() && !std::isupper(static_cast<unsigned char>(run.err[0])));
+    // Lower case after "orvtool: " and after the name of the option or argument at fault.
+    std::string rest = run.err.substr(std::min(run.err.size(), std::string("orvtool: ").size()));
+    if (const size_t colon = rest.find(": "); colon != std::string::npos && colon < rest.find(' '))
+        rest = rest.substr(colon + 2);
+    EXPECT_TRUE(rest.size() > 1 && !(std::isupper(static_cast<unsigned char>(rest[0])) &&
+                                     std::islower(static_cast<unsigned char>(rest[1]))))
+        << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,8 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"issuer", "device", "create", "3", "--device-key-hex", kDeviceKey1},
                 {},
                 2,
-                "not in range 1 to 2"},
-        Mistake{"DeleteZero", {"issuer", "device", "delete", "0"}, {}, 2, "not in range 1 to 4"},
+                "a logical device number is 1 to 2"},
+        Mistake{"DeleteZero",
+                {"issuer", "device", "delete", "0"},
+                {},
+                2,
+                "a logical device number is 1 to 4"},
         Mistake{"NoNumber", {"issuer", "device", "delete"}, {}, 2, "number"},
         Mistake{"ShortKeyHex",
                 {"issuer", "change-mk", "--new-key-hex", "0011"},

@@ -79,6 +79,7 @@ struct KeySource {
     const char* env = nullptr;
     const char* what = nullptr;  // "issuer master key"
     bool from_settings = false;  // [vcard] issuer_master_key of orvtool vcard init
+    bool used_settings = false;  // set when the key came from there
     bool confirm = false;        // ask twice when prompting (new keys)
 };
 
@@ -100,7 +101,10 @@ SecureBytes ReadKey(KeySource& source) {
         return key;
     }
     if (source.from_settings)
-        if (auto key = config::GetHex("vcard", "issuer_master_key", kKeySize)) return *key;
+        if (auto key = config::GetHex("vcard", "issuer_master_key", kKeySize)) {
+            source.used_settings = true;
+            return *key;
+        }
     std::string prompt = what + " (32 hex digits)";
     prompt[0] = static_cast<char>(prompt[0] - 'a' + 'A');
     std::string text = PromptHidden(prompt);
@@ -318,9 +322,14 @@ void RunChangeMk(ChangeMkArgs& args, const Output& output) {
     Json result = Json::MakeObject();
     result.Set("card", card.name());
     result.Set("changed", true);
-    Done(output, std::move(result),
-         "Changed the issuer master key of " + card.name() +
-             " (keep the new key: settings made by 'orvtool vcard init' still hold the old one).");
+    // The settings file is left as it is: it may be shared, and the new key is the caller's.
+    result.Set("settings_key_outdated", args.old_key.used_settings);
+    std::string text = "Changed the issuer master key of " + card.name() + ".";
+    if (args.old_key.used_settings)
+        text +=
+            "\nThe settings' [vcard] issuer_master_key still holds the old key: give the new one "
+            "with --issuer-key-file or ORV_ISSUER_KEY from now on.";
+    Done(output, std::move(result), text);
 }
 
 struct DeviceArgs {
@@ -393,7 +402,15 @@ CLI::App* DeviceCommand(CLI::App* group, const char* name, const char* help,
     cmd->add_option("number", args->number,
                     "Logical device number (1 to " + std::to_string(maxNumber) + ")")
         ->required()
-        ->check(CLI::Range(1u, static_cast<unsigned>(maxNumber)));
+        ->check(CLI::Validator(
+            [maxNumber](std::string& text) -> std::string {
+                if (text.size() == 1 && text[0] >= '1' &&
+                    static_cast<ULONG>(text[0] - '0') <= maxNumber)
+                    return {};
+                return "a logical device number is 1 to " + std::to_string(maxNumber) + " (got " +
+                       text + ")";
+            },
+            "", ""));
     AddCardOption(cmd, args->card);
     return cmd;
 }

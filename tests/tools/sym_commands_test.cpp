@@ -477,5 +477,95 @@ TEST_F(SymCommands, WrappedKeyWithoutExchangePairFails) {
     EXPECT_NE(run.err.find("no exchange key pair"), std::string::npos) << run.err;
 }
 
+// ---- Key agreement -----------------------------------------------------------------------------
+
+// The check value that both sides' keys gave, from the one line of a successful agreement.
+std::string CheckValueOf(const ToolRun& run) {
+    const size_t at = run.out.find("check value ");
+    if (run.code != 0 || at == std::string::npos) return {};
+    return run.out.substr(at + 12, 8);
+}
+
+TEST_F(SymCommands, TwoContainersAgreeInEitherRole) {
+    Generate("a", "sm2");
+    Generate("b", "sm2");
+    std::vector<std::string> seen;
+    for (const bool answer : {false, true}) {
+        for (const auto& [id, peerId] : std::vector<std::pair<std::string, std::string>>{
+                 {"", ""},
+                 {"alice@example.org", "bob"},
+                 {std::string(32, 'A'), std::string(64, 'B')}}) {
+            SCOPED_TRACE(id + "/" + peerId + (answer ? " answering" : " starting"));
+            std::vector<std::string> args = In("a", {"agree", "--peer-container", "b"});
+            // The identities go with the roles: the starting side's has at most 32 bytes.
+            if (!id.empty())
+                args.insert(args.end(),
+                            {"--id", answer ? peerId : id, "--peer-id", answer ? id : peerId});
+            if (answer) args.push_back("--answer");
+            const ToolRun run = Tool(args);
+            EXPECT_EQ(run.code, 0) << run.err;
+            const std::string check = CheckValueOf(run);
+            EXPECT_EQ(check.size(), 8u) << run.out;
+            EXPECT_NE(run.out.find(answer ? "\"b\" (starting)" : "\"a\" (starting)"),
+                      std::string::npos)
+                << run.out;
+            // Every agreement has temporary key pairs of its own, and so its own key.
+            for (const std::string& earlier : seen)
+                EXPECT_NE(check, earlier);
+            seen.push_back(check);
+        }
+    }
+}
+
+TEST(SymCommandsTwoTokens, ContainersOnTwoTokensAgree) {
+    TempDir temp;
+    const auto env = CardsEnv(temp.path());
+    ToolRun run = RunTool({"vcard", "init", "--dir", (temp.path() / "cards").string(), "--readers",
+                           "2", "--device-key", kDeviceKey},
+                          env);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string devices[] = {"ORV Virtual Reader 0", "ORV Virtual Reader 1"};
+    for (const std::string& device : devices) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"app", "create", "app1", "--admin-pin", kAdminPin},
+              std::vector<std::string>{"container", "create", "c", "--app", "app1"},
+              std::vector<std::string>{"key", "gen", "--type", "sm2", "--app", "app1",
+                                       "--container", "c"}}) {
+            std::vector<std::string> line = args;
+            line.insert(line.end(), {"--device", device, "--pin", kUserPin});
+            run = RunTool(line, env, "");
+            ASSERT_EQ(run.code, 0) << args[0] << ": " << run.err;
+        }
+    }
+    run = RunTool({"agree", "--app", "app1", "--container", "c", "--device", devices[0],
+                   "--peer-container", "c", "--peer-device", devices[1], "--pin", kUserPin},
+                  env, "");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(CheckValueOf(run).size(), 8u) << run.out;
+}
+
+TEST_F(SymCommands, AgreementRefusals) {
+    Generate("a", "sm2");
+    Generate("r", "rsa1024");
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        const char* words;
+    };
+    const Row rows[] = {
+        {In("a", {"agree", "--peer-container", "a"}), 2, "another container"},
+        {In("a", {"agree"}), 2, "--peer-container"},
+        {In("a", {"agree", "--peer-container", "r", "--id", std::string(33, 'x')}), 2, "identity"},
+        {In("a", {"agree", "--peer-container", "r"}), 1, "no SM2 key pair in \"r\""},
+        {In("a", {"agree", "--peer-container", "nobody"}), 1, "nobody"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words);
+        const ToolRun run = Tool(row.args);
+        EXPECT_EQ(run.code, row.code) << run.err;
+        EXPECT_NE(run.err.find(row.words), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -242,7 +242,143 @@ void RunDigest(DigestArgs& args, const Output& output) {
     std::printf("%s\n", Hex(digest).c_str());
 }
 
+struct AgreeArgs {
+    KeyChoice key;  // the container that starts (or with --answer, answers)
+    std::string peerDevice;
+    std::string peerApp;
+    std::string peerContainer;
+    std::string peerPin;
+    std::string id = kDefaultSm2Id;
+    std::string peerId = kDefaultSm2Id;
+    bool answer = false;
+};
+
+// A check value of a session key: the first 4 bytes of SM4-ECB of a zero block under it, which
+// tells two keys apart without showing either.
+std::string CheckValue(HANDLE key) {
+    BLOCKCIPHERPARAM param{};
+    Check(ORV_NEED(ORV_EncryptInit)(key, param), "cannot use the agreed key");
+    Bytes zero(kBlock);
+    Bytes out(kBlock);
+    ULONG len = static_cast<ULONG>(out.size());
+    Check(
+        ORV_NEED(ORV_Encrypt)(key, zero.data(), static_cast<ULONG>(zero.size()), out.data(), &len),
+        "cannot use the agreed key");
+    if (len != kBlock)
+        throw Failure("the token gave " + std::to_string(len) + " bytes for a block");
+    return Hex(ByteView(out).first(4));
+}
+
+PublicKey Sm2SigningKey(Container& container) {
+    auto key = ContainerPublicKey(container, true);
+    if (!key || !key->sm2) throw Failure("no SM2 key pair in \"" + container.name() + "\"");
+    return *key;
+}
+
+void RunAgree(AgreeArgs& args, const Output& output) {
+    const bool sameDevice = args.peerDevice.empty() || args.peerDevice == args.key.token.device;
+    const bool sameApp = sameDevice && (args.peerApp.empty() || args.peerApp == args.key.token.app);
+    if (sameApp && args.peerContainer == args.key.container)
+        throw Failure("a container agrees with another container (--peer-container)", 2);
+    Pin pin = ReadPin({&args.key.token.pin, "ORV_PIN", "User PIN"});
+    std::optional<Pin> peerPin;
+    if (!sameApp)
+        peerPin = args.peerPin.empty()
+                      ? Pin(std::string(reinterpret_cast<const char*>(pin.text()), pin.size()))
+                      : ReadPin({&args.peerPin, "ORV_PIN", "Peer's user PIN"});
+    UserSession session(args.key.token, std::move(pin));
+    std::optional<Device> peerDevice;
+    std::optional<Application> peerApp;
+    if (!sameDevice) peerDevice.emplace(args.peerDevice);
+    if (!sameApp) {
+        peerApp.emplace(sameDevice ? session.device : *peerDevice,
+                        args.peerApp.empty() ? args.key.token.app : args.peerApp);
+        peerApp->Verify(*peerPin);
+    }
+    Container own(session.app, args.key.container);
+    Container peer(sameApp ? session.app : *peerApp, args.peerContainer);
+    Container& starter = args.answer ? peer : own;
+    Container& answerer = args.answer ? own : peer;
+    Bytes starterId(args.answer ? args.peerId.begin() : args.id.begin(),
+                    args.answer ? args.peerId.end() : args.id.end());
+    Bytes answererId(args.answer ? args.id.begin() : args.peerId.begin(),
+                     args.answer ? args.id.end() : args.peerId.end());
+    // The starting side keeps its identity in a 32-byte area, the answering side in 64.
+    if (starterId.size() > 32)
+        throw Failure("the starting side's identity has 1 to 32 characters (got " +
+                          std::to_string(starterId.size()) + ")",
+                      2);
+    PublicKey starterKey = Sm2SigningKey(starter);
+    PublicKey answererKey = Sm2SigningKey(answerer);
+
+    ECCPUBLICKEYBLOB starterTemp{};
+    SessionKey agreement;
+    Check(ORV_NEED(ORV_GenerateAgreementDataWithECC)(
+              starter.handle(), SGD_SM4_ECB, &starterTemp, starterId.data(),
+              static_cast<ULONG>(starterId.size()), agreement.place()),
+          "\"" + starter.name() + "\" cannot start the agreement");
+    ECCPUBLICKEYBLOB answererTemp{};
+    SessionKey answered;
+    Check(ORV_NEED(ORV_GenerateAgreementDataAndKeyWithECC)(
+              answerer.handle(), SGD_SM4_ECB, &starterKey.ecc, &starterTemp, &answererTemp,
+              answererId.data(), static_cast<ULONG>(answererId.size()), starterId.data(),
+              static_cast<ULONG>(starterId.size()), answered.place()),
+          "\"" + answerer.name() + "\" cannot answer the agreement");
+    SessionKey started;
+    Check(ORV_NEED(ORV_GenerateKeyWithECC)(agreement.get(), &answererKey.ecc, &answererTemp,
+                                           answererId.data(), static_cast<ULONG>(answererId.size()),
+                                           started.place()),
+          "\"" + starter.name() + "\" cannot finish the agreement");
+    const std::string startedCheck = CheckValue(started.get());
+    const std::string answeredCheck = CheckValue(answered.get());
+    if (startedCheck != answeredCheck)
+        throw Failure("the two containers derived different keys (check values " + startedCheck +
+                      " and " + answeredCheck + ")");
+    if (output.json) {
+        Json j = Json::MakeObject();
+        j.Set("starter", starter.name());
+        j.Set("answerer", answerer.name());
+        j.Set("check_value", startedCheck);
+        PrintJson(j);
+        return;
+    }
+    std::printf("\"%s\" (starting) and \"%s\" (answering) agreed on an SM4 key; check value %s.\n",
+                starter.name().c_str(), answerer.name().c_str(), startedCheck.c_str());
+}
+
 }  // namespace
+
+void AddAgreeCommand(CLI::App& app, const Output& output, Action& run) {
+    auto args = std::make_shared<AgreeArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "agree", "SM2 key agreement between two containers, on one token or two");
+    AddKeyChoice(cmd, args->key, false, false);
+    cmd->add_option("--peer-container", args->peerContainer, "The other container")
+        ->required()
+        ->type_name("NAME");
+    cmd->add_option("--peer-app", args->peerApp,
+                    "The other container's application (default: --app)")
+        ->type_name("NAME");
+    cmd->add_option("--peer-device", args->peerDevice,
+                    "The other container's token (default: --device)")
+        ->type_name("NAME");
+    cmd->add_option("--id", args->id,
+                    "This container's identity (default: 1234567812345678); up to 32 characters "
+                    "when it starts, 64 when it answers")
+        ->check(TextLength(1, 64, "an identity"))
+        ->type_name("TEXT");
+    cmd->add_option("--peer-id", args->peerId, "The other's identity (default: 1234567812345678)")
+        ->check(TextLength(1, 64, "an identity"))
+        ->type_name("TEXT");
+    cmd->add_flag("--answer", args->answer, "The other container starts and this one answers");
+    AddUserPinOption(cmd, args->key.token);
+    AddPinOption(cmd, "--peer-pin", args->peerPin,
+                 "User PIN of the other application (default: --pin)", "ORV_PIN");
+    cmd->footer(
+        "Both containers hold SM2 signing key pairs. The agreed key stays on the tokens; the "
+        "check value (SM4 of a zero block under it) shows both sides hold the same key.");
+    cmd->callback([&run, &output, args] { run = [&output, args] { RunAgree(*args, output); }; });
+}
 
 void AddDigestCommand(CLI::App& app, const Output& output, Action& run) {
     auto args = std::make_shared<DigestArgs>();

@@ -56,3 +56,7 @@
 #pragma weak ORV_DigestFinal
 #pragma weak ORV_CloseHandle
 #pragma weak ORV_Digest
+#pragma weak ORV_Encrypt
+#pragma weak ORV_GenerateAgreementDataWithECC
+#pragma weak ORV_GenerateKeyWithECC
+#pragma weak ORV_GenerateAgreementDataAndKeyWithECC

@@ -3,9 +3,10 @@
 // afterwards; then it finds and opens the token, authenticates, makes an application, verifies
 // its PIN, stores and reads back a file, makes a container, stores and reads back a
 // certificate, generates a signing key pair on the token, signs a message with it and has
-// OpenSSL check the signature, and removes what it made, saying at each step what happened.
-// A short issuer act follows: the card's information record and a block of issuer
-// configuration data stored and read back through the management library.
+// OpenSSL check the signature, has OpenSSL wrap a session key for a new exchange key pair with
+// which the token encrypts a file that OpenSSL decrypts again, and removes what it made, saying at
+// each step what happened. A short issuer act follows: the card's information record and a block of
+// issuer configuration data stored and read back through the management library.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -162,6 +163,103 @@ bool OpenSslVerifies(const PublicKey& key, ByteView message, ByteView signature)
 
 std::string Plural(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A session key as an application would share one with the token: OpenSSL makes the key and
+// wraps it for the container's exchange key, the token unwraps it and encrypts a file with SM4
+// in CBC, and OpenSSL, which knows the key, decrypts it again.
+void SessionKeyAct(Walk& walk, Container& container) {
+    PublicKey exchange;
+    exchange.sm2 = true;
+    walk.Step("Generating an exchange key pair on the token", [&]() -> std::string {
+        Check(ORV_NEED(ORV_GenECCKeyPair)(container.handle(), SGD_SM2_3, &exchange.ecc),
+              "cannot generate the exchange key pair");
+        return "The token made an SM2 exchange (encryption) key pair in \"" + container.name() +
+               "\".\nOthers encrypt for its public key what only the token may read.";
+    });
+
+    const SecureBytes sessionKey = RandomBytes(16);
+    Bytes wrapped;
+    walk.Step("Wrapping a session key for the token", [&]() -> std::string {
+        PkeyPtr key = ToOpenSsl(exchange);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+        size_t len = 0;
+        bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
+                  EVP_PKEY_encrypt(ctx, nullptr, &len, sessionKey.data(), sessionKey.size()) == 1;
+        wrapped.resize(len);
+        ok = ok &&
+             EVP_PKEY_encrypt(ctx, wrapped.data(), &len, sessionKey.data(), sessionKey.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        if (!ok) throw Failure("OpenSSL could not encrypt for the token's exchange key");
+        wrapped.resize(len);
+        return "OpenSSL made a random 16-byte SM4 key and encrypted it with SM2 for the exchange "
+               "key\n(" +
+               std::to_string(wrapped.size()) +
+               " bytes of DER, as 'openssl pkeyutl -encrypt' writes them). Only the token can "
+               "unwrap it.";
+    });
+
+    const ByteView plain(reinterpret_cast<const uint8_t*>(kGreeting), sizeof kGreeting - 1);
+    const SecureBytes iv = RandomBytes(16);
+    Bytes cipher;
+    walk.Step("Encrypting a file on the token", [&]() -> std::string {
+        const Sm2Ciphertext parts = ReadSm2Ciphertext(wrapped, Sm2Form::Der);
+        CipherBlob blob(parts.cipher.size());
+        blob.Fill(parts);
+        const auto* at = reinterpret_cast<const BYTE*>(blob.get());
+        Bytes data(at, at + offsetof(ECCCIPHERBLOB, Cipher) + parts.cipher.size());
+        HANDLE key = nullptr;
+        Check(ORV_NEED(ORV_ImportSessionKey)(container.handle(), SGD_SM4_CBC, data.data(),
+                                             static_cast<ULONG>(data.size()), &key),
+              "cannot unwrap the session key");
+        struct Closer {
+            HANDLE key;
+            ~Closer() {
+                if (&ORV_CloseHandle != nullptr) ORV_CloseHandle(key);
+            }
+        } closer{key};
+        BLOCKCIPHERPARAM param{};
+        std::copy(iv.begin(), iv.end(), param.IV);
+        param.IVLen = static_cast<ULONG>(iv.size());
+        param.PaddingType = 1;
+        Check(ORV_NEED(ORV_EncryptInit)(key, param), "cannot start the encryption");
+        Wipe(&param, sizeof param);
+        Bytes in(plain.begin(), plain.end());
+        cipher.resize(in.size() + 16);
+        ULONG len = static_cast<ULONG>(cipher.size());
+        Check(ORV_NEED(ORV_Encrypt)(key, in.data(), static_cast<ULONG>(in.size()), cipher.data(),
+                                    &len),
+              "cannot encrypt");
+        if (len > cipher.size()) throw Failure("the token reports more ciphertext than it wrote");
+        cipher.resize(len);
+        return "The token unwrapped the key with its exchange private key and encrypted the "
+               "file's\n" +
+               std::to_string(plain.size()) +
+               " bytes with SM4 in CBC with PKCS#7 padding: " + std::to_string(cipher.size()) +
+               " bytes, " + Hex(cipher).substr(0, 32) + "...";
+    });
+
+    walk.Step("Decrypting the file with OpenSSL", [&]() -> std::string {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        SecureBytes back(cipher.size() + 16);
+        int n = 0;
+        int tail = 0;
+        const bool ok =
+            ctx != nullptr &&
+            EVP_DecryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, sessionKey.data(), iv.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, back.data(), &n, cipher.data(),
+                              static_cast<int>(cipher.size())) == 1 &&
+            EVP_DecryptFinal_ex(ctx, back.data() + n, &tail) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok) throw Failure("OpenSSL could not decrypt the token's ciphertext");
+        back.resize(static_cast<size_t>(n + tail));
+        if (!std::equal(back.begin(), back.end(), plain.begin(), plain.end()))
+            throw Failure("OpenSSL's decryption differs from the file");
+        return "OpenSSL, with the key it made, decrypted the token's ciphertext back to the "
+               "file:\n\"" +
+               std::string(kGreeting) +
+               "\"\n('openssl enc -d -sm4-cbc -K ... -iv ...' does the same.)";
+    });
 }
 
 #ifdef ORVTOOL_ISSUER_COMMANDS
@@ -438,6 +536,8 @@ void RunDemo(DemoArgs& args, const Output& output) {
                    "pkey -pubin' reads it;\n'orvtool key export' writes it too):\n" +
                    pem;
         });
+
+        SessionKeyAct(walk, *container);
 
         // The file goes with the application; deleting it shows the command too.
         walk.Step("Cleaning up", [&]() -> std::string {

@@ -10,12 +10,14 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 
 #include "frame/temp_dir.h"
+#include "tools/json_reader.h"
 #include "tools/run_tool.h"
 
 namespace orv::test {
@@ -565,6 +567,26 @@ TEST_F(SymCommands, AgreementRefusals) {
         EXPECT_EQ(run.code, row.code) << run.err;
         EXPECT_NE(run.err.find(row.words), std::string::npos) << run.err;
     }
+}
+
+// ---- The demo -------------------------------------------------------------------------------
+
+// The demo's session-key act on the token it finds: the token encrypts with a key that OpenSSL
+// wrapped for it, and OpenSSL's decryption gives the file back (the demo fails otherwise).
+TEST_F(SymCommands, DemoEncryptsOnTheTokenAndOpensslDecrypts) {
+    auto demo = JsonReader::Parse(Ok({"--json", "demo"}));
+    ASSERT_TRUE(demo && (*demo)["ok"] && (*demo)["steps"]);
+    EXPECT_TRUE((*demo)["ok"]->flag);
+    std::vector<std::string> titles;
+    for (const JsonNode& step : (*demo)["steps"]->items) {
+        EXPECT_TRUE(step["ok"]->flag) << step["step"]->text << ": " << step["detail"]->text;
+        titles.push_back(step["step"]->text);
+    }
+    const std::vector<std::string> act = {
+        "Generating an exchange key pair on the token", "Wrapping a session key for the token",
+        "Encrypting a file on the token", "Decrypting the file with OpenSSL"};
+    auto at = std::search(titles.begin(), titles.end(), act.begin(), act.end());
+    EXPECT_NE(at, titles.end());
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ class Progress {
 };
 
 // 32 hex digits, or a file of 16 bytes (or of the hex text).
-SecureBytes ReadKeyBytes(const std::string& value, const char* what) {
+// The option's text is wiped once read: a key given in hex must not linger in memory.
+SecureBytes ReadKeyBytes(std::string& value, const char* what) {
     SecureBytes bytes;
     std::string text = value;
     std::error_code ec;
@@ -68,6 +69,7 @@ SecureBytes ReadKeyBytes(const std::string& value, const char* what) {
                       2);
     }
     Wipe(text.data(), text.size());
+    Wipe(value.data(), value.size());
     if (bytes.size() != kBlock)
         throw Failure(std::string("--") + what + " takes 32 hex digits or a file of 16 bytes", 2);
     return bytes;

@@ -273,6 +273,20 @@ TEST_F(SymCommands, Sm4CbcFilesMatchTheOpensslCommandLine) {
         plain);
 }
 
+// --json: the result's bytes in hex when they go to standard output.
+TEST_F(SymCommands, JsonResultsCarryTheBytesInHex) {
+    const std::string key = Random(16);
+    const std::string plain = Random(40);
+    auto enc = JsonReader::Parse(
+        Ok({"--json", "encrypt", "--cipher", "sm4-ecb", "--key", HexOf(key)}, plain));
+    ASSERT_TRUE(enc && (*enc)["ciphertext_hex"] && (*enc)["size"]);
+    EXPECT_EQ((*enc)["ciphertext_hex"]->text, HexOf(Sm4(true, false, true, key, "", plain)));
+    EXPECT_EQ((*enc)["size"]->number, 48);
+    auto dgst = JsonReader::Parse(Ok({"--json", "digest", "-a", "sha1"}, plain));
+    ASSERT_TRUE(dgst && (*dgst)["digest_hex"]);
+    EXPECT_EQ((*dgst)["digest_hex"]->text, HexOf(Digest(EVP_sha1(), plain)));
+}
+
 // ---- Wrapped session keys -------------------------------------------------------------------
 
 struct WrapRow {

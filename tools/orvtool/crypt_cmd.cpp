@@ -99,8 +99,11 @@ Bytes RsaEncrypt(const PublicKey& key, const Bytes& plain, bool raw) {
 }
 
 void RunEncrypt(CryptArgs& args, const Output& output) {
-    if (!args.session.cipher.empty())
+    if (!args.session.cipher.empty()) {
+        if (args.raw || args.key.exchange)
+            throw Failure("--raw and --exchange are not for --cipher", 2);
         return RunSessionCrypt(args.session, args.key, args.in, args.out, output, true);
+    }
     RequireKeyChoice(args.key);
     const Bytes plain = ReadInput(args.in);
     Device device(args.key.token.device);
@@ -130,8 +133,11 @@ void RunEncrypt(CryptArgs& args, const Output& output) {
 }
 
 void RunDecrypt(CryptArgs& args, const Output& output) {
-    if (!args.session.cipher.empty())
+    if (!args.session.cipher.empty()) {
+        if (args.raw || args.key.exchange)
+            throw Failure("--raw and --exchange are not for --cipher", 2);
         return RunSessionCrypt(args.session, args.key, args.in, args.out, output, false);
+    }
     if (args.key.token.app.empty() || args.key.container.empty())
         throw Failure("name the key: --app APP --container NAME (or --cipher for a session key)",
                       2);

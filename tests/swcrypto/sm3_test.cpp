@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -128,6 +129,31 @@ TEST(Sm3, BitCountCarriesIntoTheHighWord) {
     Sm3Update(context, std::span(&one, 1));
     EXPECT_EQ(context.BitCount[0], 0u);
     EXPECT_EQ(context.BitCount[1], 1u);
+}
+
+// Every length across the first three block boundaries, fed whole and in pieces that start and
+// end at every offset within a block: the buffered part, the whole blocks compressed straight from
+// the input and the tail must join up.
+TEST(Sm3, EveryLengthUpTo200MatchesOpenSslWholeAndInPieces) {
+    test::Random random(0x200);
+    const Bytes data = random.BytesOf(200);
+    constexpr size_t kWhole = 0;
+    for (size_t piece :
+         {kWhole, size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{65}, size_t{129}}) {
+        for (size_t length = 0; length <= data.size(); ++length) {
+            const auto message = std::span(data).first(length);
+            Sm3Context context;
+            Sm3Init(context);
+            const size_t step = piece == kWhole ? std::max<size_t>(length, 1) : piece;
+            for (size_t offset = 0; offset < length; offset += step) {
+                Sm3Update(context, message.subspan(offset, std::min(step, length - offset)));
+            }
+            Bytes digest(32);
+            Sm3Final(context, std::span<uint8_t, 32>(digest));
+            ASSERT_EQ(digest, test::OsslDigest("SM3", message))
+                << "length " << length << ", pieces of " << (piece == kWhole ? length : piece);
+        }
+    }
 }
 
 TEST(Sm3, RandomSplitsAgreeWithOpenSsl) {

@@ -51,12 +51,15 @@ fi
 # --- inside the namespace ---
 port=35963  # vpcd's first reader
 reader="Virtual PCD 00 00"
-# pcscd's run directory and /tmp are the namespace's own: its sockets, the cards and the tests'
-# scratch directories go with it, even when the script is killed before its cleanup.
+# pcscd's run directory and a scratch directory are tmpfs mounts of the namespace's own: its
+# sockets, the cards and the tests' temporary directories go with it, even when the script is
+# killed before its cleanup. /tmp itself stays visible: the build tree may live there.
 mkdir -p /run/pcscd
 mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-work="$(mktemp -d /tmp/orv-pcsc.XXXXXX)"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/orv-pcsc-scratch.XXXXXX")"
+mount -t tmpfs -o mode=1777 tmpfs "$scratch"
+export TMPDIR="$scratch"
+work="$(mktemp -d "$scratch/orv-pcsc.XXXXXX")"
 pcscd_pid=""
 server_pid=""
 probe_pid=""
@@ -76,6 +79,8 @@ cleanup() {
     echo "--- card server log" >&2; cat "$work/serve.log" >&2 || true
   fi
   rm -rf "$work"
+  umount "$scratch" 2>/dev/null || true
+  rmdir "$scratch" 2>/dev/null || true
   exit $rc
 }
 trap cleanup EXIT

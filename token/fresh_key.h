@@ -32,11 +32,13 @@ inline bool CardRandomKey(frame::DeviceHandle dev, FreshKey& key) {
     return true;
 }
 
+// The record keeps at most its key area's worth of bytes, whatever the caller hands over.
 inline void* IssueSessionKey(uint32_t algId, ByteView key, frame::DeviceHandle dev) {
     auto record = std::make_unique<frame::SessionKeyRecord>();
     record->algId = algId;
-    std::copy(key.begin(), key.end(), record->key);
-    record->keyLen = static_cast<uint32_t>(key.size());
+    const size_t kept = std::min(key.size(), sizeof record->key);
+    std::copy_n(key.begin(), kept, record->key);
+    record->keyLen = static_cast<uint32_t>(kept);
     record->device = dev;
     return frame::Issue(std::move(record));
 }

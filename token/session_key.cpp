@@ -8,6 +8,7 @@
 
 #include "cardcmd/asymmetric.h"
 #include "token/ecc_key.h"
+#include "token/fresh_key.h"
 #include "token/key_files.h"
 #include "token/rsa_key.h"
 #include "token/support.h"
@@ -35,16 +36,6 @@ constexpr uint8_t kFilePrivateKey = 0x40;  // P1 of 80 F8: the selected file's p
 // The largest SM2 cipher blob an import copies: the fixed fields and a Cipher area of 256 bytes.
 constexpr size_t kEccBlobMax = 420;
 constexpr size_t kEccBlobFixed = offsetof(ECCCIPHERBLOB, Cipher);
-
-// A new record by the creators' rules: all zero, then the algorithm, the key and the device.
-void* IssueKey(uint32_t algId, ByteView key, DeviceHandle dev) {
-    auto record = std::make_unique<SessionKeyRecord>();
-    record->algId = algId;
-    std::copy(key.begin(), key.end(), record->key);
-    record->keyLen = static_cast<uint32_t>(key.size());
-    record->device = dev;
-    return frame::Issue(std::move(record));
-}
 
 // The SM2 exchange key's plain text of a cipher blob the caller handed over as `wrapped`. The
 // blob must hold its whole Cipher, and C1, C2 and C3 must fit one decryption command; both are
@@ -88,7 +79,7 @@ ORV_EXPORT ULONG DEVAPI ORV_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgI
             return Exit(kExport, "err2", SAR_INVALIDPARAMERR);
         const ByteView key(pbKey, kPlainKeyLength);
         trace::SecretData(key);
-        *phKey = IssueKey(ulAlgID, key, dev);
+        *phKey = token::IssueSessionKey(ulAlgID, key, dev);
         trace::Text("ORV_SetSymmKey end ok, phKey=%x", *phKey);
         return SAR_OK;
     });
@@ -136,7 +127,7 @@ ORV_EXPORT ULONG DEVAPI ORV_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgI
                 return Exit(kExport, "err8", SAR_RSADECERR);
             key = std::move(*unwrapped);
         }
-        *phKey = IssueKey(ulAlgId, key, dev);
+        *phKey = token::IssueSessionKey(ulAlgId, key, dev);
         trace::Text("ORV_ImportSessionKey end ok, phKey=%x", *phKey);
         return SAR_OK;
     });

@@ -32,22 +32,6 @@ Bytes BnBytes(const EVP_PKEY* key, const char* name, size_t length) {
     return out;
 }
 
-std::shared_ptr<EVP_PKEY> Sm2Public(ByteView xy) {
-    Bytes point = Cat({Hex("04"), xy});
-    char group[] = "SM2";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    Check(make != nullptr && EVP_PKEY_fromdata_init(make) == 1 &&
-              EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) == 1,
-          "SM2 public key");
-    EVP_PKEY_CTX_free(make);
-    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
-}
-
 // DER by hand: a tag, the length (short, 81 xx or 82 xx xx form), the value.
 Bytes Tlv(uint8_t tag, ByteView value) {
     Bytes out{tag};

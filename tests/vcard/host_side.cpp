@@ -218,8 +218,8 @@ Bytes Sm2SignDigest(const Sm2Key& key, ByteView digest32) {
     return out;
 }
 
-bool Sm2Verify(ByteView public_xy, ByteView digest32, ByteView signature) {
-    Bytes point = Cat({Hex("04"), public_xy});
+std::shared_ptr<EVP_PKEY> Sm2Public(ByteView xy) {
+    Bytes point = Cat({Hex("04"), xy});
     char group[] = "SM2";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
@@ -229,20 +229,24 @@ bool Sm2Verify(ByteView public_xy, ByteView digest32, ByteView signature) {
     EVP_PKEY* key = nullptr;
     Check(make != nullptr && EVP_PKEY_fromdata_init(make) == 1 &&
               EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) == 1,
-          "public key");
+          "SM2 public key");
     EVP_PKEY_CTX_free(make);
+    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+bool Sm2Verify(ByteView public_xy, ByteView digest32, ByteView signature) {
+    const std::shared_ptr<EVP_PKEY> key = Sm2Public(public_xy);
     ECDSA_SIG* sig = ECDSA_SIG_new();
     ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
                    BN_bin2bn(signature.data() + 32, 32, nullptr));
     unsigned char* der = nullptr;
     const int der_len = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
     const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
                     EVP_PKEY_verify(ctx, der, static_cast<size_t>(der_len), digest32.data(),
                                     digest32.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key);
     OPENSSL_free(der);
     return ok;
 }

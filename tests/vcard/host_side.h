@@ -47,6 +47,8 @@ struct Sm2Key {
 Sm2Key NewSm2Key();
 Bytes Sm2SignDigest(const Sm2Key& key, ByteView digest32);  // r | s
 bool Sm2Verify(ByteView public_xy, ByteView digest32, ByteView signature);
+// An OpenSSL SM2 public key from X | Y.
+std::shared_ptr<EVP_PKEY> Sm2Public(ByteView xy);
 // The 150-byte module certificate as the format prescribes it, signed by ca.
 Bytes Certificate(const Sm2Key& ca, ByteView module_id, ByteView module_public_xy);
 

@@ -415,7 +415,8 @@ ORV_EXPORT ULONG DEVAPI ORV_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
         size_t plainLen = got;
         if (record->paddingType != 0) {
             const uint8_t p = got == 0 ? 0 : block[got - 1];
-            if (p > kBlock) return Exit(kExport, "err4", SAR_FAIL);
+            // A pad count above what came back is bad padding, never a count below zero.
+            if (p > kBlock || p > got) return Exit(kExport, "err4", SAR_FAIL);
             plainLen = got - p;
         }
         if (pbDecryptedData != nullptr) {

@@ -282,6 +282,22 @@ TEST_F(CipherWire, DecryptUpdatesKeepTheLastBlockForFinal) {
     EXPECT_EQ(Driver().Verify(), "");
 }
 
+// Held-back bytes shorter than a block, answered whole by a hostile card with a pad count above
+// them: a padding failure, nothing written and no count below zero.
+TEST_F(CipherWire, DecryptFinalPadAboveWhatCameBack) {
+    HANDLE h = Key(SGD_SM4_ECB);
+    ASSERT_EQ(ORV_DecryptInit(h, Param({}, true)), SAR_OK);
+    const Bytes cipher = Seq(5, 0x50);
+    Bytes out(16, 0xCC);
+    ULONG n = Len(out);
+    ASSERT_EQ(ORV_DecryptUpdate(h, Ptr(cipher), 5, out.data(), &n), SAR_OK);
+    Driver().SetFallback([](ByteView) { return Answer(Bytes{1, 2, 3, 4, 0x10}); });
+    std::vector<BYTE> area(64, 0xCC);
+    n = 0;  // the area's size not said
+    EXPECT_EQ(ORV_DecryptFinal(h, area.data(), &n), SAR_FAIL);
+    EXPECT_EQ(area, std::vector<BYTE>(64, 0xCC));
+}
+
 TEST_F(CipherWire, DecryptFinalPadCounts) {
     struct Row {
         uint8_t last;

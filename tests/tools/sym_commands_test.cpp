@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,12 +14,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 
 #include "frame/temp_dir.h"
 #include "tools/json_reader.h"
 #include "tools/run_tool.h"
+#include "vcard/engine_support.h"
 
 namespace orv::test {
 namespace {
@@ -28,6 +31,7 @@ namespace fs = std::filesystem;
 const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
 const std::string kUserPin = "246810";
 const std::string kAdminPin = "13579111";
+const std::string kDefaultId = "1234567812345678";
 
 // ---- OpenSSL, on its own ---------------------------------------------------------------------
 
@@ -563,6 +567,120 @@ TEST(SymCommandsTwoTokens, ContainersOnTwoTokensAgree) {
                   env, "");
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(CheckValueOf(run).size(), 8u) << run.out;
+}
+
+// A peer off the token, computed here with OpenSSL from the standard's formulas: its keys go to
+// orvtool as PEM files, orvtool's temporary key comes back as PEM, and the check value orvtool
+// prints must be SM4-ECB of a zero block under the key the peer derived on its own.
+class PeerAgreement : public SymCommands {
+  protected:
+    static std::string CheckValueOfKey(const Bytes& key) {
+        const std::string k(key.begin(), key.end());
+        return HexOf(Sm4(true, false, false, k, "", std::string(16, '\0')).substr(0, 4));
+    }
+    static Bytes XyOfPem(const std::string& pem) {
+        Pkey key = ReadPublic(pem);
+        uint8_t point[65] = {};
+        size_t n = 0;
+        if (!key ||
+            EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                            &n) != 1 ||
+            n != 65)
+            return {};
+        return Bytes(point + 1, point + 65);
+    }
+    std::string PemFile(const std::string& name, const vcard::test::Sm2Key& key) {
+        return File(name, Pem(key.key.get(), false));
+    }
+};
+
+TEST_F(PeerAgreement, TokenAndSoftwarePeerDeriveOneKeyInEitherRole) {
+    const Bytes tokenXy = XyOfPem(Generate("a", "sm2"));
+    ASSERT_EQ(tokenXy.size(), 64u);
+    const std::string tokenId = "token@example.org";
+    const std::string peerId = "peer";
+    const Bytes tokenIdBytes(tokenId.begin(), tokenId.end());
+    const Bytes peerIdBytes(peerId.begin(), peerId.end());
+    for (const bool answer : {false, true}) {
+        SCOPED_TRACE(answer ? "token answers" : "token starts");
+        const auto peerStatic = vcard::test::NewSm2Key();
+        const auto peerTemp = vcard::test::NewSm2Key();
+        std::vector<std::string> args =
+            In("a",
+               {"--json", "agree", "--peer-pubkey", PemFile("peer.pem", peerStatic), "--peer-temp",
+                PemFile("peer-temp.pem", peerTemp), "--id", tokenId, "--peer-id", peerId});
+        if (answer) args.push_back("--answer");
+        const ToolRun run = Tool(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        auto json = JsonReader::Parse(run.out);
+        ASSERT_TRUE(json && (*json)["temp_public_key_pem"] && (*json)["check_value"]) << run.out;
+        EXPECT_EQ((*json)["role"]->text, answer ? "answering" : "starting");
+        const Bytes tokenTemp = XyOfPem((*json)["temp_public_key_pem"]->text);
+        ASSERT_EQ(tokenTemp.size(), 64u);
+        const Bytes key = vcard::test::Sm2Agree(answer, peerStatic, peerTemp, peerIdBytes, tokenXy,
+                                                tokenTemp, tokenIdBytes, 16);
+        EXPECT_EQ((*json)["check_value"]->text, CheckValueOfKey(key));
+    }
+}
+
+// Starting without the peer's temporary key: ours goes out first, the peer's is read from
+// standard input up to its END line.
+TEST_F(PeerAgreement, StartingSideReadsThePeersTemporaryKeyFromInput) {
+    const Bytes tokenXy = XyOfPem(Generate("a", "sm2"));
+    const auto peerStatic = vcard::test::NewSm2Key();
+    const auto peerTemp = vcard::test::NewSm2Key();
+    const std::string ours = Path("ours.pem");
+    const ToolRun run = Tool(
+        In("a", {"agree", "--peer-pubkey", PemFile("peer.pem", peerStatic), "--temp-out", ours}),
+        Pem(peerTemp.key.get(), false) + "trailing text never read\n");
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::ifstream in(ours);
+    const std::string oursPem((std::istreambuf_iterator<char>(in)), {});
+    const Bytes tokenTemp = XyOfPem(oursPem);
+    ASSERT_EQ(tokenTemp.size(), 64u) << oursPem;
+    const Bytes id(kDefaultId.begin(), kDefaultId.end());
+    const Bytes key =
+        vcard::test::Sm2Agree(false, peerStatic, peerTemp, id, tokenXy, tokenTemp, id, 16);
+    EXPECT_NE(run.out.find("(starting) agreed on an SM4 key with the peer's key; check value " +
+                           CheckValueOfKey(key)),
+              std::string::npos)
+        << run.out;
+}
+
+TEST_F(PeerAgreement, Refusals) {
+    Generate("a", "sm2");
+    Generate("r", "rsa1024");
+    const std::string peer = PemFile("peer.pem", vcard::test::NewSm2Key());
+    const std::string rsa = File("rsa.pem", Pem(NewKey("rsa1024").get(), false));
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        const char* words;
+    };
+    const Row rows[] = {
+        {In("a", {"agree", "--peer-pubkey", peer, "--answer"}), 2, "needs --peer-temp"},
+        {In("a", {"agree", "--peer-pubkey", peer, "--peer-container", "r"}), 2, "off the token"},
+        {In("a", {"--json", "agree", "--peer-pubkey", peer}), 2, "--temp-out"},
+        {In("a", {"agree", "--peer-container", "r", "--peer-temp", peer}), 2, "--peer-pubkey"},
+        {In("a", {"agree", "--peer-pubkey", rsa, "--peer-temp", peer}), 1, "not an SM2"},
+        {In("a", {"agree", "--peer-pubkey", peer, "--peer-temp", Path("none.pem")}), 1, "none.pem"},
+        {In("r", {"agree", "--peer-pubkey", peer, "--peer-temp", peer}), 1,
+         "no SM2 key pair in \"r\""},
+        {In("a", {"agree", "--peer-pubkey", peer, "--answer", "--peer-temp", peer, "--peer-id",
+                  std::string(33, 'x')}),
+         2, "identity"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words);
+        const ToolRun run = Tool(row.args, "");
+        EXPECT_EQ(run.code, row.code) << run.err;
+        EXPECT_NE(run.err.find(row.words), std::string::npos) << run.err;
+    }
+    // A temporary key on input that is no key: a clear failure once ours is out.
+    const ToolRun run = Tool(
+        In("a", {"agree", "--peer-pubkey", peer, "--temp-out", Path("ours.pem")}), "not a key\n");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("standard input"), std::string::npos) << run.err;
 }
 
 TEST_F(SymCommands, AgreementRefusals) {

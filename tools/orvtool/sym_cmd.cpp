@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "tools/orvtool/token_session.h"
@@ -250,6 +251,9 @@ struct AgreeArgs {
     std::string peerApp;
     std::string peerContainer;
     std::string peerPin;
+    std::string peerPubkey;  // a peer off the token: its SM2 public key file
+    std::string peerTemp;    // and its temporary public key file
+    std::string tempOut = "-";
     std::string id = kDefaultSm2Id;
     std::string peerId = kDefaultSm2Id;
     bool answer = false;
@@ -277,7 +281,121 @@ PublicKey Sm2SigningKey(Container& container) {
     return *key;
 }
 
+// The starting side keeps its identity in a 32-byte area, the answering side in 64.
+void CheckStarterId(const Bytes& starterId) {
+    if (starterId.size() > 32)
+        throw Failure("the starting side's identity has 1 to 32 characters (got " +
+                          std::to_string(starterId.size()) + ")",
+                      2);
+}
+
+PublicKey ReadSm2PublicKey(ByteView input, const std::string& what) {
+    PublicKey key;
+    try {
+        key = ReadPublicKey(Bytes(input.begin(), input.end()));
+    } catch (const Failure& failure) {
+        throw Failure(what + ": " + failure.what(), failure.code());
+    }
+    if (!key.sm2) throw Failure(what + " is not an SM2 public key");
+    return key;
+}
+
+// A PEM public key from standard input, read up to its END line only: the other side may answer
+// on a pipe that stays open after it has seen our temporary key.
+Bytes ReadPemFromInput() {
+    if (::isatty(0) == 1)
+        std::fputs("Paste the peer's temporary public key (PEM), then press Enter:\n", stderr);
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        text += line;
+        if (std::strstr(line, "-----END ") != nullptr) break;
+    }
+    if (std::ferror(stdin)) throw Failure("cannot read standard input");
+    return Bytes(text.begin(), text.end());
+}
+
+// Agreement with a peer that is not on a token: its static and temporary public keys come in
+// files (or the temporary one on standard input once ours is out), ours goes out as PEM. The
+// key stays on the token; its check value is what the peer compares with its own.
+void RunAgreeWithPeerKey(AgreeArgs& args, const Output& output) {
+    if (!args.peerContainer.empty() || !args.peerApp.empty() || !args.peerDevice.empty() ||
+        !args.peerPin.empty())
+        throw Failure(
+            "--peer-pubkey is a peer off the token: it takes no --peer-container, "
+            "--peer-app, --peer-device or --peer-pin",
+            2);
+    if (args.answer && args.peerTemp.empty())
+        throw Failure(
+            "--answer with --peer-pubkey needs --peer-temp: the answering side "
+            "starts from the other's temporary key",
+            2);
+    const bool fromInput = args.peerTemp.empty();
+    if (output.json && fromInput && args.tempOut == "-")
+        throw Failure(
+            "--json with the peer's temporary key on standard input needs --temp-out "
+            "FILE for ours",
+            2);
+    Bytes ownId(args.id.begin(), args.id.end());
+    Bytes peerId(args.peerId.begin(), args.peerId.end());
+    CheckStarterId(args.answer ? peerId : ownId);
+    PublicKey peerKey = ReadSm2PublicKey(ReadInput(args.peerPubkey), args.peerPubkey);
+    std::optional<PublicKey> peerTemp;
+    if (!fromInput) peerTemp = ReadSm2PublicKey(ReadInput(args.peerTemp), args.peerTemp);
+
+    UserSession session(args.key.token);
+    Container own(session.app, args.key.container);
+    Sm2SigningKey(own);  // names the container when it holds no SM2 pair
+    PublicKey ownTemp;
+    ownTemp.sm2 = true;
+    SessionKey agreed;
+    std::string ownTempPem;
+    auto sendOwnTemp = [&] {
+        ownTempPem = PublicKeyPem(ownTemp);
+        if (output.json && args.tempOut == "-") return;  // it goes into the JSON
+        WriteOutput(args.tempOut, ByteView(reinterpret_cast<const uint8_t*>(ownTempPem.data()),
+                                           ownTempPem.size()));
+    };
+    if (args.answer) {
+        Check(ORV_NEED(ORV_GenerateAgreementDataAndKeyWithECC)(
+                  own.handle(), SGD_SM4_ECB, &peerKey.ecc, &peerTemp->ecc, &ownTemp.ecc,
+                  ownId.data(), static_cast<ULONG>(ownId.size()), peerId.data(),
+                  static_cast<ULONG>(peerId.size()), agreed.place()),
+              "\"" + own.name() + "\" cannot answer the agreement");
+        sendOwnTemp();
+    } else {
+        SessionKey agreement;
+        Check(ORV_NEED(ORV_GenerateAgreementDataWithECC)(
+                  own.handle(), SGD_SM4_ECB, &ownTemp.ecc, ownId.data(),
+                  static_cast<ULONG>(ownId.size()), agreement.place()),
+              "\"" + own.name() + "\" cannot start the agreement");
+        sendOwnTemp();
+        if (fromInput) peerTemp = ReadSm2PublicKey(ReadPemFromInput(), "standard input");
+        Check(ORV_NEED(ORV_GenerateKeyWithECC)(agreement.get(), &peerKey.ecc, &peerTemp->ecc,
+                                               peerId.data(), static_cast<ULONG>(peerId.size()),
+                                               agreed.place()),
+              "\"" + own.name() + "\" cannot finish the agreement");
+    }
+    const std::string check = CheckValue(agreed.get());
+    if (output.json) {
+        Json j = Json::MakeObject();
+        j.Set("container", own.name());
+        j.Set("role", args.answer ? "answering" : "starting");
+        if (args.tempOut == "-") j.Set("temp_public_key_pem", ownTempPem);
+        j.Set("check_value", check);
+        PrintJson(j);
+        return;
+    }
+    std::printf("\"%s\" (%s) agreed on an SM4 key with the peer's key; check value %s.\n",
+                own.name().c_str(), args.answer ? "answering" : "starting", check.c_str());
+}
+
 void RunAgree(AgreeArgs& args, const Output& output) {
+    if (!args.peerPubkey.empty()) return RunAgreeWithPeerKey(args, output);
+    if (args.peerContainer.empty())
+        throw Failure("agree needs the other side: --peer-container or --peer-pubkey", 2);
+    if (!args.peerTemp.empty() || args.tempOut != "-")
+        throw Failure("--peer-temp and --temp-out go with --peer-pubkey", 2);
     const bool sameDevice = args.peerDevice.empty() || args.peerDevice == args.key.token.device;
     const bool sameApp = sameDevice && (args.peerApp.empty() || args.peerApp == args.key.token.app);
     if (sameApp && args.peerContainer == args.key.container)
@@ -305,11 +423,7 @@ void RunAgree(AgreeArgs& args, const Output& output) {
                     args.answer ? args.peerId.end() : args.id.end());
     Bytes answererId(args.answer ? args.id.begin() : args.peerId.begin(),
                      args.answer ? args.id.end() : args.peerId.end());
-    // The starting side keeps its identity in a 32-byte area, the answering side in 64.
-    if (starterId.size() > 32)
-        throw Failure("the starting side's identity has 1 to 32 characters (got " +
-                          std::to_string(starterId.size()) + ")",
-                      2);
+    CheckStarterId(starterId);
     PublicKey starterKey = Sm2SigningKey(starter);
     PublicKey answererKey = Sm2SigningKey(answerer);
 
@@ -355,9 +469,21 @@ void AddAgreeCommand(CLI::App& app, const Output& output, Action& run) {
     CLI::App* cmd = app.add_subcommand(
         "agree", "SM2 key agreement between two containers, on one token or two");
     AddKeyChoice(cmd, args->key, false, false);
-    cmd->add_option("--peer-container", args->peerContainer, "The other container")
-        ->required()
+    cmd->add_option("--peer-container", args->peerContainer, "The other container, on a token")
         ->type_name("NAME");
+    cmd->add_option("--peer-pubkey", args->peerPubkey,
+                    "A peer off the token: its SM2 public key file (PEM or DER), in place of "
+                    "--peer-container")
+        ->type_name("FILE");
+    cmd->add_option("--peer-temp", args->peerTemp,
+                    "With --peer-pubkey: the peer's temporary public key file (needed with "
+                    "--answer; when starting without it, read as PEM from standard input after "
+                    "ours is out)")
+        ->type_name("FILE");
+    cmd->add_option("--temp-out", args->tempOut,
+                    "With --peer-pubkey: where our temporary public key goes as PEM (default: "
+                    "standard output)")
+        ->type_name("FILE");
     cmd->add_option("--peer-app", args->peerApp,
                     "The other container's application (default: --app)")
         ->type_name("NAME");
@@ -378,7 +504,9 @@ void AddAgreeCommand(CLI::App& app, const Output& output, Action& run) {
                  "User PIN of the other application (default: --pin)", "ORV_PIN");
     cmd->footer(
         "Both containers hold SM2 signing key pairs. The agreed key stays on the tokens; the "
-        "check value (SM4 of a zero block under it) shows both sides hold the same key.");
+        "check value (the first 4 bytes of SM4-ECB of a zero block under it) shows both sides "
+        "hold the same key. With --peer-pubkey the other side is a program of its own: it "
+        "sends its public and temporary keys and compares the check value with its key's.");
     cmd->callback([&run, &output, args] { run = [&output, args] { RunAgree(*args, output); }; });
 }
 

@@ -2,6 +2,7 @@
 // virtual token that orvtool vcard init made, with every result checked by OpenSSL: in this
 // process, and through the openssl command line where a user would.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,6 +11,9 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -275,6 +279,77 @@ TEST_F(SymCommands, Sm4CbcFilesMatchTheOpensslCommandLine) {
     EXPECT_EQ(
         Ok({"decrypt", "--cipher", "sm4-cbc", "--key", key, "--iv", iv, "-i", Path("cipher2")}),
         plain);
+}
+
+// orvtool with its standard error on a terminal of its own (standard input and output files): what
+// the terminal showed, and the exit code.
+struct TerminalRun {
+    int code = -1;
+    std::string terminal;
+};
+TerminalRun RunWithTerminalStderr(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const std::string& in, const std::string& out) {
+    int master = -1;
+    int slave = -1;
+    TerminalRun result;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+    std::vector<std::string> argText = {ORVTOOL_PROGRAM};
+    argText.insert(argText.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env)
+            value.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), value.c_str(), 1);
+        const int inFd = ::open(in.c_str(), O_RDONLY);
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (inFd < 0 || outFd < 0) ::_exit(126);
+        ::dup2(inFd, 0);
+        ::dup2(outFd, 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        std::vector<char*> argv;
+        for (auto& a : argText)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    char chunk[4096];
+    ssize_t n = 0;
+    // The terminal reads as EIO once the child and every copy of the slave are gone.
+    while ((n = ::read(master, chunk, sizeof chunk)) > 0)
+        result.terminal.append(chunk, static_cast<size_t>(n));
+    ::close(master);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.code = WEXITSTATUS(status);
+    return result;
+}
+
+// Above 1 MiB a person at a terminal sees a bar that ends at 100% on a line of its own; a file
+// or pipe on standard error gets nothing, and small inputs never draw one.
+TEST_F(SymCommands, ProgressBarOnlyOnATerminalAndOnlyForLargeInputs) {
+    const std::string rawKey = Random(16);
+    const std::string key = HexOf(rawKey);
+    const std::string plain = Random(1536 * 1024);
+    const std::string big = File("big", plain);
+    const std::vector<std::string> args = {"encrypt", "--cipher", "sm4-ecb", "--key", key};
+    TerminalRun shown = RunWithTerminalStderr(args, Env(), big, Path("big.out"));
+    EXPECT_EQ(shown.code, 0) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("\rencrypting ["), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("] 100%"), std::string::npos) << shown.terminal;
+    ASSERT_FALSE(shown.terminal.empty());
+    EXPECT_EQ(shown.terminal.back(), '\n');
+    EXPECT_EQ(ReadAll(Path("big.out")), Sm4(true, false, true, rawKey, "", plain));
+
+    const std::string small = File("small", Random(1024 * 1024));
+    EXPECT_EQ(RunWithTerminalStderr(args, Env(), small, Path("small.out")).terminal, "");
+    const ToolRun piped = RunTool(
+        {"encrypt", "--cipher", "sm4-ecb", "--key", key, "-i", big, "-o", Path("piped.out")},
+        Env());
+    EXPECT_EQ(piped.code, 0);
+    EXPECT_EQ(piped.err, "");
 }
 
 // --json: the result's bytes in hex when they go to standard output.

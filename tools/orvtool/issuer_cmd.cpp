@@ -2,10 +2,6 @@
 // information record, the issuer configuration data, the issuer master key and the logical
 // devices. Keys come from files, environment variables or a prompt without echo; an option
 // carrying a key itself exists but shows in the process list.
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,36 +21,6 @@ namespace {
 
 constexpr size_t kKeySize = 16;
 constexpr size_t kMaxConfig = 2046;  // what the card's configuration file holds
-
-void WipeString(std::string& text) {
-    Wipe(text.data(), text.size());
-    text.clear();
-}
-
-// Prompts on the terminal (standard input may carry data) without echo.
-std::string PromptHidden(const std::string& prompt) {
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY);
-    if (fd < 0) return {};
-    const std::string text = prompt + ": ";
-    (void)!::write(fd, text.data(), text.size());
-    termios old{};
-    const bool isTerminal = ::tcgetattr(fd, &old) == 0;
-    if (isTerminal) {
-        termios quiet = old;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    Wipe(&c, 1);
-    if (isTerminal) ::tcsetattr(fd, TCSAFLUSH, &old);
-    (void)!::write(fd, "\n", 1);
-    ::close(fd);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
 
 // Hex text with the blanks around it (a file's closing newline) set aside.
 bool ParseKeyText(std::string text, SecureBytes& key) {

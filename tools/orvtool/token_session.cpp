@@ -72,11 +72,24 @@ std::string Tries(ULONG n) {
     return std::to_string(n) + (n == 1 ? " try left" : " tries left");
 }
 
-// Prompts on the terminal (not standard input, which may carry file contents) without echo.
-std::string PromptHidden(const char* prompt) {
+std::string Lower(const char* what) {
+    std::string text = what;
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
+    return text;
+}
+
+}  // namespace
+
+void WipeString(std::string& text) {
+    Wipe(text.data(), text.size());
+    text.clear();
+}
+
+std::string PromptHidden(const std::string& prompt) {
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY);
     if (fd < 0) return {};
-    std::string text = std::string(prompt) + ": ";
+    const std::string text = prompt + ": ";
     (void)!::write(fd, text.data(), text.size());
     termios old{};
     const bool isTerminal = ::tcgetattr(fd, &old) == 0;
@@ -96,20 +109,6 @@ std::string PromptHidden(const char* prompt) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
-
-std::string Lower(const char* what) {
-    std::string text = what;
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] + 32);
-    return text;
-}
-
-void WipeString(std::string& text) {
-    Wipe(text.data(), text.size());
-    text.clear();
-}
-
-}  // namespace
 
 // ---- Status values ------------------------------------------------------------------------
 
@@ -154,7 +153,7 @@ Pin ReadPin(const PinSource& source) {
             throw Failure("no " + Lower(source.prompt) + " given: use the option, set " +
                           source.env + ", or run in a terminal to be asked");
         if (source.confirm) {
-            std::string again = PromptHidden((std::string(source.prompt) + " again").c_str());
+            std::string again = PromptHidden(std::string(source.prompt) + " again");
             const bool same = again == text;
             WipeString(again);
             if (!same) {

@@ -190,6 +190,14 @@ struct UserSession {
     Application app;
 };
 
+// ---- Secrets typed at the terminal --------------------------------------------------------
+
+// Prompts on the terminal (not standard input, which may carry file contents) without echo;
+// empty when there is no terminal.
+std::string PromptHidden(const std::string& prompt);
+// Overwrites the text before it is let go.
+void WipeString(std::string& text);
+
 // ---- Contents ----------------------------------------------------------------------------
 
 // The whole of a file, or of standard input for "-".

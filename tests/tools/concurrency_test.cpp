@@ -11,13 +11,11 @@
 
 #include "frame/temp_dir.h"
 #include "tools/run_tool.h"
+#include "tools/token_fixture.h"
 
 namespace orv::test {
 namespace {
 
-const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
-const std::string kUserPin = "246810";
-const std::string kAdminPin = "13579111";
 constexpr int kPrograms = 8;
 
 struct Command {
@@ -38,20 +36,9 @@ std::string FileName(int file) {
     return "f" + std::to_string(file);
 }
 
-class ConcurrentTools : public ::testing::Test {
+class ConcurrentTools : public VirtualTokenTest {
   protected:
-    void SetUp() override {
-        ToolRun init = Tool({"vcard", "init", "--dir", (temp_.path() / "cards").string(),
-                             "--device-key", kDeviceKey});
-        ASSERT_EQ(init.code, 0) << init.err;
-        ToolRun app = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin});
-        ASSERT_EQ(app.code, 0) << app.err;
-    }
-
-    std::map<std::string, std::string> Env() const { return CardsEnv(temp_.path()); }
-    ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
-        return RunTool(args, Env(), input);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeToken()); }
 
     // Starts every command in a process of its own, all at once, and waits for them all.
     std::vector<ToolRun> AtOnce(const std::vector<Command>& commands) const {

@@ -19,15 +19,13 @@
 #include "frame/temp_dir.h"
 #include "tools/json_reader.h"
 #include "tools/run_tool.h"
+#include "tools/token_fixture.h"
 
 namespace orv::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
-const std::string kUserPin = "246810";
-const std::string kAdminPin = "13579111";
 const std::string kSm2DefaultId = "1234567812345678";
 const std::string kMessage = "a message for the token to sign\n";
 
@@ -285,31 +283,18 @@ Sm2Parts PartsOfRaw(const std::string& raw, const std::string& form) {
 
 // ---- The fixture -----------------------------------------------------------------------------
 
-class KeyCommands : public ::testing::Test {
+class KeyCommands : public VirtualTokenTest {
   protected:
     void SetUp() override {
-        void* library = ::dlopen(ORV_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library, nullptr) << ::dlerror();
-        bool complete = true;
-        for (const char* name :
-             {"ORV_ExportPublicKey", "ORV_GenRSAKeyPair", "ORV_GenECCKeyPair", "ORV_RSASignData",
-              "ORV_ECCSignData", "ORV_RSAVerify", "ORV_ECCVerify", "ORV_ImportRSAKeyPair",
-              "ORV_ImportECCKeyPair", "ORV_ExtECCEncrypt", "ORV_PrvKeyDecrypt"})
-            complete = complete && ::dlsym(library, name) != nullptr;
-        ::dlclose(library);
-        if (!complete) GTEST_SKIP() << "the library lacks a key-pair export";
-        ToolRun run = RunTool({"vcard", "init", "--dir", (temp_.path() / "cards").string(),
-                               "--device-key", kDeviceKey},
-                              Env());
-        ASSERT_EQ(run.code, 0) << run.err;
-        run = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin});
-        ASSERT_EQ(run.code, 0) << run.err;
+        if (!LibraryHas(
+                ORV_TOKEN_LIBRARY,
+                {"ORV_ExportPublicKey", "ORV_GenRSAKeyPair", "ORV_GenECCKeyPair", "ORV_RSASignData",
+                 "ORV_ECCSignData", "ORV_RSAVerify", "ORV_ECCVerify", "ORV_ImportRSAKeyPair",
+                 "ORV_ImportECCKeyPair", "ORV_ExtECCEncrypt", "ORV_PrvKeyDecrypt"}))
+            GTEST_SKIP() << "the library lacks a key-pair export";
+        ASSERT_NO_FATAL_FAILURE(MakeToken());
     }
 
-    std::map<std::string, std::string> Env() const { return CardsEnv(temp_.path()); }
-    ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
-        return RunTool(args, Env(), input);
-    }
     // A command that must succeed; its standard output.
     std::string Ok(const std::vector<std::string>& args, const std::string& input = {}) const {
         ToolRun run = Tool(args, input);
@@ -342,9 +327,6 @@ class KeyCommands : public ::testing::Test {
     fs::path File(const std::string& name, const std::string& content) {
         return temp_.Write(name, content);
     }
-    std::string Path(const std::string& name) const { return (temp_.path() / name).string(); }
-
-    TempDir temp_;
 };
 
 // ---- Key pairs made on the token, and their signatures -------------------------------------

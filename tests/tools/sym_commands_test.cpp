@@ -25,6 +25,7 @@
 #include "frame/temp_dir.h"
 #include "tools/json_reader.h"
 #include "tools/run_tool.h"
+#include "tools/token_fixture.h"
 #include "vcard/engine_support.h"
 
 namespace orv::test {
@@ -32,9 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
-const std::string kUserPin = "246810";
-const std::string kAdminPin = "13579111";
 const std::string kDefaultId = "1234567812345678";
 
 // ---- OpenSSL, on its own ---------------------------------------------------------------------
@@ -157,30 +155,17 @@ bool VerifySm2Message(EVP_PKEY* key, const std::string& id, const std::string& m
 
 // ---- The fixture -----------------------------------------------------------------------------
 
-class SymCommands : public ::testing::Test {
+class SymCommands : public VirtualTokenTest {
   protected:
     void SetUp() override {
-        void* library = ::dlopen(ORV_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library, nullptr) << ::dlerror();
-        bool complete = true;
-        for (const char* name :
-             {"ORV_SetSymmKey", "ORV_EncryptUpdate", "ORV_DecryptUpdate", "ORV_DigestUpdate",
-              "ORV_ImportSessionKey", "ORV_RSAExportSessionKey", "ORV_ECCExportSessionKey"})
-            complete = complete && ::dlsym(library, name) != nullptr;
-        ::dlclose(library);
-        if (!complete) GTEST_SKIP() << "the library lacks a session-key export";
-        ToolRun run = RunTool({"vcard", "init", "--dir", (temp_.path() / "cards").string(),
-                               "--device-key", kDeviceKey},
-                              Env());
-        ASSERT_EQ(run.code, 0) << run.err;
-        run = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin});
-        ASSERT_EQ(run.code, 0) << run.err;
+        if (!LibraryHas(
+                ORV_TOKEN_LIBRARY,
+                {"ORV_SetSymmKey", "ORV_EncryptUpdate", "ORV_DecryptUpdate", "ORV_DigestUpdate",
+                 "ORV_ImportSessionKey", "ORV_RSAExportSessionKey", "ORV_ECCExportSessionKey"}))
+            GTEST_SKIP() << "the library lacks a session-key export";
+        ASSERT_NO_FATAL_FAILURE(MakeToken());
     }
 
-    std::map<std::string, std::string> Env() const { return CardsEnv(temp_.path()); }
-    ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
-        return RunTool(args, Env(), input);
-    }
     std::string Ok(const std::vector<std::string>& args, const std::string& input = {}) const {
         ToolRun run = Tool(args, input);
         EXPECT_EQ(run.code, 0) << args[0] << ": " << run.err;
@@ -202,9 +187,6 @@ class SymCommands : public ::testing::Test {
     std::string File(const std::string& name, const std::string& content) {
         return temp_.Write(name, content).string();
     }
-    std::string Path(const std::string& name) const { return (temp_.path() / name).string(); }
-
-    TempDir temp_;
 };
 
 // ---- SM4 with a plain session key, against OpenSSL ---------------------------------------

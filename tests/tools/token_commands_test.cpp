@@ -20,16 +20,12 @@
 #include "tools/json_reader.h"
 #include "tools/orvtool/reader_probe.h"
 #include "tools/run_tool.h"
+#include "tools/token_fixture.h"
 
 namespace orv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// No zero byte: formatting takes the device key as text.
-const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
-const std::string kUserPin = "246810";
-const std::string kAdminPin = "13579111";
 
 // A self-signed certificate made by OpenSSL: its DER and PEM forms.
 struct TestCertificate {
@@ -98,25 +94,17 @@ std::string PemToDer(const std::string& pem) {
     return out;
 }
 
-class TokenCommands : public ::testing::Test {
+class TokenCommands : public VirtualTokenTest {
   protected:
     void SetUp() override {
         library_ = ::dlopen(ORV_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << ::dlerror();
-        ToolRun run = RunTool({"vcard", "init", "--dir", (temp_.path() / "cards").string(),
-                               "--device-key", kDeviceKey},
-                              Env());
-        ASSERT_EQ(run.code, 0) << run.err;
+        ASSERT_NO_FATAL_FAILURE(MakeToken(false));
     }
     void TearDown() override {
         if (library_ != nullptr) ::dlclose(library_);
     }
 
-    // A developer's own settings never leak in: HOME is the test's directory.
-    std::map<std::string, std::string> Env() const { return CardsEnv(temp_.path()); }
-    ToolRun Tool(const std::vector<std::string>& args, const std::string& input = {}) const {
-        return RunTool(args, Env(), input);
-    }
     std::optional<JsonNode> Json(const std::vector<std::string>& args) const {
         std::vector<std::string> all = {"--json"};
         all.insert(all.end(), args.begin(), args.end());
@@ -134,7 +122,6 @@ class TokenCommands : public ::testing::Test {
         ASSERT_EQ(run.code, 0) << run.err;
     }
 
-    TempDir temp_;
     void* library_ = nullptr;
 };
 

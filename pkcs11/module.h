@@ -1,0 +1,286 @@
+// The module's state: the slots (one per reader and application the token library lists), their
+// tokens, the sessions and the objects a token shows, and the one lock that keeps the token
+// library to one caller at a time.
+//
+// Every C_ function runs as one Call: it takes the module lock for the whole call (the token
+// library keeps process-wide state without synchronisation, so calls on different devices must
+// not overlap either), checks that the module is initialised in this process, and finds the
+// session, its token and the edge from the handle it was given.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orv/orv-pkcs11.h"
+#include "orv/skf.h"
+#include "pkcs11/edge.h"
+
+namespace orv::p11 {
+
+using Bytes = std::vector<uint8_t>;
+
+// Overwrites memory the optimiser cannot drop (PINs, key bytes).
+void Wipe(void* data, size_t size);
+
+// Bytes that are wiped when they go: PINs on their way to the card.
+class SecretText {
+  public:
+    SecretText(const CK_UTF8CHAR* text, CK_ULONG len);
+    ~SecretText() { Wipe(bytes_.data(), bytes_.size()); }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    LPSTR text() { return reinterpret_cast<LPSTR>(bytes_.data()); }
+    size_t size() const { return bytes_.size() - 1; }
+
+  private:
+    std::vector<char> bytes_;  // the text and a closing NUL
+};
+
+// ---- Locking ----------------------------------------------------------------------------
+
+// The locking the application chose in C_Initialize: the operating system's (also when it
+// named none, as an application with one thread may), or its own mutex callbacks.
+struct Locking {
+    CK_CREATEMUTEX create = nullptr;
+    CK_DESTROYMUTEX destroy = nullptr;
+    CK_LOCKMUTEX lock = nullptr;
+    CK_UNLOCKMUTEX unlock = nullptr;
+    bool callbacks() const { return create != nullptr; }
+};
+
+class Mutex {
+  public:
+    explicit Mutex(const Locking& locking);
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    bool ok() const { return !locking_.callbacks() || app_ != nullptr; }
+    void lock();
+    void unlock();
+
+  private:
+    Locking locking_;
+    std::mutex os_;
+    void* app_ = nullptr;  // the application's mutex, with callbacks
+};
+
+// ---- Objects ----------------------------------------------------------------------------
+
+// What an object stands for on the card; a refresh finds the same object again by it, so the
+// handle stays while the card keeps the object.
+enum class Source {
+    Certificate,  // the certificate of a container's key pair
+    PublicKey,    // a container's public key, read with ORV_ExportPublicKey
+    PrivateKey,   // a container's private key: a name only, never its value
+    File,         // an application file as CKO_DATA
+    Session,      // a session object (secret keys made by crypto_ops.cpp)
+};
+
+// Which key pair of a container: the signing pair or the exchange (encryption) pair.
+enum class KeyUse { Signature, Exchange };
+
+// Data that crypto_ops.cpp keeps with a session object (an SM4 key's card handle, ...). Its
+// destructor releases what it holds; it runs with the module lock held.
+struct ObjectPayload {
+    virtual ~ObjectPayload() = default;
+};
+
+struct Object {
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    Source source = Source::File;
+    std::string container;  // Certificate, PublicKey, PrivateKey: the container's name
+    KeyUse use = KeyUse::Signature;
+    std::string file;             // File: the file's name
+    ULONG containerType = 0;      // CONTAINER_TYPE_RSA or _SM2 for keys
+    bool isPrivate = false;       // seen only after the user's login
+    CK_SESSION_HANDLE owner = 0;  // Session: the session it lives and dies with
+    // Attribute values as PKCS#11 returns them (CK_ULONG and CK_BBOOL values in host form).
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;
+    std::shared_ptr<ObjectPayload> payload;
+
+    bool Has(CK_ATTRIBUTE_TYPE type) const { return attrs.count(type) != 0; }
+    CK_ULONG Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback = 0) const;
+    bool Bool(CK_ATTRIBUTE_TYPE type) const;
+    void SetUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+    void SetBool(CK_ATTRIBUTE_TYPE type, bool value);
+    void SetBytes(CK_ATTRIBUTE_TYPE type, std::span<const uint8_t> value);
+    void SetText(CK_ATTRIBUTE_TYPE type, const std::string& value);
+};
+
+// CKA_ID of a container's key pair: the container's name, '#', then "sign" or "exch". The
+// certificate and the public and private key of one pair share it.
+Bytes KeyPairId(const std::string& container, KeyUse use);
+// The container and use a CKA_ID names; false when it is not such an identifier.
+bool ParseKeyPairId(std::span<const uint8_t> id, std::string& container, KeyUse& use);
+
+// ---- Slots, tokens, sessions ------------------------------------------------------------
+
+// A reader holding a card, connected once for all of its applications.
+struct Device {
+    std::string reader;
+    DEVHANDLE dev = nullptr;
+    DEVINFO info{};  // as read when connected
+};
+
+// One slot: an application of a card in a reader. The token is present while the reader lists
+// the card and the card has the application.
+struct Token {
+    CK_SLOT_ID slot = 0;
+    std::string reader;
+    std::string app;
+    std::shared_ptr<Device> device;  // null while the token is not present
+    HAPPLICATION happ = nullptr;
+    CK_USER_TYPE login = static_cast<CK_USER_TYPE>(-1);  // CKU_USER, CKU_SO or none
+    // While the SO is logged in: the card sets a new user PIN only together with the
+    // administrator PIN (ORV_UnblockPIN), so C_InitPIN needs it. Wiped at logout.
+    std::unique_ptr<SecretText> soPin;
+    bool present = false;
+    // The card's objects as last enumerated, and the session objects, by handle.
+    std::map<CK_OBJECT_HANDLE, std::shared_ptr<Object>> objects;
+    std::map<std::string, CK_OBJECT_HANDLE> handleOf;  // identity of a card object -> handle
+    bool objectsRead = false;                          // objects enumerated since the last change
+
+    bool LoggedIn() const { return login == CKU_USER || login == CKU_SO; }
+    bool UserIn() const { return login == CKU_USER; }
+};
+
+// An operation in progress on a session: crypto_ops.cpp derives one per kind of operation and
+// keeps it in Session::op between the Init call and the last call. Its destructor releases the
+// card's handles it holds (it runs with the module lock held).
+struct CryptoOp {
+    enum class Kind { Encrypt, Decrypt, Digest, Sign, Verify };
+    explicit CryptoOp(Kind k) : kind(k) {}
+    virtual ~CryptoOp() = default;
+    Kind kind;
+};
+
+struct Session {
+    CK_SESSION_HANDLE handle = 0;
+    CK_SLOT_ID slot = 0;
+    CK_FLAGS flags = 0;  // CKF_SERIAL_SESSION, CKF_RW_SESSION
+    std::shared_ptr<Token> token;
+    // C_FindObjects* in progress.
+    bool finding = false;
+    std::vector<CK_OBJECT_HANDLE> found;
+    size_t foundNext = 0;
+    // The one cryptographic operation in progress, or null.
+    std::unique_ptr<CryptoOp> op;
+
+    bool ReadWrite() const { return (flags & CKF_RW_SESSION) != 0; }
+};
+
+struct State {
+    explicit State(const Locking& l) : locking(l), mu(l) {}
+    pid_t pid = 0;  // the process that initialised the module; a child must initialise again
+    Locking locking;
+    Mutex mu;  // held by every call, for the tables below and every call into the token library
+    bool finalized = false;
+    bool slotsListed = false;  // the readers listed once at least
+    const Edge* edge = nullptr;
+    std::map<CK_SLOT_ID, std::shared_ptr<Token>> slots;
+    std::map<std::string, std::shared_ptr<Device>> devices;  // by reader name, the present ones
+    std::map<CK_SESSION_HANDLE, std::shared_ptr<Session>> sessions;
+    CK_SLOT_ID nextSlot = 1;
+    CK_SESSION_HANDLE nextSession = 1;
+    CK_OBJECT_HANDLE nextObject = 1;
+};
+
+// ---- Calls ------------------------------------------------------------------------------
+
+// One C_ function's hold on the module. Enter() takes the lock and checks that the module is
+// initialised in this process; EnterSession() also finds the session and its token (present).
+class Call {
+  public:
+    Call() = default;
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    CK_RV Enter();
+    CK_RV EnterSession(CK_SESSION_HANDLE handle);
+
+    State& state() { return *state_; }
+    const Edge& edge() { return *state_->edge; }
+    Session& session() { return *session_; }
+    Token& token() { return *session_->token; }
+    std::shared_ptr<Session> sessionRef() { return session_; }
+
+  private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Session> session_;
+    bool locked_ = false;
+};
+
+// The token library's status values as PKCS#11 return values.
+CK_RV FromSar(ULONG sar);
+
+// Copies `value` to a caller's buffer with PKCS#11's two-call convention: a null buffer asks
+// for the length; a short one gives CKR_BUFFER_TOO_SMALL with the length needed.
+CK_RV PutBytes(std::span<const uint8_t> value, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+
+// A fixed-width PKCS#11 text field: padded with blanks, never NUL-terminated.
+void PadField(CK_UTF8CHAR* field, size_t width, const std::string& text);
+
+// The module's function table.
+CK_FUNCTION_LIST* FunctionList();
+
+// The edge the next C_Initialize takes: the module's entry sets the library's unless one is set;
+// unit tests set a fake one.
+void UseEdge(const Edge* edge);
+void UseLibraryEdgeUnlessSet(const Edge* edge);
+
+// ---- Slots (slots.cpp) -------------------------------------------------------------------
+
+// Lists the readers and their applications again: new ones become slots, gone ones leave their
+// slot without a token (and its sessions closed). With the module lock held.
+void RefreshSlots(Call& call);
+// The token of a slot the module has listed, or null.
+Token* FindToken(State& state, CK_SLOT_ID slot);
+// Closes every session of a token: their operations, find states and session objects go, and
+// the token is logged out when the last one closes.
+void CloseTokenSessions(Call& call, Token& token);
+// Ends the token's login: the card forgets its verified PINs, the kept SO PIN is wiped and the
+// private objects are hidden again.
+void EndLogin(Call& call, Token& token);
+
+// The smallest and largest PIN the card takes.
+constexpr CK_ULONG kMinPinLen = 1;
+constexpr CK_ULONG kMaxPinLen = 16;
+
+// ---- Objects of a token (objects.cpp) ---------------------------------------------------
+
+// Reads the card's containers and files into token.objects when not read since the last
+// change; keeps the handles of the objects still there. With the module lock held.
+CK_RV RefreshObjects(Call& call, Token& token);
+// The object behind a handle that the session may see, or null.
+Object* FindObject(Call& call, CK_OBJECT_HANDLE handle);
+// Drops the session objects of a session (closing it) or of every session of a token.
+void DropSessionObjects(Token& token, CK_SESSION_HANDLE owner);
+// Adds a session object made by crypto_ops.cpp; returns its handle.
+CK_OBJECT_HANDLE AddSessionObject(Call& call, std::shared_ptr<Object> object);
+
+// Opens a container of the session's application by name; closes it when it goes.
+class OpenedContainer {
+  public:
+    OpenedContainer(const Edge& edge, HAPPLICATION app, const std::string& name);
+    ~OpenedContainer();
+    OpenedContainer(const OpenedContainer&) = delete;
+    OpenedContainer& operator=(const OpenedContainer&) = delete;
+    ULONG status() const { return status_; }
+    HCONTAINER handle() const { return con_; }
+
+  private:
+    const Edge& edge_;
+    HCONTAINER con_ = nullptr;
+    ULONG status_ = SAR_FAIL;
+};
+
+}  // namespace orv::p11

@@ -1,0 +1,338 @@
+// Slots and tokens: one slot per reader and application the token library lists, its token's
+// information from the card's device information and PIN counters, and the mechanisms.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "pkcs11/functions.h"
+#include "pkcs11/mechanisms.h"
+#include "pkcs11/module.h"
+
+namespace orv::p11 {
+
+namespace {
+
+// "a\0b\0\0" -> {"a", "b"}, never past `size` bytes.
+std::vector<std::string> SplitNames(const std::vector<char>& list, ULONG size) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    const size_t end = std::min<size_t>(size, list.size());
+    while (at < end && list[at] != '\0') {
+        size_t stop = at;
+        while (stop < end && list[stop] != '\0')
+            ++stop;
+        names.emplace_back(list.data() + at, stop - at);
+        at = stop + 1;
+    }
+    return names;
+}
+
+// A name list from one of the library's two-call enumerations; empty when it fails.
+template <class Enumerate>
+std::vector<std::string> ListNames(Enumerate enumerate) {
+    ULONG size = 0;
+    if (enumerate(nullptr, &size) != SAR_OK || size == 0) return {};
+    std::vector<char> list(size + 2, '\0');  // room for the closing NULs a short answer lacks
+    if (enumerate(list.data(), &size) != SAR_OK) return {};
+    return SplitNames(list, size);
+}
+
+std::string FieldText(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+void Disconnect(Call& call, Token& token) {
+    CloseTokenSessions(call, token);
+    if (token.happ != nullptr) call.edge().CloseApplication(token.happ);
+    token.happ = nullptr;
+    token.device.reset();
+    token.present = false;
+    token.objects.clear();
+    token.handleOf.clear();
+    token.objectsRead = false;
+}
+
+// The slot of (reader, app): the one it had before, or a new one.
+Token& SlotFor(State& st, const std::string& reader, const std::string& app) {
+    for (auto& [id, token] : st.slots)
+        if (token->reader == reader && token->app == app) return *token;
+    auto token = std::make_shared<Token>();
+    token->slot = st.nextSlot++;
+    token->reader = reader;
+    token->app = app;
+    Token& ref = *token;
+    st.slots.emplace(ref.slot, std::move(token));
+    return ref;
+}
+
+}  // namespace
+
+Token* FindToken(State& state, CK_SLOT_ID slot) {
+    auto it = state.slots.find(slot);
+    return it == state.slots.end() ? nullptr : it->second.get();
+}
+
+void CloseTokenSessions(Call& call, Token& token) {
+    State& st = call.state();
+    for (auto it = st.sessions.begin(); it != st.sessions.end();) {
+        if (it->second->token.get() == &token) {
+            it->second->op.reset();
+            DropSessionObjects(token, it->first);
+            it = st.sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    EndLogin(call, token);
+}
+
+void EndLogin(Call& call, Token& token) {
+    if (token.LoggedIn() && token.happ != nullptr) call.edge().ClearSecureState(token.happ);
+    token.login = static_cast<CK_USER_TYPE>(-1);
+    token.soPin.reset();
+    token.objectsRead = false;
+}
+
+void RefreshSlots(Call& call) {
+    State& st = call.state();
+    const Edge& edge = call.edge();
+    const std::vector<std::string> readers =
+        ListNames([&](LPSTR list, ULONG* size) { return edge.EnumDev(TRUE, list, size); });
+    const std::set<std::string> listed(readers.begin(), readers.end());
+
+    // Cards gone from their readers, or whose connection no longer answers.
+    for (auto it = st.devices.begin(); it != st.devices.end();) {
+        std::shared_ptr<Device> device = it->second;
+        bool gone = listed.count(it->first) == 0;
+        std::vector<std::string> apps;
+        if (!gone) {
+            ULONG size = 0;
+            gone = edge.EnumApplication(device->dev, nullptr, &size) == SAR_DEVICE_REMOVED;
+        }
+        if (gone) {
+            for (auto& [id, token] : st.slots)
+                if (token->device == device) Disconnect(call, *token);
+            edge.DisConnectDev(device->dev);
+            it = st.devices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    for (const std::string& reader : readers) {
+        std::shared_ptr<Device> device;
+        if (auto it = st.devices.find(reader); it != st.devices.end()) {
+            device = it->second;
+        } else {
+            DEVHANDLE dev = nullptr;
+            std::string name = reader;
+            if (edge.ConnectDev(name.data(), &dev) != SAR_OK || dev == nullptr) continue;
+            device = std::make_shared<Device>();
+            device->reader = reader;
+            device->dev = dev;
+            if (edge.GetDevInfo(dev, &device->info) != SAR_OK) device->info = DEVINFO{};
+            st.devices.emplace(reader, device);
+        }
+        const std::vector<std::string> apps = ListNames(
+            [&](LPSTR list, ULONG* size) { return edge.EnumApplication(device->dev, list, size); });
+        const std::set<std::string> appSet(apps.begin(), apps.end());
+        // Applications deleted since the last listing.
+        for (auto& [id, token] : st.slots)
+            if (token->device == device && appSet.count(token->app) == 0) Disconnect(call, *token);
+        for (const std::string& app : apps) {
+            Token& token = SlotFor(st, reader, app);
+            if (token.present) continue;
+            std::string name = app;
+            HAPPLICATION happ = nullptr;
+            if (edge.OpenApplication(device->dev, name.data(), &happ) != SAR_OK) continue;
+            token.device = device;
+            token.happ = happ;
+            token.present = true;
+            token.objectsRead = false;
+        }
+    }
+}
+
+}  // namespace orv::p11
+
+namespace orv::p11::fn {
+
+CK_RV GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR count) {
+    Call call;
+    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    // The readers are listed again when the application asks for the length, so that the
+    // second call of the pair sees the same slots as the first.
+    if (slot_list == nullptr || *count == 0 || !call.state().slotsListed) {
+        RefreshSlots(call);
+        call.state().slotsListed = true;
+    }
+    std::vector<CK_SLOT_ID> ids;
+    for (const auto& [id, token] : call.state().slots)
+        if (token_present == CK_FALSE || token->present) ids.push_back(id);
+    if (slot_list == nullptr) {
+        *count = ids.size();
+        return CKR_OK;
+    }
+    if (*count < ids.size()) {
+        *count = ids.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(ids.begin(), ids.end(), slot_list);
+    *count = ids.size();
+    return CKR_OK;
+}
+
+CK_RV GetSlotInfo(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
+    Call call;
+    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    Token* token = FindToken(call.state(), slot_id);
+    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    std::memset(info, 0, sizeof *info);
+    PadField(info->slotDescription, sizeof info->slotDescription,
+             token->reader + " (" + token->app + ")");
+    PadField(info->manufacturerID, sizeof info->manufacturerID, "ORV");
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    if (token->present) {
+        info->flags |= CKF_TOKEN_PRESENT;
+        info->hardwareVersion = {token->device->info.HWVersion.major,
+                                 token->device->info.HWVersion.minor};
+        info->firmwareVersion = {token->device->info.FirmwareVersion.major,
+                                 token->device->info.FirmwareVersion.minor};
+    }
+    return CKR_OK;
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
+    Call call;
+    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    Token* token = FindToken(call.state(), slot_id);
+    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!token->present) return CKR_TOKEN_NOT_PRESENT;
+    const Edge& edge = call.edge();
+    Device& device = *token->device;
+    // Fresh counters of free space; the rest as read at connection when the card fails.
+    DEVINFO dev = device.info;
+    if (ULONG r = edge.GetDevInfo(device.dev, &dev); r == SAR_DEVICE_REMOVED)
+        return CKR_DEVICE_REMOVED;
+    else if (r != SAR_OK)
+        dev = device.info;
+
+    std::memset(info, 0, sizeof *info);
+    const std::string label = FieldText(dev.Label, sizeof dev.Label);
+    PadField(info->label, sizeof info->label, label.empty() ? token->app : label);
+    PadField(info->manufacturerID, sizeof info->manufacturerID,
+             FieldText(dev.Manufacturer, sizeof dev.Manufacturer));
+    // The model names the application, so that two applications of one card differ.
+    PadField(info->model, sizeof info->model, token->app);
+    // The last 16 characters of the serial number: the distinct end of a longer one.
+    std::string serial = FieldText(dev.SerialNumber, sizeof dev.SerialNumber);
+    if (serial.size() > sizeof info->serialNumber)
+        serial = serial.substr(serial.size() - sizeof info->serialNumber);
+    PadField(info->serialNumber, sizeof info->serialNumber, serial);
+
+    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    struct PinFlags {
+        ULONG type;
+        CK_FLAGS low, last, locked;
+    };
+    for (const PinFlags& p :
+         {PinFlags{USER_TYPE, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},
+          PinFlags{ADMIN_TYPE, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED}}) {
+        ULONG max = 0, left = 0;
+        BOOL isDefault = FALSE;
+        if (edge.GetPINInfo(token->happ, p.type, &max, &left, &isDefault) != SAR_OK) continue;
+        if (left == 0)
+            info->flags |= p.locked;
+        else if (left == 1)
+            info->flags |= p.last;
+        else if (left < max)
+            info->flags |= p.low;
+    }
+
+    CK_ULONG sessions = 0, rw = 0;
+    for (const auto& [h, s] : call.state().sessions) {
+        if (s->token.get() != token) continue;
+        ++sessions;
+        if (s->ReadWrite()) ++rw;
+    }
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulSessionCount = sessions;
+    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulRwSessionCount = rw;
+    info->ulMaxPinLen = kMaxPinLen;
+    info->ulMinPinLen = kMinPinLen;
+    info->ulTotalPublicMemory = dev.TotalSpace;
+    info->ulFreePublicMemory = dev.FreeSpace;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = {dev.HWVersion.major, dev.HWVersion.minor};
+    info->firmwareVersion = {dev.FirmwareVersion.major, dev.FirmwareVersion.minor};
+    std::memset(info->utcTime, ' ', sizeof info->utcTime);  // no clock on the token
+    return CKR_OK;
+}
+
+// Readers and cards come and go without the token library telling: there is no event to wait
+// for, and no honest answer but this one.
+CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
+    Call call;
+    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
+    (void)flags;
+    if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE_PTR mechanism_list,
+                       CK_ULONG_PTR count) {
+    Call call;
+    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    Token* token = FindToken(call.state(), slot_id);
+    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!token->present) return CKR_TOKEN_NOT_PRESENT;
+    const std::span<const Mechanism> all = Mechanisms();
+    if (mechanism_list == nullptr) {
+        *count = all.size();
+        return CKR_OK;
+    }
+    if (*count < all.size()) {
+        *count = all.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < all.size(); ++i)
+        mechanism_list[i] = all[i].type;
+    *count = all.size();
+    return CKR_OK;
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    Call call;
+    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    Token* token = FindToken(call.state(), slot_id);
+    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!token->present) return CKR_TOKEN_NOT_PRESENT;
+    const Mechanism* m = FindMechanism(type);
+    if (m == nullptr) return CKR_MECHANISM_INVALID;
+    *info = m->info;
+    return CKR_OK;
+}
+
+// A token is its card application, made with its PINs by the issuer's tools; re-initialising
+// it here would wipe what those tools set up.
+CK_RV InitToken(CK_SLOT_ID slot_id, CK_BYTE_PTR pin, CK_ULONG pin_len, CK_BYTE_PTR label) {
+    Call call;
+    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
+    (void)pin;
+    (void)pin_len;
+    if (label == nullptr) return CKR_ARGUMENTS_BAD;
+    Token* token = FindToken(call.state(), slot_id);
+    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!token->present) return CKR_TOKEN_NOT_PRESENT;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+}  // namespace orv::p11::fn

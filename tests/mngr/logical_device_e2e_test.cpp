@@ -6,25 +6,16 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "card_settings.h"
 #include "orv/mngr.h"
 #include "orv/skf.h"
 #include "tools/run_tool.h"
 
 namespace orv::test {
 namespace {
-
-std::vector<uint8_t> Hex16(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // SM4-ECB of one block with OpenSSL.
 std::vector<uint8_t> Sm4Block(const std::vector<uint8_t>& key, const std::vector<uint8_t>& block) {
@@ -46,14 +37,9 @@ class LogicalDevice : public ::testing::Test {
         ASSERT_EQ(run.code, 0) << run.err;
         const std::filesystem::path conf = dir_.path() / "orv.conf";
         ::setenv("ORV_CONFIG", conf.c_str(), 1);
-        std::ifstream in(conf);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::smatch m;
-        const std::string settings = text.str();
-        ASSERT_TRUE(
-            std::regex_search(settings, m, std::regex("issuer_master_key = '([0-9a-fA-F]{32})'")));
-        masterKey_ = Hex16(m[1]);
+        const auto masterKey = SettingsKey(SettingsText(conf), "issuer_master_key");
+        ASSERT_TRUE(masterKey);
+        masterKey_ = *masterKey;
 
         ULONG size = 0;
         ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);

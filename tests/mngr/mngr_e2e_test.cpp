@@ -5,24 +5,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "card_settings.h"
 #include "orv/mngr.h"
 #include "tools/run_tool.h"
 
 namespace orv::test {
 namespace {
-
-std::vector<uint8_t> Hex16(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 class ManagedCard : public ::testing::Test {
   protected:
@@ -32,17 +23,13 @@ class ManagedCard : public ::testing::Test {
         const std::filesystem::path conf = dir_.path() / "orv.conf";
         // Set before the library's first use: it reads the configuration once per process.
         ::setenv("ORV_CONFIG", conf.c_str(), 1);
-        std::ifstream in(conf);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::smatch m;
-        const std::string settings = text.str();
-        ASSERT_TRUE(
-            std::regex_search(settings, m, std::regex("issuer_master_key = '([0-9a-fA-F]{32})'")));
-        masterKey_ = Hex16(m[1]);
-        ASSERT_TRUE(
-            std::regex_search(settings, m, std::regex("initial_device_key = '([0-9a-fA-F]{32})'")));
-        initialKey_ = Hex16(m[1]);
+        const std::string settings = SettingsText(conf);
+        const auto masterKey = SettingsKey(settings, "issuer_master_key");
+        ASSERT_TRUE(masterKey);
+        masterKey_ = *masterKey;
+        const auto initialKey = SettingsKey(settings, "initial_device_key");
+        ASSERT_TRUE(initialKey);
+        initialKey_ = *initialKey;
 
         ULONG size = 0;
         ASSERT_EQ(ORV_ICC_EnumDev(TRUE, nullptr, &size), ORV_ICC_OK);

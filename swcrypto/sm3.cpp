@@ -6,24 +6,17 @@
 #include <utility>
 
 #include "frame/secure.h"
+#include "swcrypto/sm3_blocks.h"
 
 namespace orv::swcrypto {
 namespace {
 
+using sm3::kRotatedT;
+using sm3::kT0;
+using sm3::kT1;
+
 constexpr uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
                              0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
-constexpr uint32_t kT0 = 0x79CC4519;  // rounds 0 to 15
-constexpr uint32_t kT1 = 0x7A879D8A;  // rounds 16 to 63
-
-// T(j) <<< (j mod 32), so that the rounds need no rotation of their own.
-constexpr std::array<uint32_t, 64> MakeRotatedT() {
-    std::array<uint32_t, 64> t{};
-    for (int j = 0; j < 64; ++j) {
-        t[j] = std::rotl(j < 16 ? kT0 : kT1, j % 32);
-    }
-    return t;
-}
-constexpr std::array<uint32_t, 64> kRotatedT = MakeRotatedT();
 
 #define SM3_INLINE inline __attribute__((always_inline))
 
@@ -109,10 +102,8 @@ SM3_INLINE void Rounds(std::integer_sequence<int, j...>, uint32_t* w, uint32_t& 
     (Step<j>(w, a, b, c, d, e, f, g, h), ...);
 }
 
-// The message-word ring; the caller wipes it once it is done.
-using Schedule = uint32_t[16];
-
-SM3_MULTIVERSION void CompressBlocks(uint32_t* v, const uint8_t* data, size_t blocks, Schedule& w) {
+SM3_MULTIVERSION void CompressBlocks(uint32_t* v, const uint8_t* data, size_t blocks) {
+    uint32_t w[16];  // the message-word ring
     for (; blocks > 0; --blocks, data += kSm3BlockSize) {
         for (int j = 0; j < 16; ++j) {
             w[j] = LoadBe(data + 4 * j);
@@ -128,7 +119,19 @@ SM3_MULTIVERSION void CompressBlocks(uint32_t* v, const uint8_t* data, size_t bl
         v[6] ^= g;
         v[7] ^= h;
     }
+    Wipe(w, sizeof(w));
 }
+
+bool AlwaysUsable() {
+    return true;
+}
+
+constexpr sm3::Implementation kImplementations[] = {
+#ifdef ORV_SM3_HAVE_AVX512
+    {"avx512", sm3::Avx512Usable, sm3::Avx512Blocks},
+#endif
+    {"portable", AlwaysUsable, sm3::PortableBlocks},
+};
 
 // SM2 recommended curve (GM/T 0003.5): a, b, xG, yG, 32 bytes each, big-endian.
 constexpr uint8_t kCurveParams[128] = {
@@ -144,16 +147,27 @@ constexpr uint8_t kCurveParams[128] = {
 
 }  // namespace
 
-void Sm3Init(Sm3Context& context) {
-    std::memcpy(context.V, kIv, sizeof(context.V));
-    context.BitCount[0] = 0;
-    context.BitCount[1] = 0;
-    for (int j = 0; j < 64; ++j) {
-        context.T[j] = j < 16 ? kT0 : kT1;
-    }
+namespace sm3 {
+
+void PortableBlocks(uint32_t* v, const uint8_t* data, size_t blocks) {
+    CompressBlocks(v, data, blocks);
 }
 
-void Sm3Update(Sm3Context& context, std::span<const uint8_t> data) {
+std::span<const Implementation> Implementations() {
+    return kImplementations;
+}
+
+const Implementation& Chosen() {
+    static const Implementation& chosen = [&]() -> const Implementation& {
+        for (const Implementation& i : kImplementations) {
+            if (i.usable()) return i;
+        }
+        return kImplementations[std::size(kImplementations) - 1];
+    }();
+    return chosen;
+}
+
+void UpdateWith(BlockFunction compress, Sm3Context& context, std::span<const uint8_t> data) {
     const uint8_t* p = data.data();
     size_t size = data.size();
     const size_t used = (context.BitCount[0] >> 3) & 63;
@@ -167,30 +181,29 @@ void Sm3Update(Sm3Context& context, std::span<const uint8_t> data) {
         if (size > 0) std::memcpy(context.Block + used, p, size);
         return;
     }
-    Schedule w;
     if (used > 0) {
         const size_t fill = kSm3BlockSize - used;
         std::memcpy(context.Block + used, p, fill);
-        CompressBlocks(context.V, context.Block, 1, w);
+        compress(context.V, context.Block, 1);
         p += fill;
         size -= fill;
     }
     const size_t blocks = size / kSm3BlockSize;
-    if (blocks > 0) CompressBlocks(context.V, p, blocks, w);
+    if (blocks > 0) compress(context.V, p, blocks);
     p += blocks * kSm3BlockSize;
     size -= blocks * kSm3BlockSize;
     if (size > 0) std::memcpy(context.Block, p, size);
-    Wipe(w, sizeof(w));
 }
 
-void Sm3Final(Sm3Context& context, std::span<uint8_t, kSm3DigestSize> digest) {
+void FinalWith(BlockFunction compress, Sm3Context& context,
+               std::span<uint8_t, kSm3DigestSize> digest) {
     uint8_t length[8];
     StoreBe(length, context.BitCount[1]);
     StoreBe(length + 4, context.BitCount[0]);
     const size_t used = (context.BitCount[0] >> 3) & 63;
     static constexpr uint8_t kPad[kSm3BlockSize] = {0x80};
-    Sm3Update(context, std::span(kPad).first(used < 56 ? 56 - used : 120 - used));
-    Sm3Update(context, length);
+    UpdateWith(compress, context, std::span(kPad).first(used < 56 ? 56 - used : 120 - used));
+    UpdateWith(compress, context, length);
     for (int i = 0; i < 8; ++i) {
         StoreBe(digest.data() + 4 * i, context.V[i]);
     }
@@ -198,10 +211,27 @@ void Sm3Final(Sm3Context& context, std::span<uint8_t, kSm3DigestSize> digest) {
     Wipe(length, sizeof(length));
 }
 
+}  // namespace sm3
+
+void Sm3Init(Sm3Context& context) {
+    std::memcpy(context.V, kIv, sizeof(context.V));
+    context.BitCount[0] = 0;
+    context.BitCount[1] = 0;
+    for (int j = 0; j < 64; ++j) {
+        context.T[j] = j < 16 ? kT0 : kT1;
+    }
+}
+
+void Sm3Update(Sm3Context& context, std::span<const uint8_t> data) {
+    sm3::UpdateWith(sm3::Chosen().blocks, context, data);
+}
+
+void Sm3Final(Sm3Context& context, std::span<uint8_t, kSm3DigestSize> digest) {
+    sm3::FinalWith(sm3::Chosen().blocks, context, digest);
+}
+
 void Sm3Compress(Sm3Context& context, std::span<const uint8_t, kSm3BlockSize> block) {
-    Schedule w;
-    CompressBlocks(context.V, block.data(), 1, w);
-    Wipe(w, sizeof(w));
+    sm3::Chosen().blocks(context.V, block.data(), 1);
 }
 
 int32_t ComputeSignerZ(std::span<const uint8_t> id, std::span<const uint8_t, 32> x,

@@ -11,8 +11,16 @@
 #include <string_view>
 
 #include "swcrypto/crypto_test_util.h"
+#include "swcrypto/sm3_blocks.h"
 
 namespace orv::swcrypto {
+namespace sm3 {
+// Found by argument-dependent lookup, beside the type.
+void PrintTo(const Implementation& implementation, std::ostream* os) {
+    *os << implementation.name;
+}
+}  // namespace sm3
+
 namespace {
 
 using test::Bytes;
@@ -172,6 +180,93 @@ TEST(Sm3, RandomSplitsAgreeWithOpenSsl) {
         Sm3Final(context, std::span<uint8_t, 32>(digest));
         ASSERT_EQ(digest, test::OsslDigest("SM3", message)) << "length " << message.size();
     }
+}
+
+// ---- Each compression loop built in ----
+
+// Sm3Update uses one loop, chosen by the CPU; the others must be right as well, for the machines
+// that choose them. Each one the CPU can run gets the standard examples and every kind of length
+// against OpenSSL.
+class Sm3Implementation : public testing::TestWithParam<sm3::Implementation> {
+  protected:
+    void SetUp() override {
+        if (!GetParam().usable()) GTEST_SKIP() << "this CPU cannot run " << GetParam().name;
+    }
+
+    // Fed in pieces of at most `piece` bytes, 0 for the whole message in one update.
+    Bytes Digest(std::span<const uint8_t> message, size_t piece = 0) const {
+        Sm3Context context;
+        Sm3Init(context);
+        const size_t step = piece == 0 ? std::max<size_t>(message.size(), 1) : piece;
+        for (size_t offset = 0; offset < message.size(); offset += step) {
+            sm3::UpdateWith(GetParam().blocks, context,
+                            message.subspan(offset, std::min(step, message.size() - offset)));
+        }
+        Bytes digest(32);
+        sm3::FinalWith(GetParam().blocks, context, std::span<uint8_t, 32>(digest));
+        return digest;
+    }
+};
+
+TEST_P(Sm3Implementation, ReproducesTheStandardExamples) {
+    EXPECT_EQ(Digest(Text("abc")),
+              FromHex("66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0"));
+    std::string sixtyFour;
+    for (int i = 0; i < 16; ++i) {
+        sixtyFour += "abcd";
+    }
+    EXPECT_EQ(Digest(Text(sixtyFour)),
+              FromHex("DEBE9FF92275B8A138604889C18E5A4D6FDB70E5387E5765293DCBA39C0C5732"));
+}
+
+// Every length from 0 to 4096 bytes in one update: runs of up to 64 whole blocks go through one
+// call of the loop, which carries the chaining value from block to block in registers.
+TEST_P(Sm3Implementation, EveryLengthUpTo4096MatchesOpenSsl) {
+    test::Random random(0x4096);
+    const Bytes data = random.BytesOf(4096);
+    for (size_t length = 0; length <= data.size(); ++length) {
+        const auto message = std::span(data).first(length);
+        ASSERT_EQ(Digest(message), test::OsslDigest("SM3", message)) << "length " << length;
+    }
+}
+
+TEST_P(Sm3Implementation, RandomLengthsInRandomPiecesMatchOpenSsl) {
+    test::Random random(0x5A30);
+    for (int i = 0; i < 300; ++i) {
+        const Bytes message = random.BytesOf(random.Below(4097));
+        const size_t piece = 1 + random.Below(300);
+        ASSERT_EQ(Digest(message, piece), test::OsslDigest("SM3", message))
+            << "length " << message.size() << ", pieces of " << piece;
+    }
+}
+
+// Words with every bit set or clear, alone or in runs, take the carries of the additions and the
+// rotations through their extremes.
+TEST_P(Sm3Implementation, ExtremeWordsMatchOpenSsl) {
+    for (uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+        for (size_t length : {64u, 119u, 128u, 1000u}) {
+            const Bytes message(length, fill);
+            EXPECT_EQ(Digest(message), test::OsslDigest("SM3", message))
+                << "0x" << std::hex << int{fill} << " x " << std::dec << length;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Sm3Implementation, testing::ValuesIn(sm3::Implementations()),
+                         [](const testing::TestParamInfo<sm3::Implementation>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// The public calls use the fastest loop this CPU can run, the one the tests above check.
+TEST(Sm3Dispatch, ChoosesTheFirstUsableImplementation) {
+    const auto all = sm3::Implementations();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(all.back().usable()) << all.back().name << " must run everywhere";
+    const auto first = std::find_if(all.begin(), all.end(),
+                                    [](const sm3::Implementation& i) { return i.usable(); });
+    ASSERT_NE(first, all.end());
+    EXPECT_STREQ(sm3::Chosen().name, first->name);
+    EXPECT_EQ(sm3::Chosen().blocks, first->blocks);
 }
 
 // ---- Signer identity value Z ----

@@ -179,8 +179,14 @@ TEST_P(RsaSessionExportE2e, RawOperationsMatchOpenssl) {
     EXPECT_EQ(ORV_ExtRSAPubKeyOperation(dev_, &pub, block.data(), static_cast<ULONG>(k - 10),
                                         out.data(), &length),
               SAR_RSAENCERR);
-    // A block that is no type 02 block is refused.
-    Bytes type01 = OpenSslRsa(peer, RsaOp::kSign, RSA_PKCS1_PADDING, RandomBytes(20));
+    // A block that is no type 02 block is refused: the input is a type 01 block under the public
+    // key, so the private operation gives back exactly that block. (A random input would give a
+    // random block, which passes for type 02 about once in 700 draws.)
+    Bytes type01Block(k, 0xFF);
+    type01Block[0] = 0x00;
+    type01Block[1] = 0x01;
+    type01Block[k - 21] = 0x00;
+    Bytes type01 = OpenSslRsa(peer, RsaOp::kEncrypt, RSA_NO_PADDING, type01Block);
     length = static_cast<ULONG>(k);
     EXPECT_EQ(ORV_ExtRSAPriKeyOperation(dev_, &priv, type01.data(), static_cast<ULONG>(k),
                                         out.data(), &length),

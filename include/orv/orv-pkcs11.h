@@ -52,6 +52,11 @@ extern "C" {
 #define CKM_ORV_SM4_CBC (ORV_PKCS11_VENDOR_BASE + 0x21UL)
 #define CKM_ORV_SM4_CBC_PAD (ORV_PKCS11_VENDOR_BASE + 0x22UL)
 
+/* A new SM4 session key from the card's random numbers (C_GenerateKey). No parameter. SM4 keys
+ * live only as session objects (CKA_TOKEN false), always sensitive and never extractable; one
+ * of a known value is made with C_CreateObject (CKO_SECRET_KEY, CKK_ORV_SM4, CKA_VALUE). */
+#define CKM_ORV_SM4_KEY_GEN (ORV_PKCS11_VENDOR_BASE + 0x23UL)
+
 /* Key type of an SM4 secret key (CKA_KEY_TYPE). */
 #define CKK_ORV_SM4 (ORV_PKCS11_VENDOR_BASE + 0x01UL)
 

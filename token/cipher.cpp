@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <optional>
 
 #include "cardcmd/symmetric.h"
 #include "token/support.h"
@@ -172,6 +173,47 @@ void HoldBack(SessionKeyRecord& record, ByteView stream, size_t keep) {
     record.pendingLen = static_cast<uint32_t>(keep);
 }
 
+// Where an update stands once its start has gone well: the record, the bytes it works on now
+// and the bytes it holds back for the next call.
+struct UpdatePlan {
+    SessionKeyRecord* record = nullptr;
+    size_t n = 0;
+    size_t keep = 0;
+};
+
+// The start both updates share: the arguments (an encryption also refuses an input whose
+// output length no ULONG holds, and a stream that its final call ended), the record, the
+// length of whole blocks to work on, and the answer to a length query or an area too small.
+// Decryption always leaves the last whole block for its final call. A status to end the
+// export with, or nothing when the update goes on with `plan`.
+std::optional<ULONG> StartUpdate(const char* exportName, bool encrypt, HANDLE hKey,
+                                 const BYTE* input, ULONG inputLen, const BYTE* output,
+                                 ULONG* outputLen, UpdatePlan& plan) {
+    trace::Text("%s begin, hKey=%x", exportName, hKey);
+    if (!token::ArgCheck()
+             .pointers({hKey, input, outputLen})
+             .range(!encrypt || inputLen <= kInputMax)
+             .ok())
+        return Exit(exportName, "err0", SAR_INVALIDPARAMERR);
+    trace::Data(ByteView(input, inputLen));
+    SessionKeyRecord* record = KeyRecord(hKey);
+    if (record == nullptr) return Exit(exportName, "err1", SAR_INVALIDHANDLEERR);
+    if (encrypt && record->finished != 0) return Exit(exportName, "err0", SAR_FAIL);
+    const size_t total = record->pendingLen + size_t{inputLen};
+    size_t keep = total % kBlock;
+    // With nothing at all a decryption has nothing to do, and the record stays as it was.
+    if (!encrypt && keep == 0 && total != 0) keep = kBlock;
+    const size_t n = total - keep;
+    if (output == nullptr) {
+        *outputLen = static_cast<ULONG>(n);
+        trace::Text("%s 0 end ok", exportName);
+        return SAR_OK;
+    }
+    if (!Fits(outputLen, n)) return Exit(exportName, "err4", SAR_BUFFER_TOO_SMALL);
+    plan = UpdatePlan{record, n, keep};
+    return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" {
@@ -226,27 +268,15 @@ ORV_EXPORT ULONG DEVAPI ORV_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDat
                                           BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
     static constexpr const char* kExport = "ORV_EncryptUpdate";
     return Guard(kExport, SAR_FAIL, [&]() -> ULONG {
-        trace::Text("ORV_EncryptUpdate begin, hKey=%x", hKey);
-        if (!token::ArgCheck()
-                 .pointers({hKey, pbData, pulEncryptedLen})
-                 .range(ulDataLen <= kInputMax)
-                 .ok())
-            return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
+        UpdatePlan plan;
+        if (const auto done = StartUpdate(kExport, true, hKey, pbData, ulDataLen, pbEncryptedData,
+                                          pulEncryptedLen, plan))
+            return *done;
         const ByteView input(pbData, ulDataLen);
-        trace::Data(input);
-        SessionKeyRecord* record = KeyRecord(hKey);
-        if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
-        if (record->finished != 0) return Exit(kExport, "err0", SAR_FAIL);
+        SessionKeyRecord* record = plan.record;
         const Working w(*record);
-        const size_t total = record->pendingLen + input.size();
-        const size_t keep = total % kBlock;
-        const size_t n = total - keep;
-        if (pbEncryptedData == nullptr) {
-            *pulEncryptedLen = static_cast<ULONG>(n);
-            trace::Text("ORV_EncryptUpdate 0 end ok");
-            return SAR_OK;
-        }
-        if (!Fits(pulEncryptedLen, n)) return Exit(kExport, "err4", SAR_BUFFER_TOO_SMALL);
+        const size_t keep = plan.keep;
+        const size_t n = plan.n;
 
         // The new pending bytes are in place before any command: a card failure loses the
         // input it consumed, never the bytes held back.
@@ -341,26 +371,15 @@ ORV_EXPORT ULONG DEVAPI ORV_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, UL
                                           BYTE* pbData, ULONG* pulDataLen) {
     static constexpr const char* kExport = "ORV_DecryptUpdate";
     return Guard(kExport, SAR_FAIL, [&]() -> ULONG {
-        trace::Text("ORV_DecryptUpdate begin, hKey=%x", hKey);
-        if (!token::ArgCheck().pointers({hKey, pbEncryptedData, pulDataLen}).ok())
-            return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
+        UpdatePlan plan;
+        if (const auto done = StartUpdate(kExport, false, hKey, pbEncryptedData, ulEncryptedLen,
+                                          pbData, pulDataLen, plan))
+            return *done;
         const ByteView input(pbEncryptedData, ulEncryptedLen);
-        trace::Data(input);
-        SessionKeyRecord* record = KeyRecord(hKey);
-        if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
+        SessionKeyRecord* record = plan.record;
         Working w(*record);
-        // The last whole block always stays behind for DecryptFinal; with nothing at all there
-        // is nothing to do, and the record stays as it was.
-        const size_t total = record->pendingLen + input.size();
-        size_t keep = total % kBlock;
-        if (keep == 0 && total != 0) keep = kBlock;
-        const size_t n = total - keep;
-        if (pbData == nullptr) {
-            *pulDataLen = static_cast<ULONG>(n);
-            trace::Text("ORV_DecryptUpdate 0 end ok");
-            return SAR_OK;
-        }
-        if (!Fits(pulDataLen, n)) return Exit(kExport, "err4", SAR_BUFFER_TOO_SMALL);
+        const size_t keep = plan.keep;
+        const size_t n = plan.n;
 
         const SecureBytes stream = Joined(*record, input);
         HoldBack(*record, stream, keep);

@@ -64,6 +64,20 @@ ByteView KeyOf(const SessionKeyRecord& record) {
     return ByteView(record.key, token::kFreshKeyLength);
 }
 
+// The opening both exports of a handle's key share: the arguments and the live session key
+// behind the handle. The record, or null with the status to end the export with in `status`.
+const SessionKeyRecord* ExOpening(const char* exportName, HANDLE hSessionKey, const void* pPubKey,
+                                  const ULONG* pulDataLen, ULONG* status) {
+    trace::Text("%s begin, pSessionKey=%x", exportName, hSessionKey);
+    if (!ArgCheck().pointers({hSessionKey, pPubKey, pulDataLen}).ok()) {
+        *status = Exit(exportName, "err0", SAR_INVALIDPARAMERR);
+        return nullptr;
+    }
+    const SessionKeyRecord* record = LiveRecord<SessionKeyRecord>(hSessionKey);
+    if (record == nullptr) *status = Exit(exportName, "err1", SAR_INVALIDHANDLEERR);
+    return record;
+}
+
 }  // namespace
 
 extern "C" {
@@ -107,11 +121,10 @@ ORV_EXPORT ULONG DEVAPI ORV_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICK
                                                   BYTE* pbData, ULONG* pulDataLen) {
     static constexpr const char* kExport = "ORV_RSAExportSessionKeyEx";
     return Guard(kExport, SAR_FAIL, [&]() -> ULONG {
-        trace::Text("ORV_RSAExportSessionKeyEx begin, pSessionKey=%x", hSessionKey);
-        if (!ArgCheck().pointers({hSessionKey, pPubKey, pulDataLen}).ok())
-            return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
-        const SessionKeyRecord* record = LiveRecord<SessionKeyRecord>(hSessionKey);
-        if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
+        ULONG status = SAR_OK;
+        const SessionKeyRecord* record =
+            ExOpening(kExport, hSessionKey, pPubKey, pulDataLen, &status);
+        if (record == nullptr) return status;
         RsaKey key;
         if (!token::RsaPublicFromBlob(*pPubKey, key)) return Exit(kExport, "err2", SAR_RSAENCERR);
         if (!Fits(pbData, pulDataLen, key.k())) return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
@@ -157,11 +170,10 @@ ORV_EXPORT ULONG DEVAPI ORV_ECCExportSessionKeyEx(HANDLE hSessionKey, ECCPUBLICK
                                                   BYTE* pbData, ULONG* pulDataLen) {
     static constexpr const char* kExport = "ORV_ECCExportSessionKeyEx";
     return Guard(kExport, SAR_FAIL, [&]() -> ULONG {
-        trace::Text("ORV_ECCExportSessionKeyEx begin, pSessionKey=%x", hSessionKey);
-        if (!ArgCheck().pointers({hSessionKey, pPubKey, pulDataLen}).ok())
-            return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
-        const SessionKeyRecord* record = LiveRecord<SessionKeyRecord>(hSessionKey);
-        if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
+        ULONG status = SAR_OK;
+        const SessionKeyRecord* record =
+            ExOpening(kExport, hSessionKey, pPubKey, pulDataLen, &status);
+        if (record == nullptr) return status;
         if (!Fits(pbData, pulDataLen, kEccWrappedLength))
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
 

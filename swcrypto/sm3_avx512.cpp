@@ -141,21 +141,31 @@ bool Avx512Usable() {
 SM3X_TARGET void Avx512Blocks(uint32_t* v, const uint8_t* data, size_t blocks) {
     alignas(16) uint32_t w[68];
     alignas(16) uint32_t wp[64];
+    // The chaining value stays in registers from block to block.
+    uint32_t va = v[0], vb = v[1], vc = v[2], vd = v[3], ve = v[4], vf = v[5], vg = v[6], vh = v[7];
     for (; blocks > 0; --blocks, data += kSm3BlockSize) {
         __m128i x[17];
         LoadMessage(data, x, w, wp);
         asm("" : : "r"(w), "r"(wp) : "memory");
-        uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+        uint32_t a = va, b = vb, c = vc, d = vd, e = ve, f = vf, g = vg, h = vh;
         Rounds(std::make_integer_sequence<int, 64>{}, x, w, wp, a, b, c, d, e, f, g, h);
-        v[0] ^= a;
-        v[1] ^= b;
-        v[2] ^= c;
-        v[3] ^= d;
-        v[4] ^= e;
-        v[5] ^= f;
-        v[6] ^= g;
-        v[7] ^= h;
+        va ^= a;
+        vb ^= b;
+        vc ^= c;
+        vd ^= d;
+        ve ^= e;
+        vf ^= f;
+        vg ^= g;
+        vh ^= h;
     }
+    v[0] = va;
+    v[1] = vb;
+    v[2] = vc;
+    v[3] = vd;
+    v[4] = ve;
+    v[5] = vf;
+    v[6] = vg;
+    v[7] = vh;
     Wipe(w, sizeof(w));
     Wipe(wp, sizeof(wp));
 }

@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "swcrypto/sha256.h"
 #include "swcrypto/sm3.h"
+#include "swcrypto/sm3_blocks.h"
 #include "swcrypto/sm4.h"
 
 namespace {
@@ -49,6 +52,31 @@ void Sm3Update_OpenSsl(benchmark::State& state) {
 
 BENCHMARK(Sm3Update_Host)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(Sm3Update_OpenSsl)->Arg(64)->Arg(4096)->Arg(1 << 20);
+
+// Each compression loop built in, on 1 MiB, beside the one Sm3Update chose: which one the CPU
+// runs and what each gains. Those the CPU cannot run are skipped.
+void Sm3Blocks(benchmark::State& state, const sm3::Implementation& implementation) {
+    if (!implementation.usable()) {
+        state.SkipWithError("this CPU cannot run it");
+        return;
+    }
+    const auto data = Filled(size_t{1} << 20);
+    uint32_t v[8] = {};
+    for (auto _ : state) {
+        implementation.blocks(v, data.data(), data.size() / kSm3BlockSize);
+        benchmark::DoNotOptimize(v[0]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetLabel(implementation.name == std::string_view(sm3::Chosen().name) ? "chosen" : "");
+}
+
+const bool kSm3BlocksRegistered = [] {
+    for (const sm3::Implementation& implementation : sm3::Implementations()) {
+        benchmark::RegisterBenchmark((std::string("Sm3Blocks/") + implementation.name).c_str(),
+                                     Sm3Blocks, implementation);
+    }
+    return true;
+}();
 
 // A fresh key at every call, as PIN protection uses SM4.
 void Sm4Ecb_Host(benchmark::State& state) {

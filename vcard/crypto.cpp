@@ -4,7 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "vcard/apdu.h"
 
@@ -15,21 +19,31 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+// Fetching a cipher costs about as much as enciphering a whole command's data: each one is
+// fetched once and kept for the life of the process (OpenSSL shares them between threads).
+const EVP_CIPHER* FetchedCipher(const char* name) {
+    static std::mutex lock;
+    static auto* ciphers = new std::map<std::string, EVP_CIPHER*, std::less<>>();
+    std::lock_guard<std::mutex> hold(lock);
+    if (auto it = ciphers->find(std::string_view(name)); it != ciphers->end()) return it->second;
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (cipher != nullptr) ciphers->emplace(name, cipher);
+    return cipher;
+}
+
 // One ECB or CBC pass without padding; data must be whole blocks.
 std::optional<SecureBytes> Run(const char* cipher_name, ByteView key, ByteView iv, ByteView data,
                                bool encrypt) {
-    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
-        EVP_CIPHER_fetch(nullptr, cipher_name, nullptr), &EVP_CIPHER_free);
-    if (!cipher) return std::nullopt;
-    const int block = EVP_CIPHER_get_block_size(cipher.get());
+    const EVP_CIPHER* cipher = FetchedCipher(cipher_name);
+    if (cipher == nullptr) return std::nullopt;
+    const int block = EVP_CIPHER_get_block_size(cipher);
     if (block <= 0 || data.size() % static_cast<size_t>(block) != 0) return std::nullopt;
-    if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())))
-        return std::nullopt;
-    const int iv_len = EVP_CIPHER_get_iv_length(cipher.get());
+    if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) return std::nullopt;
+    const int iv_len = EVP_CIPHER_get_iv_length(cipher);
     if (iv_len > 0 && iv.size() != static_cast<size_t>(iv_len)) return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::nullopt;
-    if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), iv_len > 0 ? iv.data() : nullptr,
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv_len > 0 ? iv.data() : nullptr,
                            encrypt ? 1 : 0, nullptr) != 1)
         return std::nullopt;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);

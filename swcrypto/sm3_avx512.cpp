@@ -96,8 +96,8 @@ SM3X_INLINE void Round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_
         const uint32_t k = f ^ g;
         gg = Pinned(Pinned(k & ev) ^ g) ^ (k & eu);
     }
-    const uint32_t tt1 = Pinned(ff + (d + wp[j])) + ss2;
-    const uint32_t tt2 = Pinned(gg + (h + w[j])) + ss1;
+    const uint32_t tt1 = Pinned(ff + Pinned(d + wp[j])) + ss2;
+    const uint32_t tt2 = Pinned(gg + Pinned(h + w[j])) + ss1;
     b = std::rotl(b, 9);
     d = tt1;
     f = std::rotl(f, 19);

@@ -251,8 +251,7 @@ CK_RV GetInfo(CK_INFO_PTR info) {
     std::memset(info, 0, sizeof *info);
     info->cryptokiVersion = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
     PadField(info->manufacturerID, sizeof info->manufacturerID, "ORV");
-    PadField(info->libraryDescription, sizeof info->libraryDescription,
-             "ORV smart-card token PKCS#11 module");
+    PadField(info->libraryDescription, sizeof info->libraryDescription, "ORV token PKCS#11 module");
     info->libraryVersion = {ORV_PKCS11_VERSION_MAJOR, ORV_PKCS11_VERSION_MINOR};
     info->flags = 0;
     return CKR_OK;

@@ -267,6 +267,26 @@ void DropSessionObjects(Token& token, CK_SESSION_HANDLE owner);
 // Adds a session object made by crypto_ops.cpp; returns its handle.
 CK_OBJECT_HANDLE AddSessionObject(Call& call, std::shared_ptr<Object> object);
 
+// A caller's template, checked once: values with a null pointer and a length, or a type given
+// twice, make it CKR_ATTRIBUTE_VALUE_INVALID / CKR_TEMPLATE_INCONSISTENT.
+class Template {
+  public:
+    CK_RV Parse(CK_ATTRIBUTE_PTR attrs, CK_ULONG count);
+    const Bytes* Get(CK_ATTRIBUTE_TYPE type) const;
+    bool Has(CK_ATTRIBUTE_TYPE type) const { return Get(type) != nullptr; }
+    // CKR_ATTRIBUTE_VALUE_INVALID when the value has the wrong size.
+    CK_RV Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG& out) const;
+    CK_RV Bool(CK_ATTRIBUTE_TYPE type, bool& out) const;
+    std::string Text(CK_ATTRIBUTE_TYPE type) const;
+    const std::map<CK_ATTRIBUTE_TYPE, Bytes>& all() const { return attrs_; }
+
+  private:
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs_;
+};
+
+// The attributes whose values are CK_BBOOL: a template's true is any non-zero byte.
+bool IsBoolAttribute(CK_ATTRIBUTE_TYPE type);
+
 // Opens a container of the session's application by name; closes it when it goes.
 class OpenedContainer {
   public:

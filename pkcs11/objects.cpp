@@ -1,8 +1,17 @@
 // The token's objects: certificates, public and private keys of the containers and the
 // application's files as data objects; finding them, their attributes, creating and destroying.
-#include <cstring>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "pkcs11/card_objects.h"
 #include "pkcs11/functions.h"
+#include "pkcs11/mechanisms.h"
 #include "pkcs11/module.h"
 
 namespace orv::p11 {
@@ -102,11 +111,284 @@ Object* FindObject(Call& call, CK_OBJECT_HANDLE handle) {
     return o;
 }
 
-CK_RV RefreshObjects(Call& call, Token& token) {
-    (void)call;
-    token.objectsRead = true;
+}  // namespace orv::p11
+
+namespace orv::p11 {
+
+bool IsBoolAttribute(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+        case CKA_MODIFIABLE:
+        case CKA_COPYABLE:
+        case CKA_DESTROYABLE:
+        case CKA_TRUSTED:
+        case CKA_SENSITIVE:
+        case CKA_ENCRYPT:
+        case CKA_DECRYPT:
+        case CKA_WRAP:
+        case CKA_UNWRAP:
+        case CKA_SIGN:
+        case CKA_SIGN_RECOVER:
+        case CKA_VERIFY:
+        case CKA_VERIFY_RECOVER:
+        case CKA_DERIVE:
+        case CKA_EXTRACTABLE:
+        case CKA_LOCAL:
+        case CKA_NEVER_EXTRACTABLE:
+        case CKA_ALWAYS_SENSITIVE:
+        case CKA_ALWAYS_AUTHENTICATE:
+        case CKA_WRAP_WITH_TRUSTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+CK_RV Template::Parse(CK_ATTRIBUTE_PTR attrs, CK_ULONG count) {
+    attrs_.clear();
+    if (attrs == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& a = attrs[i];
+        if (a.pValue == nullptr && a.ulValueLen != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_VALUE_INVALID;
+        const auto* p = static_cast<const uint8_t*>(a.pValue);
+        Bytes value(p, p + (p != nullptr ? a.ulValueLen : 0));
+        if (IsBoolAttribute(a.type)) {
+            if (value.size() != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            value[0] = value[0] != 0 ? CK_TRUE : CK_FALSE;
+        }
+        if (!attrs_.emplace(a.type, std::move(value)).second) return CKR_TEMPLATE_INCONSISTENT;
+    }
     return CKR_OK;
 }
+
+const Bytes* Template::Get(CK_ATTRIBUTE_TYPE type) const {
+    auto it = attrs_.find(type);
+    return it == attrs_.end() ? nullptr : &it->second;
+}
+
+CK_RV Template::Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG& out) const {
+    const Bytes* v = Get(type);
+    if (v == nullptr) return CKR_OK;
+    if (v->size() != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    std::memcpy(&out, v->data(), sizeof out);
+    return CKR_OK;
+}
+
+CK_RV Template::Bool(CK_ATTRIBUTE_TYPE type, bool& out) const {
+    const Bytes* v = Get(type);
+    if (v == nullptr) return CKR_OK;
+    if (v->size() != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    out = (*v)[0] != CK_FALSE;
+    return CKR_OK;
+}
+
+std::string Template::Text(CK_ATTRIBUTE_TYPE type) const {
+    const Bytes* v = Get(type);
+    return v == nullptr ? std::string() : std::string(v->begin(), v->end());
+}
+
+namespace {
+
+// Attributes whose values never leave the token, whatever is asked.
+bool IsSecretPart(const Object& o, CK_ATTRIBUTE_TYPE type) {
+    const CK_ULONG cls = o.Ulong(CKA_CLASS, CK_UNAVAILABLE_INFORMATION);
+    if (cls == CKO_PRIVATE_KEY) {
+        switch (type) {
+            case CKA_VALUE:
+            case CKA_PRIVATE_EXPONENT:
+            case CKA_PRIME_1:
+            case CKA_PRIME_2:
+            case CKA_EXPONENT_1:
+            case CKA_EXPONENT_2:
+            case CKA_COEFFICIENT:
+                return true;
+            default:
+                return false;
+        }
+    }
+    if (cls == CKO_SECRET_KEY) return type == CKA_VALUE && o.Bool(CKA_SENSITIVE);
+    return false;
+}
+
+bool Matches(const Object& o, const Template& t) {
+    for (const auto& [type, value] : t.all()) {
+        if (IsSecretPart(o, type)) return false;
+        auto it = o.attrs.find(type);
+        if (it == o.attrs.end() || it->second != value) return false;
+    }
+    return true;
+}
+
+// A change to a token object needs a read-write session, and the user for private objects and
+// for anything the card writes.
+CK_RV MayChangeTokenObjects(Call& call) {
+    if (!call.session().ReadWrite()) return CKR_SESSION_READ_ONLY;
+    if (!call.token().UserIn()) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_OK;
+}
+
+// The container whose key pair the certificate's public key belongs to, and which pair.
+bool ContainerOfCertificate(Token& token, const Bytes& der, std::string& container, KeyUse& use) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) return false;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    Bytes modulus, point;
+    if (key != nullptr && EVP_PKEY_is_a(key, "RSA")) {
+        BIGNUM* n = nullptr;
+        if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1) {
+            modulus.resize(static_cast<size_t>(BN_num_bytes(n)));
+            BN_bn2bin(n, modulus.data());
+            BN_free(n);
+        }
+    } else if (key != nullptr) {
+        size_t len = 0;
+        if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len) == 1) {
+            point.resize(len);
+            if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                                point.size(), &len) != 1)
+                point.clear();
+        }
+    }
+    X509_free(cert);
+    for (const auto& [h, o] : token.objects) {
+        if (o->source != Source::PublicKey) continue;
+        auto mod = o->attrs.find(CKA_MODULUS);
+        auto ec = o->attrs.find(CKA_EC_POINT);
+        const bool same =
+            (!modulus.empty() && mod != o->attrs.end() && mod->second == modulus) ||
+            (!point.empty() && ec != o->attrs.end() && ec->second.size() == point.size() + 2 &&
+             std::equal(point.begin(), point.end(), ec->second.begin() + 2));
+        if (same) {
+            container = o->container;
+            use = o->use;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr size_t kMaxFileName = 31;  // the card's name field holds 32 bytes with the NUL
+
+CK_RV CreateCertificate(Call& call, const Template& t, bool onToken, CK_OBJECT_HANDLE_PTR out) {
+    CK_ULONG certType = CKC_X_509;
+    if (CK_RV rv = t.Ulong(CKA_CERTIFICATE_TYPE, certType); rv != CKR_OK) return rv;
+    if (certType != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
+    const Bytes* der = t.Get(CKA_VALUE);
+    if (der == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    const unsigned char* p = der->data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+    const bool whole = cert != nullptr && p == der->data() + der->size();
+    X509_free(cert);
+    if (!whole) return CKR_ATTRIBUTE_VALUE_INVALID;
+    bool isPrivate = false;
+    if (CK_RV rv = t.Bool(CKA_PRIVATE, isPrivate); rv != CKR_OK) return rv;
+    if (isPrivate) return CKR_ATTRIBUTE_VALUE_INVALID;  // the card's certificates are public
+
+    Token& token = call.token();
+    if (!onToken) {
+        std::string container = t.Text(CKA_LABEL);
+        auto o = CertificateObject(container, KeyUse::Signature, *der);
+        if (const Bytes* id = t.Get(CKA_ID)) o->SetBytes(CKA_ID, *id);
+        *out = AddSessionObject(call, o);
+        return CKR_OK;
+    }
+    if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
+    if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+    // The key pair it certifies: named by its CKA_ID, else found by its public key, else a
+    // container named by the label.
+    std::string container;
+    KeyUse use = KeyUse::Signature;
+    const Bytes* id = t.Get(CKA_ID);
+    if (id == nullptr || !ParseKeyPairId(*id, container, use)) {
+        if (!ContainerOfCertificate(token, *der, container, use)) {
+            container = t.Text(CKA_LABEL);
+            use = KeyUse::Signature;
+            if (container.empty() || container.find('\0') != std::string::npos)
+                return CKR_TEMPLATE_INCOMPLETE;
+        }
+    }
+    const Edge& edge = call.edge();
+    HCONTAINER con = nullptr;
+    std::string name = container;
+    ULONG r = edge.OpenContainer(token.happ, name.data(), &con);
+    if (r != SAR_OK) r = edge.CreateContainer(token.happ, name.data(), &con);
+    if (r != SAR_OK) return FromSar(r);
+    Bytes value = *der;
+    r = edge.ImportCertificate(con, use == KeyUse::Signature ? TRUE : FALSE, value.data(),
+                               static_cast<ULONG>(value.size()));
+    edge.CloseContainer(con);
+    token.objectsRead = false;
+    if (r != SAR_OK) return FromSar(r);
+    if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+    Object pattern;
+    pattern.source = Source::Certificate;
+    pattern.container = container;
+    pattern.use = use;
+    *out = HandleOf(token, pattern);
+    return *out == CK_INVALID_HANDLE ? CKR_DEVICE_ERROR : CKR_OK;
+}
+
+CK_RV WriteDataFile(Call& call, const std::string& name, const Bytes& value, bool isPrivate) {
+    const Edge& edge = call.edge();
+    HAPPLICATION app = call.token().happ;
+    std::string text = name;
+    const ULONG read = isPrivate ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
+    if (ULONG r = edge.CreateFile(app, text.data(), static_cast<ULONG>(value.size()), read,
+                                  SECURE_USER_ACCOUNT);
+        r != SAR_OK)
+        return FromSar(r);
+    if (!value.empty()) {
+        Bytes data = value;
+        if (ULONG r =
+                edge.WriteFile(app, text.data(), 0, data.data(), static_cast<ULONG>(data.size()));
+            r != SAR_OK) {
+            edge.DeleteFile(app, text.data());  // no half-written object stays behind
+            return FromSar(r);
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CreateData(Call& call, const Template& t, bool onToken, CK_OBJECT_HANDLE_PTR out) {
+    bool isPrivate = false;
+    if (CK_RV rv = t.Bool(CKA_PRIVATE, isPrivate); rv != CKR_OK) return rv;
+    const std::string label = t.Text(CKA_LABEL);
+    const Bytes* v = t.Get(CKA_VALUE);
+    const Bytes value = v != nullptr ? *v : Bytes{};
+    Token& token = call.token();
+    if (!onToken) {
+        if (isPrivate && !token.UserIn()) return CKR_USER_NOT_LOGGED_IN;
+        auto o = DataObject(label, isPrivate, &value);
+        o->SetBool(CKA_TOKEN, false);
+        for (CK_ATTRIBUTE_TYPE type : {CKA_APPLICATION, CKA_OBJECT_ID})
+            if (const Bytes* b = t.Get(type)) o->SetBytes(type, *b);
+        *out = AddSessionObject(call, o);
+        return CKR_OK;
+    }
+    if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
+    // The file's name is the label: 1 to 31 bytes of text.
+    if (label.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    if (label.size() > kMaxFileName || label.find('\0') != std::string::npos)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (value.size() > 0xFFFF - 64) return CKR_ATTRIBUTE_VALUE_INVALID;  // the card's file size
+    if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+    for (const auto& [h, o] : token.objects)
+        if (o->source == Source::File && o->file == label) return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = WriteDataFile(call, label, value, isPrivate);
+    token.objectsRead = false;
+    if (rv != CKR_OK) return rv;
+    if (rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+    Object pattern;
+    pattern.source = Source::File;
+    pattern.file = label;
+    *out = HandleOf(token, pattern);
+    return *out == CK_INVALID_HANDLE ? CKR_DEVICE_ERROR : CKR_OK;
+}
+
+}  // namespace
 
 }  // namespace orv::p11
 
@@ -116,80 +398,241 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG c
                    CK_OBJECT_HANDLE_PTR object) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)templ;
-    (void)count;
-    (void)object;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (object == nullptr || (templ == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
+    Template t;
+    if (CK_RV rv = t.Parse(templ, count); rv != CKR_OK) return rv;
+    CK_ULONG cls = CK_UNAVAILABLE_INFORMATION;
+    if (!t.Has(CKA_CLASS)) return CKR_TEMPLATE_INCOMPLETE;
+    if (CK_RV rv = t.Ulong(CKA_CLASS, cls); rv != CKR_OK) return rv;
+    bool onToken = false;
+    if (CK_RV rv = t.Bool(CKA_TOKEN, onToken); rv != CKR_OK) return rv;
+    // Only what the card can keep as it was given.
+    static const CK_ATTRIBUTE_TYPE kAccepted[] = {CKA_CLASS,
+                                                  CKA_TOKEN,
+                                                  CKA_PRIVATE,
+                                                  CKA_LABEL,
+                                                  CKA_MODIFIABLE,
+                                                  CKA_ID,
+                                                  CKA_VALUE,
+                                                  CKA_SUBJECT,
+                                                  CKA_ISSUER,
+                                                  CKA_SERIAL_NUMBER,
+                                                  CKA_CERTIFICATE_TYPE,
+                                                  CKA_TRUSTED,
+                                                  CKA_CERTIFICATE_CATEGORY,
+                                                  CKA_APPLICATION,
+                                                  CKA_OBJECT_ID,
+                                                  CKA_START_DATE,
+                                                  CKA_END_DATE,
+                                                  CKA_COPYABLE,
+                                                  CKA_DESTROYABLE};
+    if (cls == CKO_SECRET_KEY) return CreateSecretKey(call, templ, count, object);
+    for (const auto& [type, value] : t.all())
+        if (std::find(std::begin(kAccepted), std::end(kAccepted), type) == std::end(kAccepted))
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+    switch (cls) {
+        case CKO_CERTIFICATE:
+            return CreateCertificate(call, t, onToken, object);
+        case CKO_DATA:
+            return CreateData(call, t, onToken, object);
+        default:
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
 }
 
+// Every object is the card's own (or a session's): copies are not made.
 CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                  CK_ULONG count, CK_OBJECT_HANDLE_PTR new_object) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)object;
-    (void)templ;
-    (void)count;
-    (void)new_object;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (new_object == nullptr || (templ == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
+    if (FindObject(call, object) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    return CKR_ACTION_PROHIBITED;
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)object;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    Object* o = FindObject(call, object);
+    if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    Token& token = call.token();
+    if (o->source == Source::Session) {
+        token.objects.erase(object);
+        return CKR_OK;
+    }
+    if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
+    const Edge& edge = call.edge();
+    ULONG r = SAR_OK;
+    if (o->source == Source::File) {
+        std::string name = o->file;
+        r = edge.DeleteFile(token.happ, name.data());
+    } else {
+        // The card removes a certificate or a key pair only with its whole container: that is
+        // done when nothing else of the container would go with it.
+        for (const auto& [h, other] : token.objects) {
+            if (other->source == Source::Session || other->source == Source::File) continue;
+            if (other->container != o->container || other.get() == o) continue;
+            const bool samePair = other->use == o->use && o->source != Source::Certificate &&
+                                  other->source != Source::Certificate;
+            if (!samePair) return CKR_ACTION_PROHIBITED;
+        }
+        // Containers kept open for the container's keys are closed before it goes.
+        for (auto& [h, other] : token.objects)
+            if (other->source != Source::Session && other->container == o->container)
+                other->payload.reset();
+        std::string name = o->container;
+        r = edge.DeleteContainer(token.happ, name.data());
+    }
+    token.objectsRead = false;
+    return FromSar(r);
 }
 
 CK_RV GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG_PTR size) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)object;
-    (void)size;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (size == nullptr) return CKR_ARGUMENTS_BAD;
+    const Object* o = FindObject(call, object);
+    if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    CK_ULONG total = 0;
+    for (const auto& [type, value] : o->attrs)
+        total += value.size();
+    *size = total;
+    return CKR_OK;
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                         CK_ULONG count) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)object;
-    (void)templ;
-    (void)count;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    const Object* o = FindObject(call, object);
+    if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    // Every attribute is answered; the result names one kind of failure among them.
+    CK_RV result = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE& a = templ[i];
+        auto it = o->attrs.find(a.type);
+        const bool sensitive =
+            IsSecretPart(*o, a.type) ||
+            (a.type == CKA_VALUE && o->source == Source::File && it == o->attrs.end());
+        if (sensitive) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_ATTRIBUTE_SENSITIVE;
+            continue;
+        }
+        if (it == o->attrs.end()) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            if (result == CKR_OK) result = CKR_ATTRIBUTE_TYPE_INVALID;
+            continue;
+        }
+        const Bytes& value = it->second;
+        if (a.pValue == nullptr) {
+            a.ulValueLen = value.size();
+        } else if (a.ulValueLen < value.size()) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            if (result == CKR_OK) result = CKR_BUFFER_TOO_SMALL;
+        } else {
+            if (!value.empty()) std::memcpy(a.pValue, value.data(), value.size());
+            a.ulValueLen = value.size();
+        }
+    }
+    return result;
 }
 
 CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                         CK_ULONG count) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)object;
-    (void)templ;
-    (void)count;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    Template t;
+    if (CK_RV rv = t.Parse(templ, count); rv != CKR_OK) return rv;
+    Object* o = FindObject(call, object);
+    if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if (o->source == Source::Session) {
+        // A session object takes a new label or identifier; the rest stays as made.
+        for (const auto& [type, value] : t.all()) {
+            if (type != CKA_LABEL && type != CKA_ID && o->attrs[type] != value)
+                return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        for (const auto& [type, value] : t.all())
+            o->attrs[type] = value;
+        return CKR_OK;
+    }
+    // The card keeps no attributes beside its objects: only a data object's value can change
+    // (its file is written again). Values equal to the present ones are accepted as they are.
+    const Bytes* newValue = nullptr;
+    for (const auto& [type, value] : t.all()) {
+        auto it = o->attrs.find(type);
+        if (it != o->attrs.end() && it->second == value) continue;
+        if (o->source == Source::File && type == CKA_VALUE) {
+            newValue = &value;
+            continue;
+        }
+        if (it == o->attrs.end() && !IsSecretPart(*o, type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (newValue == nullptr) return CKR_OK;
+    if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
+    if (newValue->size() > 0xFFFF - 64) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // The card's file keeps the size it was made with: a new value means a new file.
+    const std::string name = o->file;
+    const bool isPrivate = o->isPrivate;
+    const Bytes value = *newValue;
+    Token& token = call.token();
+    std::string text = name;
+    token.objectsRead = false;
+    if (ULONG r = call.edge().DeleteFile(token.happ, text.data()); r != SAR_OK) return FromSar(r);
+    const CK_RV rv = WriteDataFile(call, name, value, isPrivate);
+    if (rv != CKR_OK) return rv;
+    // The new file is the same object: it keeps its handle.
+    return RefreshObjects(call, token);
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)templ;
-    (void)count;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    Session& s = call.session();
+    if (s.finding) return CKR_OPERATION_ACTIVE;
+    Template t;
+    if (CK_RV rv = t.Parse(templ, count); rv != CKR_OK) return rv;
+    Token& token = call.token();
+    if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+    s.found.clear();
+    for (const auto& [h, o] : token.objects) {
+        if (o->isPrivate && !token.UserIn()) continue;
+        if (o->source == Source::Session && o->owner != s.handle) continue;
+        if (Matches(*o, t)) s.found.push_back(h);
+    }
+    s.foundNext = 0;
+    s.finding = true;
+    return CKR_OK;
 }
 
 CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR object, CK_ULONG max_object_count,
                   CK_ULONG_PTR object_count) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)object;
-    (void)max_object_count;
-    (void)object_count;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (object_count == nullptr || (object == nullptr && max_object_count != 0))
+        return CKR_ARGUMENTS_BAD;
+    Session& s = call.session();
+    if (!s.finding) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_ULONG n = 0;
+    while (n < max_object_count && s.foundNext < s.found.size())
+        object[n++] = s.found[s.foundNext++];
+    *object_count = n;
+    return CKR_OK;
 }
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
     Call call;
     if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    Session& s = call.session();
+    if (!s.finding) return CKR_OPERATION_NOT_INITIALIZED;
+    s.finding = false;
+    s.found.clear();
+    s.foundNext = 0;
+    return CKR_OK;
 }
 
 }  // namespace orv::p11::fn

@@ -44,13 +44,14 @@ std::string FieldText(const char* field, size_t size) {
 
 void Disconnect(Call& call, Token& token) {
     CloseTokenSessions(call, token);
+    // The objects first: what crypto_ops.cpp keeps in them (open containers) closes with them.
+    token.objects.clear();
+    token.handleOf.clear();
+    token.objectsRead = false;
     if (token.happ != nullptr) call.edge().CloseApplication(token.happ);
     token.happ = nullptr;
     token.device.reset();
     token.present = false;
-    token.objects.clear();
-    token.handleOf.clear();
-    token.objectsRead = false;
 }
 
 // The slot of (reader, app): the one it had before, or a new one.

@@ -1,0 +1,331 @@
+// What a token shows, read from the card: per container the certificate, public key and private
+// key of each key pair it holds, and per application file a data object. Each object keeps its
+// handle while the card keeps it, however often the objects are read again.
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+#include "pkcs11/card_objects.h"
+#include "pkcs11/module.h"
+
+namespace orv::p11 {
+
+namespace {
+
+// DER of the SM2 curve's object identifier 1.2.156.10197.1.301.
+constexpr uint8_t kSm2CurveOid[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+
+// A big number's bytes without the leading zeros (one zero byte for zero).
+Bytes Unsigned(const uint8_t* p, size_t n) {
+    size_t skip = 0;
+    while (skip + 1 < n && p[skip] == 0)
+        ++skip;
+    return Bytes(p + skip, p + n);
+}
+
+void CommonAttributes(Object& o, CK_OBJECT_CLASS cls, bool isPrivate, const std::string& label) {
+    o.SetUlong(CKA_CLASS, cls);
+    o.SetBool(CKA_TOKEN, true);
+    o.SetBool(CKA_PRIVATE, isPrivate);
+    o.SetBool(CKA_MODIFIABLE, false);
+    o.SetBool(CKA_COPYABLE, false);
+    o.SetBool(CKA_DESTROYABLE, true);
+    o.SetText(CKA_LABEL, label);
+    o.isPrivate = isPrivate;
+}
+
+void KeyAttributes(Object& o, CK_KEY_TYPE type, const std::string& container, KeyUse use) {
+    o.SetUlong(CKA_KEY_TYPE, type);
+    o.SetBytes(CKA_ID, KeyPairId(container, use));
+    o.SetBytes(CKA_START_DATE, {});
+    o.SetBytes(CKA_END_DATE, {});
+    o.SetBool(CKA_DERIVE, false);
+    // The card generates signing pairs; exchange pairs come in by import.
+    const bool local = use == KeyUse::Signature;
+    o.SetBool(CKA_LOCAL, local);
+    o.SetUlong(CKA_KEY_GEN_MECHANISM, !local            ? CK_UNAVAILABLE_INFORMATION
+                                      : type == CKK_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN
+                                                        : CKM_ORV_SM2_KEY_PAIR_GEN);
+}
+
+// The public parts of a key pair, for the public and the private key object alike.
+void PublicParts(Object& o, const Bytes& blob, ULONG containerType) {
+    if (containerType == CONTAINER_TYPE_RSA && blob.size() >= sizeof(RSAPUBLICKEYBLOB)) {
+        RSAPUBLICKEYBLOB rsa;
+        std::memcpy(&rsa, blob.data(), sizeof rsa);
+        const size_t bytes = std::min<size_t>(rsa.BitLen / 8, MAX_RSA_MODULUS_LEN);
+        o.SetBytes(CKA_MODULUS, Unsigned(rsa.Modulus + MAX_RSA_MODULUS_LEN - bytes, bytes));
+        o.SetBytes(CKA_PUBLIC_EXPONENT, Unsigned(rsa.PublicExponent, MAX_RSA_EXPONENT_LEN));
+        o.SetUlong(CKA_MODULUS_BITS, rsa.BitLen);
+    } else if (containerType == CONTAINER_TYPE_SM2) {
+        o.SetBytes(CKA_EC_PARAMS, kSm2CurveOid);
+    }
+}
+
+}  // namespace
+
+std::span<const uint8_t> Sm2CurveOid() {
+    return kSm2CurveOid;
+}
+
+Bytes Sm2EcPoint(const ECCPUBLICKEYBLOB& blob) {
+    // DER OCTET STRING of the uncompressed point 04 | X | Y, 32 bytes each.
+    Bytes point = {0x04, 0x41, 0x04};
+    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
+    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    return point;
+}
+
+std::shared_ptr<Object> CertificateObject(const std::string& container, KeyUse use,
+                                          const Bytes& der) {
+    auto o = std::make_shared<Object>();
+    o->source = Source::Certificate;
+    o->container = container;
+    o->use = use;
+    CommonAttributes(*o, CKO_CERTIFICATE, false, container);
+    o->SetUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    o->SetBool(CKA_TRUSTED, false);
+    o->SetUlong(CKA_CERTIFICATE_CATEGORY, 0);  // unspecified
+    o->SetBytes(CKA_ID, KeyPairId(container, use));
+    o->SetBytes(CKA_VALUE, der);
+    o->SetBytes(CKA_START_DATE, {});
+    o->SetBytes(CKA_END_DATE, {});
+    Bytes subject, issuer, serial;
+    const unsigned char* p = der.data();
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size())); cert != nullptr) {
+        auto put = [](Bytes& out, int len, auto write) {
+            if (len <= 0) return;
+            out.resize(static_cast<size_t>(len));
+            unsigned char* q = out.data();
+            write(&q);
+        };
+        put(subject, i2d_X509_NAME(X509_get_subject_name(cert), nullptr),
+            [&](unsigned char** q) { i2d_X509_NAME(X509_get_subject_name(cert), q); });
+        put(issuer, i2d_X509_NAME(X509_get_issuer_name(cert), nullptr),
+            [&](unsigned char** q) { i2d_X509_NAME(X509_get_issuer_name(cert), q); });
+        put(serial, i2d_ASN1_INTEGER(X509_get_serialNumber(cert), nullptr),
+            [&](unsigned char** q) { i2d_ASN1_INTEGER(X509_get_serialNumber(cert), q); });
+        X509_free(cert);
+    }
+    o->SetBytes(CKA_SUBJECT, subject);
+    o->SetBytes(CKA_ISSUER, issuer);
+    o->SetBytes(CKA_SERIAL_NUMBER, serial);
+    return o;
+}
+
+std::shared_ptr<Object> PublicKeyObject(const std::string& container, KeyUse use,
+                                        ULONG containerType, const Bytes& blob) {
+    auto o = std::make_shared<Object>();
+    o->source = Source::PublicKey;
+    o->container = container;
+    o->use = use;
+    o->containerType = containerType;
+    const bool rsa = containerType == CONTAINER_TYPE_RSA;
+    CommonAttributes(*o, CKO_PUBLIC_KEY, false, container);
+    KeyAttributes(*o, rsa ? CKK_RSA : CKK_EC, container, use);
+    PublicParts(*o, blob, containerType);
+    if (!rsa && blob.size() >= sizeof(ECCPUBLICKEYBLOB)) {
+        ECCPUBLICKEYBLOB ecc;
+        std::memcpy(&ecc, blob.data(), sizeof ecc);
+        o->SetBytes(CKA_EC_POINT, Sm2EcPoint(ecc));
+    }
+    const bool sign = use == KeyUse::Signature;
+    o->SetBytes(CKA_SUBJECT, {});
+    o->SetBool(CKA_VERIFY, sign);
+    o->SetBool(CKA_VERIFY_RECOVER, false);
+    o->SetBool(CKA_ENCRYPT, !sign);
+    o->SetBool(CKA_WRAP, !sign && rsa);
+    o->SetBool(CKA_TRUSTED, false);
+    return o;
+}
+
+std::shared_ptr<Object> PrivateKeyObject(const std::string& container, KeyUse use,
+                                         ULONG containerType, const Bytes& blob) {
+    auto o = std::make_shared<Object>();
+    o->source = Source::PrivateKey;
+    o->container = container;
+    o->use = use;
+    o->containerType = containerType;
+    const bool rsa = containerType == CONTAINER_TYPE_RSA;
+    CommonAttributes(*o, CKO_PRIVATE_KEY, true, container);
+    KeyAttributes(*o, rsa ? CKK_RSA : CKK_EC, container, use);
+    PublicParts(*o, blob, containerType);
+    const bool sign = use == KeyUse::Signature;
+    o->SetBytes(CKA_SUBJECT, {});
+    o->SetBool(CKA_SENSITIVE, true);
+    o->SetBool(CKA_ALWAYS_SENSITIVE, true);
+    o->SetBool(CKA_EXTRACTABLE, false);
+    o->SetBool(CKA_NEVER_EXTRACTABLE, true);
+    o->SetBool(CKA_SIGN, sign);
+    o->SetBool(CKA_SIGN_RECOVER, false);
+    o->SetBool(CKA_DECRYPT, !sign);
+    o->SetBool(CKA_UNWRAP, !sign && rsa);
+    o->SetBool(CKA_ALWAYS_AUTHENTICATE, false);
+    o->SetBool(CKA_WRAP_WITH_TRUSTED, false);
+    return o;
+}
+
+std::shared_ptr<Object> DataObject(const std::string& file, bool isPrivate, const Bytes* value) {
+    auto o = std::make_shared<Object>();
+    o->source = Source::File;
+    o->file = file;
+    CommonAttributes(*o, CKO_DATA, isPrivate, file);
+    o->SetBool(CKA_MODIFIABLE, true);
+    o->SetText(CKA_APPLICATION, "");
+    o->SetBytes(CKA_OBJECT_ID, {});
+    if (value != nullptr) o->SetBytes(CKA_VALUE, *value);
+    return o;
+}
+
+std::string Identity(const Object& o) {
+    const char* use = o.use == KeyUse::Signature ? "sign:" : "exch:";
+    switch (o.source) {
+        case Source::Certificate:
+            return std::string("cert:") + use + o.container;
+        case Source::PublicKey:
+            return std::string("pub:") + use + o.container;
+        case Source::PrivateKey:
+            return std::string("priv:") + use + o.container;
+        case Source::File:
+            return "file:" + o.file;
+        case Source::Session:
+            break;
+    }
+    return "";
+}
+
+CK_RV ReadFileValue(const Edge& edge, HAPPLICATION app, const std::string& file, Bytes& out) {
+    std::string name = file;
+    FILEATTRIBUTE info{};
+    if (ULONG r = edge.GetFileInfo(app, name.data(), &info); r != SAR_OK) return FromSar(r);
+    Bytes data(info.FileSize);
+    ULONG got = 0;
+    if (info.FileSize != 0) {
+        if (ULONG r = edge.ReadFile(app, name.data(), 0, info.FileSize, data.data(), &got);
+            r != SAR_OK)
+            return FromSar(r);
+    }
+    data.resize(std::min<size_t>(got, data.size()));
+    out = std::move(data);
+    return CKR_OK;
+}
+
+namespace {
+
+// A two-call name list; empty when the card lists nothing or fails.
+template <class Enumerate>
+std::vector<std::string> Names(Enumerate enumerate, ULONG& status) {
+    ULONG size = 0;
+    status = enumerate(nullptr, &size);
+    if (status != SAR_OK || size == 0) return {};
+    std::vector<char> list(size + 2, '\0');
+    status = enumerate(list.data(), &size);
+    if (status != SAR_OK) return {};
+    std::vector<std::string> names;
+    size_t at = 0;
+    const size_t end = std::min<size_t>(size, list.size());
+    while (at < end && list[at] != '\0') {
+        const size_t len = strnlen(list.data() + at, end - at);
+        names.emplace_back(list.data() + at, len);
+        at += len + 1;
+    }
+    return names;
+}
+
+// A public key blob of one use, or empty when the container has no such pair.
+Bytes PublicBlob(const Edge& edge, HCONTAINER con, KeyUse use) {
+    ULONG len = 0;
+    const BOOL sign = use == KeyUse::Signature ? TRUE : FALSE;
+    if (edge.ExportPublicKey(con, sign, nullptr, &len) != SAR_OK || len == 0) return {};
+    Bytes blob(std::max<size_t>(len, sizeof(RSAPUBLICKEYBLOB)));
+    if (edge.ExportPublicKey(con, sign, blob.data(), &len) != SAR_OK) return {};
+    blob.resize(std::max<size_t>(std::min<size_t>(len, blob.size()), sizeof(RSAPUBLICKEYBLOB)));
+    return blob;
+}
+
+Bytes Certificate(const Edge& edge, HCONTAINER con, KeyUse use) {
+    ULONG len = 0;
+    const BOOL sign = use == KeyUse::Signature ? TRUE : FALSE;
+    if (edge.ExportCertificate(con, sign, nullptr, &len) != SAR_OK || len == 0) return {};
+    Bytes der(len);
+    if (edge.ExportCertificate(con, sign, der.data(), &len) != SAR_OK) return {};
+    der.resize(std::min<size_t>(len, der.size()));
+    return der;
+}
+
+}  // namespace
+
+CK_RV RefreshObjects(Call& call, Token& token) {
+    if (token.objectsRead) return CKR_OK;
+    const Edge& edge = call.edge();
+    std::vector<std::shared_ptr<Object>> found;
+
+    ULONG status = SAR_OK;
+    const std::vector<std::string> containers =
+        Names([&](LPSTR list, ULONG* size) { return edge.EnumContainer(token.happ, list, size); },
+              status);
+    if (status == SAR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+    for (const std::string& name : containers) {
+        OpenedContainer con(edge, token.happ, name);
+        if (con.status() != SAR_OK) continue;
+        ULONG type = CONTAINER_TYPE_EMPTY;
+        if (edge.GetContainerType(con.handle(), &type) != SAR_OK) type = CONTAINER_TYPE_EMPTY;
+        for (KeyUse use : {KeyUse::Signature, KeyUse::Exchange}) {
+            if (type == CONTAINER_TYPE_RSA || type == CONTAINER_TYPE_SM2) {
+                const Bytes blob = PublicBlob(edge, con.handle(), use);
+                if (!blob.empty()) {
+                    found.push_back(PublicKeyObject(name, use, type, blob));
+                    found.push_back(PrivateKeyObject(name, use, type, blob));
+                }
+            }
+            const Bytes der = Certificate(edge, con.handle(), use);
+            if (!der.empty()) found.push_back(CertificateObject(name, use, der));
+        }
+    }
+
+    const std::vector<std::string> files = Names(
+        [&](LPSTR list, ULONG* size) { return edge.EnumFiles(token.happ, list, size); }, status);
+    if (status == SAR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+    for (const std::string& file : files) {
+        std::string name = file;
+        FILEATTRIBUTE info{};
+        if (edge.GetFileInfo(token.happ, name.data(), &info) != SAR_OK) continue;
+        // A file whose reading needs a PIN is private; its contents are read once the user is
+        // logged in (an administrator-only file stays without a value).
+        const bool isPrivate = info.ReadRights != SECURE_ANYONE_ACCOUNT;
+        Bytes value;
+        const bool readable =
+            !isPrivate || (token.UserIn() && (info.ReadRights & SECURE_USER_ACCOUNT) != 0);
+        const bool read = readable && ReadFileValue(edge, token.happ, file, value) == CKR_OK;
+        found.push_back(DataObject(file, isPrivate, read ? &value : nullptr));
+    }
+
+    // Handles stay with their objects; objects gone drop theirs; session objects stay.
+    std::map<CK_OBJECT_HANDLE, std::shared_ptr<Object>> next;
+    std::map<std::string, CK_OBJECT_HANDLE> handles;
+    for (auto& o : found) {
+        const std::string id = Identity(*o);
+        auto it = token.handleOf.find(id);
+        o->handle = it != token.handleOf.end() ? it->second : call.state().nextObject++;
+        // What crypto_ops.cpp keeps with a key (its opened container) stays with it.
+        if (auto old = token.objects.find(o->handle); old != token.objects.end())
+            o->payload = old->second->payload;
+        handles[id] = o->handle;
+        next[o->handle] = o;
+    }
+    for (auto& [h, o] : token.objects)
+        if (o->source == Source::Session) next[h] = o;
+    token.objects = std::move(next);
+    token.handleOf = std::move(handles);
+    token.objectsRead = true;
+    return CKR_OK;
+}
+
+CK_OBJECT_HANDLE HandleOf(const Token& token, const Object& pattern) {
+    auto it = token.handleOf.find(Identity(pattern));
+    return it == token.handleOf.end() ? CK_INVALID_HANDLE : it->second;
+}
+
+}  // namespace orv::p11

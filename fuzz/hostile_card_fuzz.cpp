@@ -16,8 +16,14 @@
 //         bit 6  the exports that change the card
 //         bit 7  ORV_GetDevState and the device listing
 //   ARGS         the exports' arguments, read in the order the calls take them (fuzz_input.h);
+//                a call takes at most one of them inside its argument list, the others are
+//                read in statements before it: compilers evaluate arguments in different
+//                orders (GCC's replay from the right, clang's fuzzer from the left), and an
+//                input must mean the same to both;
 //                after the steps above, one more byte chooses the key-pair steps (Keys below),
-//                so that an input whose arguments end before it runs as it always did
+//                so that an input whose arguments end before it runs as it always did;
+//                after those, one more byte chooses the cipher, digest and MAC steps (Ciphers
+//                below) in the same way
 //   ANSWERS      one answer per transmission, each SW1 SW2 LEN DATA[LEN]; once they run dry the
 //                card answers 6F 00. Once the key-pair steps ask for it, LEN FF means as many
 //                bytes as the command asks for (its Le, 256 for 00): key parts and blocks of
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "frame/config.h"
+#include "frame/handles.h"
 #include "fuzz/fuzz_input.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
@@ -225,6 +232,309 @@ class Run {
         if (Has(4)) AdminPins(dev);
         if (Has(6)) Changes(dev);
         Keys(dev);
+        Ciphers(dev);
+    }
+
+    // The session-key, cipher, digest and MAC exports. The steps byte: bit 0 a key of caller
+    // bytes, bit 1 a key the card unwraps with a container's exchange key, bit 2 encryption
+    // with each key (one call, then a stream), bit 3 decryption the same way, bit 4 the digests,
+    // bit 5 the MAC exports, bit 6 a null handle in place of each key, bit 7 answers of LEN FF
+    // stretched to what their commands ask. Every handle is closed at the end, and no record
+    // outlives the step. 0 (also an input that ends before it) runs none of them.
+    void Ciphers(DEVHANDLE dev) {
+        const uint8_t steps = args_.Byte();
+        if (steps == 0) return;
+        if ((steps & 0x80) != 0 && answers_ != nullptr) answers_->stretch = true;
+        const size_t live = orv::frame::LiveCount();
+        std::vector<HANDLE> keys;
+        if ((steps & 0x01) != 0) {
+            Given bytes = Given::Blob(args_, 16);  // the export reads 16 key bytes
+            const ULONG algorithm = CipherAlgorithm();
+            HANDLE key = nullptr;
+            const ULONG rc = ORV_SetSymmKey(dev, bytes.data(), algorithm, Out(&key));
+            if (rc == SAR_OK && key != nullptr) keys.push_back(key);
+        }
+        if ((steps & 0x02) != 0) ImportKey(dev, keys);
+        const bool nullKey = (steps & 0x40) != 0;
+        for (HANDLE key : keys) {
+            HANDLE given = nullKey ? nullptr : key;
+            if ((steps & 0x04) != 0) Encryption(given);
+            if ((steps & 0x08) != 0) Decryption(given);
+            if ((steps & 0x20) != 0) Macs(given);
+        }
+        if ((steps & 0x10) != 0) Digests(dev);
+        for (HANDLE key : keys) {
+            ORV_CloseHandle(key);
+            // A closed key is refused; closing it again frees nothing.
+            BLOCKCIPHERPARAM param{};
+            if (ORV_EncryptInit(key, param) == SAR_OK) std::abort();
+            ORV_CloseHandle(key);
+        }
+        ORV_CloseHandle(nullptr);
+        if (orv::frame::LiveCount() != live) std::abort();
+    }
+
+    // A session key unwrapped by a container's exchange key: an SM2 cipher blob or an RSA
+    // block, of lengths the input chooses. ORV_CloseHandle leaves the application and container
+    // handles alone.
+    void ImportKey(DEVHANDLE dev, std::vector<HANDLE>& keys) {
+        HAPPLICATION app = nullptr;
+        if (ORV_OpenApplication(dev, names_.Pick(args_), &app) != SAR_OK) return;
+        ULONG left = 0;
+        ORV_VerifyPIN(app, USER_TYPE, pins_.Pick(args_), &left);
+        HCONTAINER con = nullptr;
+        if (ORV_OpenContainer(app, names_.Pick(args_), &con) == SAR_OK) {
+            const ULONG algorithm = CipherAlgorithm();
+            Given wrapped = args_.Flag() ? EccCipherBlob(0) : Feed(300);
+            const ULONG wrappedLen = Length(wrapped);
+            // A null container handle is refused before anything is sent.
+            HCONTAINER given = args_.Flag() ? nullptr : con;
+            HANDLE key = nullptr;
+            const ULONG rc =
+                ORV_ImportSessionKey(given, algorithm, wrapped.data(), wrappedLen, Out(&key));
+            if (given == nullptr && rc == SAR_OK) std::abort();
+            if (rc == SAR_OK && key != nullptr) keys.push_back(key);
+            const size_t live = orv::frame::LiveCount();
+            ORV_CloseHandle(con);
+            if (orv::frame::LiveCount() != live) std::abort();
+            ORV_CloseContainer(con);
+        }
+        const size_t live = orv::frame::LiveCount();
+        ORV_CloseHandle(app);
+        ORV_CloseHandle(dev);
+        if (orv::frame::LiveCount() != live) std::abort();
+        ORV_CloseApplication(app);
+    }
+
+    // Cipher parameters: an IV of the input with a length around the 16 bytes the card takes
+    // and the 32 the record holds (or any number), padding on or off (or any value), any feed
+    // length.
+    BLOCKCIPHERPARAM CipherParam() {
+        static constexpr ULONG kIvLengths[] = {16, 0, 15, 17, 32, 33, 1};
+        BLOCKCIPHERPARAM param{};
+        const uint8_t head = args_.Byte();
+        std::span<const uint8_t> pattern = args_.Take(head & 0x0F);
+        for (size_t i = 0; i < sizeof param.IV; ++i)
+            param.IV[i] = pattern.empty() ? head : pattern[i % pattern.size()];
+        const uint8_t iv = args_.Byte();
+        param.IVLen = iv < std::size(kIvLengths) ? kIvLengths[iv] : args_.U32();
+        const uint8_t padding = args_.Byte();
+        param.PaddingType = padding < 2 ? padding : args_.U32();
+        param.FeedBitLen = args_.Flag() ? args_.U32() : 0;
+        return param;
+    }
+
+    // One call, then Init again and a stream of updates and the final call. With a null key
+    // every export must refuse.
+    void Encryption(HANDLE key) {
+        Check(key, ORV_EncryptInit(key, CipherParam()));
+        {
+            Given data = Feed(300);
+            const ULONG dataLen = Length(data);
+            bool sized = false;
+            Area out = Output(args_.Flag() ? ORV_Encrypt : nullptr, key, data, dataLen, sized);
+            ULONG given = out.size();
+            const ULONG rc = ORV_Encrypt(key, data.data(), dataLen, out.data(), Out(&given));
+            Sized(sized, rc);
+            out.Check(given, rc);
+            Check(key, rc);
+        }
+        Check(key, ORV_EncryptInit(key, CipherParam()));
+        for (uint8_t updates = args_.Byte() % 5; updates > 0; --updates) {
+            Given data = Feed(300);
+            const ULONG dataLen = Length(data);
+            bool sized = false;
+            Area out =
+                Output(args_.Flag() ? ORV_EncryptUpdate : nullptr, key, data, dataLen, sized);
+            ULONG given = out.size();
+            const ULONG rc = ORV_EncryptUpdate(key, data.data(), dataLen, out.data(), Out(&given));
+            Sized(sized, rc);
+            out.Check(given, rc);
+            Check(key, rc);
+            // Updates give whole blocks only.
+            if (rc == SAR_OK && given % 16 != 0) std::abort();
+        }
+        bool sized = false;
+        Area out = Final(args_.Flag() ? ORV_EncryptFinal : nullptr, key, sized);
+        ULONG given = out.size();
+        const ULONG rc = ORV_EncryptFinal(key, out.data(), Out(&given));
+        Sized(sized, rc);
+        out.Check(given, rc);
+        Check(key, rc);
+        if (rc == SAR_OK && out.data() != nullptr && given != 0 && given != 16) std::abort();
+    }
+
+    void Decryption(HANDLE key) {
+        Check(key, ORV_DecryptInit(key, CipherParam()));
+        {
+            Given data = Feed(300);
+            const ULONG dataLen = Length(data);
+            bool sized = false;
+            Area out = Output(args_.Flag() ? ORV_Decrypt : nullptr, key, data, dataLen, sized);
+            ULONG given = out.size();
+            const ULONG rc = ORV_Decrypt(key, data.data(), dataLen, out.data(), Out(&given));
+            Sized(sized, rc);
+            out.Check(given, rc);
+            Check(key, rc);
+            // The plain text is never longer than the cipher text.
+            if (rc == SAR_OK && out.data() != nullptr && given > dataLen) std::abort();
+        }
+        Check(key, ORV_DecryptInit(key, CipherParam()));
+        for (uint8_t updates = args_.Byte() % 5; updates > 0; --updates) {
+            Given data = Feed(300);
+            const ULONG dataLen = Length(data);
+            bool sized = false;
+            Area out =
+                Output(args_.Flag() ? ORV_DecryptUpdate : nullptr, key, data, dataLen, sized);
+            ULONG given = out.size();
+            const ULONG rc = ORV_DecryptUpdate(key, data.data(), dataLen, out.data(), Out(&given));
+            Sized(sized, rc);
+            out.Check(given, rc);
+            Check(key, rc);
+            if (rc == SAR_OK && given % 16 != 0) std::abort();
+        }
+        bool sized = false;
+        Area out = Final(args_.Flag() ? ORV_DecryptFinal : nullptr, key, sized);
+        ULONG given = out.size();
+        const ULONG rc = ORV_DecryptFinal(key, out.data(), Out(&given));
+        out.Check(given, rc);
+        Check(key, rc);
+        if (rc == SAR_OK && given > 16) std::abort();
+    }
+
+    // The MAC exports compute nothing, whatever they are given; a handle they give back is
+    // closed.
+    void Macs(HANDLE key) {
+        const bool param = args_.Flag();
+        BLOCKCIPHERPARAM mac = CipherParam();
+        HANDLE handle = nullptr;
+        ORV_MacInit(key, param ? &mac : nullptr, Out(&handle));
+        HANDLE given = handle != nullptr ? handle : key;
+        {
+            Given data = Feed(300);
+            const ULONG dataLen = Length(data);
+            Area out = Area::From(args_, 64);
+            ULONG length = out.size();
+            const ULONG rc = ORV_Mac(given, data.data(), dataLen, out.data(), Out(&length));
+            out.Check(length, rc);
+        }
+        for (uint8_t updates = args_.Byte() % 5; updates > 0; --updates) {
+            Given data = Feed(300);
+            ORV_MacUpdate(given, data.data(), Length(data));
+        }
+        Area out = Area::From(args_, 64);
+        ULONG length = out.size();
+        const ULONG rc = ORV_MacFinal(given, out.data(), Out(&length));
+        out.Check(length, rc);
+        if (handle != nullptr) ORV_CloseHandle(handle);
+    }
+
+    // SM3 with and without the signer's ID and public key, SHA-1, or any algorithm: the whole
+    // data at once, then updates and the final call. The hash handle is closed at the end and
+    // refused after.
+    void Digests(DEVHANDLE dev) {
+        const uint8_t choice = args_.Byte();
+        const ULONG algorithm = choice % 3 == 0   ? SGD_SM3
+                                : choice % 3 == 1 ? SGD_SHA1
+                                                  : args_.U32();
+        Given pub = args_.Flag() ? EccPublicBlob() : Given(0, true);
+        Given id = Feed(40);
+        const ULONG idLen = Length(id);
+        HANDLE hash = nullptr;
+        if (ORV_DigestInit(dev, algorithm, pub.As<ECCPUBLICKEYBLOB>(), id.data(), idLen,
+                           Out(&hash)) != SAR_OK ||
+            hash == nullptr)
+            return;
+        if (args_.Flag()) {
+            Given data = Feed(300);
+            const ULONG dataLen = Length(data);
+            Area out = Area::From(args_, 64);
+            ULONG given = out.size();
+            const ULONG rc = ORV_Digest(hash, data.data(), dataLen, out.data(), Out(&given));
+            out.Check(given, rc);
+        }
+        for (uint8_t updates = args_.Byte() % 5; updates > 0; --updates) {
+            Given data = Feed(300);
+            ORV_DigestUpdate(hash, data.data(), Length(data));
+        }
+        Area out = Area::From(args_, 64);
+        ULONG given = out.size();
+        const ULONG rc = ORV_DigestFinal(hash, out.data(), Out(&given));
+        out.Check(given, rc);
+        // An SM3 digest that ended takes no more data.
+        if (rc == SAR_OK && algorithm == SGD_SM3 && out.data() != nullptr) {
+            Given data = Feed(300);
+            if (ORV_DigestUpdate(hash, data.data(), Length(data)) == SAR_OK) std::abort();
+        }
+        ORV_CloseHandle(hash);
+        ULONG length = 0;
+        BYTE byte = 0;
+        if (ORV_Digest(hash, &byte, 1, nullptr, &length) == SAR_OK) std::abort();
+    }
+
+    // With a null key handle every cipher export refuses.
+    static void Check(HANDLE key, ULONG rc) {
+        if (key == nullptr && rc == SAR_OK) std::abort();
+    }
+
+    // The output area of a one-shot or update call: of the size the input chooses, or, with a
+    // query export given, of the size the export asks for (`sized` then says so).
+    template <class Query>
+    Area Output(Query query, HANDLE key, Given& data, ULONG dataLen, bool& sized) {
+        sized = false;
+        if (query != nullptr) {
+            ULONG length = 0;
+            if (query(key, data.data(), dataLen, nullptr, &length) == SAR_OK && length <= 4096) {
+                sized = true;
+                return Area(length, false);
+            }
+        }
+        return Area::From(args_, 512);
+    }
+    template <class Query>
+    Area Final(Query query, HANDLE key, bool& sized) {
+        sized = false;
+        if (query != nullptr) {
+            ULONG length = 0;
+            if (query(key, nullptr, &length) == SAR_OK && length <= 4096) {
+                sized = true;
+                return Area(length, false);
+            }
+        }
+        return Area::From(args_, 64);
+    }
+    // An area of the size a query gave is large enough for the same call: only the final
+    // decryption learns its length from the card, whose next answer may differ.
+    static void Sized(bool sized, ULONG rc) {
+        if (sized && rc == SAR_BUFFER_TOO_SMALL) std::abort();
+    }
+
+    // Data a cipher or digest export reads: a length around the block and command sizes
+    // (15, 16, 17, 208, 209, ...), any length up to `most`, or a null pointer.
+    Given Feed(size_t most) {
+        static constexpr size_t kLengths[] = {0,   1,   15,  16,  17,  31,  32,  33, 128,
+                                              208, 209, 224, 240, 241, 256, 257, 300};
+        const uint8_t choice = args_.Byte();
+        if (choice == 0xFF) return Given(0, true);
+        size_t size = choice;
+        if (choice >= 0xC0)
+            size = args_.U16() % (most + 1);
+        else if (choice >= 0x80)
+            size = std::min(kLengths[(choice - 0x80) % std::size(kLengths)], most);
+        else
+            size = std::min<size_t>(choice, most);
+        Given given(size, false);
+        given.Fill(args_, 0);
+        return given;
+    }
+
+    // A cipher algorithm: the ECB and CBC ones the card knows, or any number.
+    ULONG CipherAlgorithm() {
+        static constexpr ULONG kAlgorithms[] = {SGD_SM4_ECB, SGD_SM4_CBC,   SGD_SM1_ECB,
+                                                SGD_SM1_CBC, SGD_SSF33_ECB, SGD_SSF33_CBC,
+                                                SGD_DES_ECB, SGD_3DES_ECB,  SGD_SM4_OFB};
+        const uint8_t choice = args_.Byte();
+        return choice < std::size(kAlgorithms) ? kAlgorithms[choice] : args_.U32();
     }
 
     // The key-pair exports. The steps byte: bit 0 RSA with caller keys, bit 1 SM2 with caller
@@ -351,17 +661,21 @@ class Run {
         if (sm2) {
             Given pub = EccPublicBlob();
             Area cipher = BlobArea(offsetof(ECCCIPHERBLOB, Cipher) + 16);
+            const ULONG algorithm = SymAlgorithm();
+            HANDLE* keyOut = Out(&key);
             const ULONG rc =
-                ORV_ECCExportSessionKey(con, SymAlgorithm(), pub.As<ECCPUBLICKEYBLOB>(),
-                                        reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), Out(&key));
+                ORV_ECCExportSessionKey(con, algorithm, pub.As<ECCPUBLICKEYBLOB>(),
+                                        reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), keyOut);
             cipher.Check(0, rc);
         } else {
             Given pub = RsaPublicBlob();
             Area out = Area::From(args_, 512);
             ULONG given = out.size();
-            const ULONG rc =
-                ORV_RSAExportSessionKey(con, SymAlgorithm(), pub.As<RSAPUBLICKEYBLOB>(), out.data(),
-                                        Out(&given), Out(&key));
+            const ULONG algorithm = SymAlgorithm();
+            ULONG* givenOut = Out(&given);
+            HANDLE* keyOut = Out(&key);
+            const ULONG rc = ORV_RSAExportSessionKey(con, algorithm, pub.As<RSAPUBLICKEYBLOB>(),
+                                                     out.data(), givenOut, keyOut);
             out.Check(given, rc);
         }
         if (key == nullptr) return;
@@ -369,12 +683,14 @@ class Run {
         ULONG given = out.size();
         if (args_.Flag()) {
             Given pub = RsaPublicBlob();
-            out.Check(given, ORV_RSAExportSessionKeyEx(key, pub.As<RSAPUBLICKEYBLOB>(), out.data(),
-                                                       Out(&given)));
+            const ULONG rc =
+                ORV_RSAExportSessionKeyEx(key, pub.As<RSAPUBLICKEYBLOB>(), out.data(), Out(&given));
+            out.Check(given, rc);
         } else {
             Given pub = EccPublicBlob();
-            out.Check(given, ORV_ECCExportSessionKeyEx(key, pub.As<ECCPUBLICKEYBLOB>(), out.data(),
-                                                       Out(&given)));
+            const ULONG rc =
+                ORV_ECCExportSessionKeyEx(key, pub.As<ECCPUBLICKEYBLOB>(), out.data(), Out(&given));
+            out.Check(given, rc);
         }
         ORV_CloseHandle(key);
     }
@@ -385,8 +701,9 @@ class Run {
         Given id = Given::From(args_, 80);
         const ULONG idLen = Length(id);
         HANDLE agreement = nullptr;
+        const ULONG algorithm = SymAlgorithm();
         temp.Check(0, ORV_GenerateAgreementDataWithECC(
-                          con, SymAlgorithm(), reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()),
+                          con, algorithm, reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()),
                           id.data(), idLen, Out(&agreement)));
         Given peer = EccPublicBlob();
         Given peerTemp = EccPublicBlob();
@@ -402,11 +719,12 @@ class Run {
         }
         Area own = BlobArea(sizeof(ECCPUBLICKEYBLOB));
         HANDLE key = nullptr;
+        const ULONG ownAlgorithm = SymAlgorithm();
         own.Check(
             0, ORV_GenerateAgreementDataAndKeyWithECC(
-                   con, SymAlgorithm(), peer.As<ECCPUBLICKEYBLOB>(),
-                   peerTemp.As<ECCPUBLICKEYBLOB>(), reinterpret_cast<ECCPUBLICKEYBLOB*>(own.data()),
-                   id.data(), idLen, peerId.data(), peerIdLen, Out(&key)));
+                   con, ownAlgorithm, peer.As<ECCPUBLICKEYBLOB>(), peerTemp.As<ECCPUBLICKEYBLOB>(),
+                   reinterpret_cast<ECCPUBLICKEYBLOB*>(own.data()), id.data(), idLen, peerId.data(),
+                   peerIdLen, Out(&key)));
         if (key != nullptr) ORV_CloseHandle(key);
     }
 
@@ -459,8 +777,9 @@ class Run {
             Area priv = Area::From(args_, 64);
             ULONG pubLen = pub.size();
             ULONG privLen = priv.size();
-            const ULONG rc =
-                ORV_GenExtEccKey(dev, pub.data(), Out(&pubLen), priv.data(), Out(&privLen));
+            ULONG* pubOut = Out(&pubLen);
+            ULONG* privOut = Out(&privLen);
+            const ULONG rc = ORV_GenExtEccKey(dev, pub.data(), pubOut, priv.data(), privOut);
             pub.Check(pubLen, rc);
             priv.Check(privLen, rc);
         }
@@ -598,11 +917,13 @@ class Run {
                 certLen > 0 && certLen < (1u << 20)) {
                 Area cert(certLen, false);
                 ULONG given = cert.size();
-                cert.Check(given, ORV_ExportCertificate(con, sign, cert.data(), &given));
+                const ULONG rc = ORV_ExportCertificate(con, sign, cert.data(), &given);
+                cert.Check(given, rc);
             } else {
                 Area cert = Area::From(args_, 4096);
                 ULONG given = cert.size();
-                cert.Check(given, ORV_ExportCertificate(con, sign, cert.data(), &given));
+                const ULONG rc = ORV_ExportCertificate(con, sign, cert.data(), &given);
+                cert.Check(given, rc);
             }
             ORV_CloseContainer(con);
         }

@@ -70,6 +70,19 @@ function(orv_shared_library target)
     set(def ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.def)
     orv_write_def_file(${ARG_EXPORTS} ${ARG_OUTPUT} ${def})
     target_sources(${target} PRIVATE ${def})
+    # The list names the __stdcall functions without their @n decoration; the linker binds each
+    # name to its decorated symbol.
+    target_link_options(${target} PRIVATE "LINKER:--enable-stdcall-fixup" "LINKER:--no-undefined")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORTS})
+    set_target_properties(${target} PROPERTIES PREFIX "")
+    # The import library the linker writes names the exports as the list does; programs built
+    # against the headers reference name@n, which it then lacks.
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:${target}>
+                               -DLIST=${ARG_EXPORTS} -DIMPLIB=$<TARGET_LINKER_FILE:${target}>
+                               -DNM=${CMAKE_NM} -DDLLTOOL=${CMAKE_DLLTOOL}
+                               -P ${PROJECT_SOURCE_DIR}/cmake/OrvImportLibrary.cmake
+                       VERBATIM)
   else()
     set(map ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.map)
     orv_write_version_script(${ARG_EXPORTS} ${map})

@@ -2,8 +2,9 @@
 // areas, CryptoAPI for SHA-1.
 #if defined(_WIN32)
 
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincrypt.h>
 
 #include "device/platform.h"
 #include "frame/secure.h"

@@ -1,12 +1,10 @@
 #include "frame/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <toml++/toml.h>
 #include <cstdlib>
 #include <filesystem>
 
+#include "frame/os.h"
 #include "frame/trace.h"
 
 namespace orv::config {
@@ -139,8 +137,8 @@ void LoadFile(State& s) {
         return;
     }
     s.source = path->string();
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
+    std::error_code missing;
+    if (!std::filesystem::exists(*path, missing)) {
         Fail(s, s.source + ": cannot be read (no such file, or no access)");
         return;
     }
@@ -154,9 +152,9 @@ void LoadFile(State& s) {
         Fail(s, s.source + ": cannot be read");
         return;
     }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0 && HoldsSecrets(s.table)) {
+    if (auto bits = os::ModeIfReadableByOthers(*path); bits && HoldsSecrets(s.table)) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        std::snprintf(mode, sizeof mode, "%04o", *bits);
         Fail(s, s.source + ": holds keys but others than its owner can read it (mode " + mode +
                     "); run: chmod 600 " + s.source);
         return;

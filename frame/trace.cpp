@@ -1,13 +1,11 @@
 #include "frame/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "frame/config.h"
+#include "frame/os.h"
 
 namespace orv::trace {
 namespace {
@@ -34,7 +32,7 @@ void Resolve(Sink& sink) {
     auto path = TargetPath();
     if (!path || path->empty()) return;
     // Owner-only: traces name devices, files and applications of the user.
-    sink.fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    sink.fd = os::OpenAppend(*path);
 }
 
 // The caller's conversion is rebuilt from checked pieces (flags, width, precision, conversion).
@@ -115,12 +113,11 @@ bool Enabled() {
 void Record(std::string_view line) {
     Sink& sink = TheSink();
     if (!Enabled()) return;
-    std::string text = "[" + std::to_string(::getpid()) + "] ";
+    std::string text = "[" + std::to_string(os::ProcessId()) + "] ";
     text.append(line);
     text.push_back('\n');
     // One write per line keeps lines of several processes apart in an O_APPEND file.
-    ssize_t ignored = ::write(sink.fd, text.data(), text.size());
-    (void)ignored;
+    (void)os::WriteOnce(sink.fd, text);
 }
 
 std::string Format(std::string_view fmt, std::span<const Arg> args) {
@@ -177,7 +174,7 @@ void SecretData(std::span<const uint8_t> bytes) {
 
 void Reopen() {
     Sink& sink = TheSink();
-    if (sink.fd >= 0) ::close(sink.fd);
+    os::CloseFile(sink.fd);
     sink.fd = -1;
     sink.resolved = false;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/os.h"
 #include "frame/secure.h"
 #include "orv/reader.h"
 
@@ -54,8 +55,8 @@ class Backend {
     virtual Error Connect(std::string_view reader, std::unique_ptr<Connection>& connection) = 0;
 };
 
-// pcsc-lite's run-time name, as its library package installs it.
-inline constexpr const char* kPcscLibrary = "libpcsclite.so.1";
+// pcsc-lite's run-time name, as its library package installs it (winscard.dll on Windows).
+using os::kPcscLibrary;
 
 // Null when the backend cannot be made (the reason traced). pcsc-lite is loaded from
 // `pcscLibrary`, and only when the PC/SC backend is the one configured; only tests name another

@@ -3,8 +3,14 @@
 // virtual readers, and tests put a fake resource manager in its place.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <winscard.h>
+#else
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -24,8 +30,25 @@ struct PcscApi {
     decltype(&SCardDisconnect) Disconnect = nullptr;
     decltype(&SCardStatus) Status = nullptr;
     decltype(&SCardTransmit) Transmit = nullptr;
-    // Optional: without it, results are traced by their number only.
-    decltype(&pcsc_stringify_error) StringifyError = nullptr;
+    // Optional (pcsc-lite's pcsc_stringify_error): without it, results are traced by their
+    // number only.
+    const char* (*StringifyError)(LONG) = nullptr;
+};
+
+// The exported names of the table's functions. winscard.dll names those that take text by
+// their character set; the backend uses the 8-bit ones.
+struct PcscNames {
+#if defined(_WIN32)
+    static constexpr const char* kListReaders = "SCardListReadersA";
+    static constexpr const char* kGetStatusChange = "SCardGetStatusChangeA";
+    static constexpr const char* kConnect = "SCardConnectA";
+    static constexpr const char* kStatus = "SCardStatusA";
+#else
+    static constexpr const char* kListReaders = "SCardListReaders";
+    static constexpr const char* kGetStatusChange = "SCardGetStatusChange";
+    static constexpr const char* kConnect = "SCardConnect";
+    static constexpr const char* kStatus = "SCardStatus";
+#endif
 };
 
 // Loads `file` and resolves the table; the table keeps the library loaded while it lives. Null

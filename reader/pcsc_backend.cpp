@@ -15,12 +15,11 @@
 //
 // Reading the ATR (PowerOn) and whether a card is present use the reader's state, without a
 // connection, so that they are answered while another program holds the card.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "frame/os.h"
 #include "frame/trace.h"
 #include "reader/backend.h"
 #include "reader/pcsc_api.h"
@@ -288,7 +287,7 @@ class PcscBackend final : public Backend {
 
 template <class F>
 bool Resolve(void* library, const std::string& file, const char* name, F& slot) {
-    slot = reinterpret_cast<F>(::dlsym(library, name));
+    slot = reinterpret_cast<F>(os::LibrarySymbol(library, name));
     if (slot == nullptr) trace::Text("ORV_Reader: the PC/SC library %s lacks %s", file, name);
     return slot != nullptr;
 }
@@ -296,30 +295,29 @@ bool Resolve(void* library, const std::string& file, const char* name, F& slot) 
 }  // namespace
 
 std::shared_ptr<const PcscApi> LoadPcsc(const std::string& file) {
-    void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* library = os::OpenLibrary(file, &why);
     if (library == nullptr) {
-        const char* why = ::dlerror();
-        trace::Text("ORV_Reader: cannot load the PC/SC library %s: %s", file,
-                    why != nullptr ? why : "no reason given");
+        trace::Text("ORV_Reader: cannot load the PC/SC library %s: %s", file, why);
         return nullptr;
     }
     // The table unloads the library once nothing uses it any more.
     std::shared_ptr<PcscApi> api(new PcscApi{}, [library](PcscApi* table) {
         delete table;
-        ::dlclose(library);
+        os::CloseLibrary(library);
     });
     if (!Resolve(library, file, "SCardEstablishContext", api->EstablishContext) ||
         !Resolve(library, file, "SCardReleaseContext", api->ReleaseContext) ||
-        !Resolve(library, file, "SCardListReaders", api->ListReaders) ||
-        !Resolve(library, file, "SCardGetStatusChange", api->GetStatusChange) ||
-        !Resolve(library, file, "SCardConnect", api->Connect) ||
+        !Resolve(library, file, PcscNames::kListReaders, api->ListReaders) ||
+        !Resolve(library, file, PcscNames::kGetStatusChange, api->GetStatusChange) ||
+        !Resolve(library, file, PcscNames::kConnect, api->Connect) ||
         !Resolve(library, file, "SCardReconnect", api->Reconnect) ||
         !Resolve(library, file, "SCardDisconnect", api->Disconnect) ||
-        !Resolve(library, file, "SCardStatus", api->Status) ||
+        !Resolve(library, file, PcscNames::kStatus, api->Status) ||
         !Resolve(library, file, "SCardTransmit", api->Transmit))
         return nullptr;
-    api->StringifyError =
-        reinterpret_cast<decltype(api->StringifyError)>(::dlsym(library, "pcsc_stringify_error"));
+    api->StringifyError = reinterpret_cast<decltype(api->StringifyError)>(
+        os::LibrarySymbol(library, "pcsc_stringify_error"));
     return api;
 }
 

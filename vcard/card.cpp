@@ -1,12 +1,10 @@
 #include "vcard/card.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
+#include "frame/os.h"
 #include "vcard/engine.h"
 #include "vcard/personalise.h"
 
@@ -86,21 +84,11 @@ class VirtualCard::Impl {
     Impl(std::filesystem::path path, std::unique_ptr<Store> store,
          const std::array<uint8_t, 6>& serial)
         : path_(std::move(path)), store_(std::move(store)), serial_(serial) {
-        struct stat st {};
-        if (::stat(path_.c_str(), &st) == 0) {
-            dev_ = st.st_dev;
-            ino_ = st.st_ino;
+        if (auto id = os::IdentifyFile(path_)) {
+            id_ = *id;
+            // Replaced meanwhile (or no such handle here): every command checks the path.
+            file_ = std::make_unique<os::FileWatch>(path_, id_);
         }
-        // A handle on the file itself (not opened for reading): fstat tells whether it lost
-        // its name without walking the path.
-        file_ = ::open(path_.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
-        if (file_ >= 0 && (::fstat(file_, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)) {
-            ::close(file_);
-            file_ = -1;  // replaced meanwhile: every command checks the path instead
-        }
-    }
-    ~Impl() {
-        if (file_ >= 0) ::close(file_);
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -137,8 +125,8 @@ class VirtualCard::Impl {
     bool Powered() const { return powered_; }
 
     bool StorePresent() const {
-        struct stat st {};
-        return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+        const auto id = os::IdentifyFile(path_);
+        return id && *id == id_;
     }
 
     // StorePresent for every command, cheaper: a file removed, or replaced by another (which
@@ -146,10 +134,8 @@ class VirtualCard::Impl {
     // moved elsewhere keeps its link, and the path itself is checked every kPathCheck.
     bool StoreStillThere() {
         const auto now = std::chrono::steady_clock::now();
-        if (file_ >= 0 && path_checked_ && now - *path_checked_ < kPathCheck) {
-            struct stat st {};
-            return ::fstat(file_, &st) == 0 && st.st_nlink > 0;
-        }
+        if (file_ && file_->Valid() && path_checked_ && now - *path_checked_ < kPathCheck)
+            return file_->StillLinked();
         if (!StorePresent()) return false;
         path_checked_ = now;
         return true;
@@ -382,9 +368,8 @@ class VirtualCard::Impl {
 
     std::filesystem::path path_;
     std::unique_ptr<Store> store_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    int file_ = -1;  // O_PATH handle on the store file; -1 when it could not be had
+    os::FileId id_;                        // the store file as it was when the card was opened
+    std::unique_ptr<os::FileWatch> file_;  // on the store file; null or invalid when none
     std::optional<std::chrono::steady_clock::time_point> path_checked_;  // last path check
     std::array<uint8_t, 6> serial_{};
     Session session_;

@@ -1,14 +1,13 @@
 #include "vcard/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "frame/os.h"
 
 namespace orv::vcard {
 namespace {
@@ -58,10 +57,7 @@ Node ReadNode(const Statement& s) {
 
 // Makes a new directory entry (a published card) last through a power loss.
 void SyncDirectory(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    os::SyncDirectory(dir);
 }
 
 void RemoveWithJournal(const std::filesystem::path& path) {
@@ -218,8 +214,10 @@ namespace {
 
 sqlite3* OpenDb(const std::filesystem::path& path, StoreError& error) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-        SQLITE_OK) {
+    // SQLite takes file names in UTF-8 on every platform.
+    const std::u8string name = path.u8string();
+    if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         error.what = path.string() + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
         sqlite3_close_v2(db);
         return nullptr;
@@ -247,12 +245,10 @@ std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, StoreErr
     // Owner-only from the first byte (mkstemp's mode), under a name no reader looks at.
     std::string staging =
         (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX")).string();
-    const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error.what = path.string() + ": " + std::strerror(errno);
+    if (std::string why; !os::MakeTempFile(staging, &why)) {
+        error.what = path.string() + ": " + why;
         return nullptr;
     }
-    ::close(fd);
     auto store = Attach(staging, error);
     if (!store) {
         RemoveWithJournal(staging);
@@ -290,10 +286,9 @@ bool Store::Publish(StoreError& error) {
     }
     Close();
     // A link, unlike a rename, refuses a card that another program put there meanwhile.
-    if (::link(staging_.c_str(), destination_.c_str()) != 0) {
-        const int e = errno;
-        error.what = where + (e == EEXIST ? std::string("a card already exists there")
-                                          : std::string(std::strerror(e)));
+    bool exists = false;
+    if (std::string why; !os::LinkNewName(staging_, destination_, &exists, &why)) {
+        error.what = where + (exists ? std::string("a card already exists there") : why);
         return false;  // the destructor removes the new card
     }
     RemoveWithJournal(staging_);

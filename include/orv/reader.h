@@ -20,8 +20,9 @@ extern "C" {
 #define ORV_READER_API
 #endif
 
+/* The DLL exports through its module-definition file (undecorated names, fixed ordinals). */
 #if defined(_WIN32)
-#define ORV_READER_EXPORT __declspec(dllexport)
+#define ORV_READER_EXPORT
 #else
 #define ORV_READER_EXPORT __attribute__((visibility("default")))
 #endif

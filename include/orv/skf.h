@@ -20,12 +20,10 @@ extern "C" {
 #define DEVAPI
 #endif
 
-#if defined(ORV_BUILDING_LIBRARY)
-#if defined(_WIN32)
-#define ORV_EXPORT __declspec(dllexport)
-#else
+/* On Windows the DLLs export through their module-definition files (undecorated names at fixed
+ * ordinals), so the functions carry no dllexport, which would add the decorated name too. */
+#if defined(ORV_BUILDING_LIBRARY) && !defined(_WIN32)
 #define ORV_EXPORT __attribute__((visibility("default")))
-#endif
 #else
 #define ORV_EXPORT
 #endif
@@ -41,11 +39,19 @@ typedef uint8_t BYTE;
 typedef char CHAR;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
+#if defined(_WIN32)
+/* The same types as <windows.h> gives these names (long is 32 bits there), so that both
+ * headers can be included together. */
+typedef long LONG;
+typedef unsigned long ULONG;
+typedef unsigned long DWORD;
+#else
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint32_t DWORD;
+#endif
 typedef uint32_t UINT;
 typedef uint16_t WORD;
-typedef uint32_t DWORD;
 typedef uint32_t FLAGS;
 typedef CHAR* LPSTR;
 typedef void* HANDLE;

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "frame/config.h"
+#include "frame/os.h"
 #ifdef ORVTOOL_ISSUER_COMMANDS
 #include "orv/mngr.h"
 #endif
@@ -63,10 +64,8 @@ std::optional<fs::path> ConfiguredSettings() {
 class ScratchDir {
   public:
     ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "orvtool-demo-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw Failure("cannot make a temporary directory for the demo token");
-        path_ = pattern;
+        path_ = os::MakeTempDir("orvtool-demo-");
+        if (path_.empty()) throw Failure("cannot make a temporary directory for the demo token");
     }
     ~ScratchDir() {
         std::error_code ec;
@@ -330,7 +329,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
     walk.Note("A walk through the smart-card token, step by step.");
     walk.Step("Setting up a token", [&]() -> std::string {
         if (settings) {
-            ::setenv("ORV_CONFIG", settings->c_str(), 1);
+            os::SetEnv("ORV_CONFIG", settings->string().c_str());
             config::Reset();
             return "Using the token configured in " + settings->string() +
                    ".\nThe demo makes an application \"" + kAppName +
@@ -340,7 +339,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
         InitRequest request;
         request.dir = scratch->path() / "token";
         InitOutcome made = InitCards(request);
-        ::setenv("ORV_CONFIG", made.config.c_str(), 1);
+        os::SetEnv("ORV_CONFIG", made.config.string().c_str());
         config::Reset();
         deviceKey = made.device_key;
         return "No token is configured, so I made a virtual one (a smart card in software) in\n" +

@@ -116,7 +116,8 @@ void RunInfo(const TokenOptions& options, const Output& output) {
     std::printf("Key pairs:      %s\n", Joined(asym).c_str());
     std::printf("Digests:        %s\n", Joined(hash).c_str());
     std::printf("Device auth:    %s\n", devAuth.c_str());
-    std::printf("Space:          %u bytes, %u free\n", info.TotalSpace, info.FreeSpace);
+    std::printf("Space:          %u bytes, %u free\n", static_cast<unsigned>(info.TotalSpace),
+                static_cast<unsigned>(info.FreeSpace));
 }
 
 struct LabelArgs {

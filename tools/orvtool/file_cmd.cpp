@@ -41,7 +41,7 @@ std::string RightsName(ULONG value) {
     for (const Rights& r : kRights)
         if (r.value == value) return r.name;
     char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", value & 0xFFu);
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(value & 0xFFu));
     return std::string("unknown (") + hex + ")";
 }
 
@@ -129,7 +129,8 @@ void RunList(FileArgs& args, const Output& output) {
     for (const std::string& n : names) {
         auto attr = Attributes(app, n);
         if (attr)
-            std::printf("%-31s  %6u bytes\n", n.c_str(), attr->FileSize);  // longer names push on
+            std::printf("%-31s  %6u bytes\n", n.c_str(),
+                        static_cast<unsigned>(attr->FileSize));  // longer names push on
         else
             std::printf("%s\n", n.c_str());
     }
@@ -144,11 +145,11 @@ void RunInfo(FileArgs& args, const Output& output) {
         return;
     }
     std::printf("File \"%s\" in \"%s\": %u bytes\n", args.name.c_str(), app.name().c_str(),
-                attr.FileSize);
+                static_cast<unsigned>(attr.FileSize));
     std::printf("  read by:     %s (0x%02X)\n", RightsName(attr.ReadRights).c_str(),
-                attr.ReadRights & 0xFFu);
+                static_cast<unsigned>(attr.ReadRights & 0xFFu));
     std::printf("  written by:  %s (0x%02X)\n", RightsName(attr.WriteRights).c_str(),
-                attr.WriteRights & 0xFFu);
+                static_cast<unsigned>(attr.WriteRights & 0xFFu));
 }
 
 void RunRead(FileArgs& args, const Output& output) {

@@ -214,7 +214,7 @@ void RunInfo(const CardOptions& options, const Output& output) {
     std::printf("Versions:       %s, hardware %s\n", Version(info.Version).c_str(),
                 Version(info.HWVersion).c_str());
     std::printf("Card info:      %s, value %u\n", Hex(ByteView(info.CardInfoBytes, 2)).c_str(),
-                info.CardInfoValue);
+                static_cast<unsigned>(info.CardInfoValue));
 }
 
 struct ConfigArgs {
@@ -243,7 +243,8 @@ void RunConfigRead(const ConfigArgs& args, const Output& output) {
     }
     WriteOutput(args.out, data);
     if (args.out != "-")
-        std::printf("Read %u bytes of configuration data into %s.\n", length, args.out.c_str());
+        std::printf("Read %u bytes of configuration data into %s.\n", static_cast<unsigned>(length),
+                    args.out.c_str());
 }
 
 void RunConfigWrite(const ConfigArgs& args, const Output& output) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "frame/os.h"
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/output.h"
 
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
 
     orv::tool::AddVcardCommands(app, output, run);
+#ifdef ORVTOOL_SERVE_COMMAND
     orv::tool::AddServeCommand(app, output, run);
+#endif
 #ifdef ORVTOOL_TOKEN_COMMANDS
     orv::tool::AddDeviceCommands(app, output, run);
     orv::tool::AddAppCommands(app, output, run);
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
         if (!config.empty()) {
             CheckSettingsFile(config);
             // The settings code of the libraries finds the file through ORV_CONFIG.
-            ::setenv("ORV_CONFIG", config.c_str(), 1);
+            orv::os::SetEnv("ORV_CONFIG", config.c_str());
         }
         run();
     } catch (const CLI::CallForHelp& e) {

@@ -35,6 +35,8 @@ class Json {
     Json(bool b) : value_(b) {}
     Json(int64_t n) : value_(n) {}
     Json(uint32_t n) : value_(static_cast<int64_t>(n)) {}
+    // The token interface's ULONG (unsigned long where long has 32 bits, as on Windows).
+    Json(unsigned long n) : value_(static_cast<int64_t>(n)) {}
     Json(int n) : value_(static_cast<int64_t>(n)) {}
     Json(std::string s) : value_(std::move(s)) {}
     Json(const char* s) : value_(std::string(s)) {}

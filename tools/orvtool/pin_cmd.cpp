@@ -143,7 +143,8 @@ void RunInfo(PinArgs& args, const Output& output) {
     std::printf("PINs of \"%s\":\n", app.name().c_str());
     for (int i = 0; i < 2; ++i)
         std::printf("  %-14s %u of %u tries left%s\n", admins[i] ? "administrator" : "user",
-                    states[i].left, states[i].max, states[i].left == 0 ? " (blocked)" : "");
+                    static_cast<unsigned>(states[i].left), static_cast<unsigned>(states[i].max),
+                    states[i].left == 0 ? " (blocked)" : "");
 }
 
 CLI::App* PinCommand(CLI::App* group, const char* name, const char* help,

@@ -1,13 +1,11 @@
 #include "tools/orvtool/reader_probe.h"
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #define ORV_READER_NO_PROTOTYPES
+#include "frame/os.h"
 #include "orv/reader.h"
 #include "orv/skf.h"
 
@@ -15,8 +13,8 @@ namespace orv::tool {
 namespace {
 
 // The name the token library loads the driver by, so that both find the same file.
-constexpr const char* kDriver = "libORV_Reader.so";
-constexpr const char* kPcscLite = "libpcsclite.so.1";
+const std::string kDriver = os::LibraryFileName("ORV_Reader");
+const char* const kPcscLite = os::kPcscLibrary;
 constexpr uint32_t kMaxReaders = 64;
 
 bool Is(int32_t result, ReaderResult what) {
@@ -28,19 +26,13 @@ bool Is(int32_t result, ReaderResult what) {
 class LoadedDriver {
   public:
     LoadedDriver() {
-        handle_ = ::dlopen(kDriver, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        handle_ = os::LoadedLibrary(kDriver);
         if (handle_ == nullptr) {
             std::string path = Candidate();
-            handle_ = ::dlopen(path.empty() ? kDriver : path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        }
-        if (handle_ == nullptr) {
-            const char* why = ::dlerror();
-            error_ = why != nullptr ? why : "no reason given";
+            handle_ = os::OpenLibrary(path.empty() ? kDriver : path, &error_);
         }
     }
-    ~LoadedDriver() {
-        if (handle_ != nullptr) ::dlclose(handle_);
-    }
+    ~LoadedDriver() { os::CloseLibrary(handle_); }
     LoadedDriver(const LoadedDriver&) = delete;
     LoadedDriver& operator=(const LoadedDriver&) = delete;
 
@@ -49,35 +41,31 @@ class LoadedDriver {
 
     template <class Fn>
     Fn Find(const char* name) const {
-        return reinterpret_cast<Fn>(::dlsym(handle_, name));
+        return reinterpret_cast<Fn>(os::LibrarySymbol(handle_, name));
     }
 
     // The file that was loaded.
     std::string Path() const {
-        link_map* map = nullptr;
-        if (::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
-            map->l_name == nullptr || *map->l_name == '\0')
-            return kDriver;
-        return map->l_name;
+        std::string path = os::LibraryPath(handle_);
+        return path.empty() ? kDriver : path;
     }
 
   private:
     static std::string Candidate() {
         namespace fs = std::filesystem;
         std::vector<fs::path> dirs;
-        if (const char* env = std::getenv("LD_LIBRARY_PATH"); env != nullptr) {
+        if (const char* env = std::getenv(os::kLibraryPathVariable); env != nullptr) {
             std::string list = env;
             for (size_t at = 0; at <= list.size();) {
-                size_t end = list.find(':', at);
+                size_t end = list.find(os::kPathListSeparator, at);
                 if (end == std::string::npos) end = list.size();
                 dirs.emplace_back(end > at ? list.substr(at, end - at) : ".");
                 at = end + 1;
             }
         }
-        Dl_info info{};
-        if (::dladdr(reinterpret_cast<void*>(&ORV_EnumDev), &info) != 0 &&
-            info.dli_fname != nullptr)
-            dirs.push_back(fs::path(info.dli_fname).parent_path());
+        if (fs::path beside = os::DirectoryOfCode(reinterpret_cast<const void*>(&ORV_EnumDev));
+            !beside.empty())
+            dirs.push_back(beside);
         for (const fs::path& dir : dirs) {
             std::error_code ec;
             if (fs::exists(dir / kDriver, ec)) return (dir / kDriver).string();
@@ -90,9 +78,9 @@ class LoadedDriver {
 };
 
 bool PcscLiteLoads() {
-    void* lib = ::dlopen(kPcscLite, RTLD_NOW | RTLD_LOCAL);
+    void* lib = os::OpenLibrary(kPcscLite);
     if (lib == nullptr) return false;
-    ::dlclose(lib);
+    os::CloseLibrary(lib);
     return true;
 }
 

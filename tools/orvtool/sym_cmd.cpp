@@ -3,8 +3,7 @@
 // wrapped for a public key. orvtool digest: SM3 (with a signer's identity and key) or SHA-1.
 // Inputs above 1 MiB show a progress bar on standard error when it is a terminal.
 #include "tools/orvtool/sym_cmd.h"
-
-#include <unistd.h>
+#include "frame/os.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -26,7 +25,7 @@ constexpr size_t kProgressFrom = 1024 * 1024;
 class Progress {
   public:
     Progress(size_t total, const char* what)
-        : total_(total), what_(what), shown_(total > kProgressFrom && ::isatty(2) == 1) {}
+        : total_(total), what_(what), shown_(total > kProgressFrom && os::IsTerminal(2)) {}
     ~Progress() {
         if (shown_ && drawn_ >= 0) std::fputc('\n', stderr);
     }
@@ -303,7 +302,7 @@ PublicKey ReadSm2PublicKey(ByteView input, const std::string& what) {
 // A PEM public key from standard input, read up to its END line only: the other side may answer
 // on a pipe that stays open after it has seen our temporary key.
 Bytes ReadPemFromInput() {
-    if (::isatty(0) == 1)
+    if (os::IsTerminal(0))
         std::fputs("Paste the peer's temporary public key (PEM), then press Enter:\n", stderr);
     std::string text;
     char line[512];

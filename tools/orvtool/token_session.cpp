@@ -1,10 +1,7 @@
 #include "tools/orvtool/token_session.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <iterator>
 
 #include "frame/config.h"
+#include "frame/os.h"
 #include "tools/orvtool/reader_probe.h"
 #include "tools/orvtool/validators.h"
 
@@ -87,27 +85,7 @@ void WipeString(std::string& text) {
 }
 
 std::string PromptHidden(const std::string& prompt) {
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY);
-    if (fd < 0) return {};
-    const std::string text = prompt + ": ";
-    (void)!::write(fd, text.data(), text.size());
-    termios old{};
-    const bool isTerminal = ::tcgetattr(fd, &old) == 0;
-    if (isTerminal) {
-        termios quiet = old;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    Wipe(&c, 1);
-    if (isTerminal) ::tcsetattr(fd, TCSAFLUSH, &old);
-    (void)!::write(fd, "\n", 1);
-    ::close(fd);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    return os::ReadHiddenLine((prompt + ": ").c_str()).value_or(std::string());
 }
 
 // ---- Status values ------------------------------------------------------------------------
@@ -119,7 +97,7 @@ std::string StatusWords(ULONG status, std::optional<ULONG> retries) {
     for (const StatusEntry& entry : kStatusWords)
         if (entry.status == status) return entry.words;
     char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", status);
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
     return std::string("status ") + hex;
 }
 

@@ -1,9 +1,6 @@
 #include "tools/orvtool/vcard_setup.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "frame/os.h"
 #include "reader/virtual_readers.h"
 #include "tools/orvtool/output.h"
 #include "vcard/credentials.h"
@@ -64,8 +62,8 @@ void MakeOwnerDirectory(const fs::path& dir) {
             throw Failure("cannot make the directory " + dir.parent_path().string() + ": " +
                           ec.message());
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Failure("cannot make the directory " + dir.string() + ": " + std::strerror(errno));
+    if (std::string why; !os::MakeOwnerOnlyDirectory(dir, &why))
+        throw Failure("cannot make the directory " + dir.string() + ": " + why);
 }
 
 // The card files in a store directory: card<n>.db, with SQLite's side files.
@@ -120,29 +118,7 @@ toml::table& Section(toml::table& table, const char* name) {
 
 // Writes text to path with owner-only permissions, replacing any old file in one step.
 void WriteOwnerOnly(const fs::path& path, const std::string& text) {
-    std::string temp = (path.parent_path() / ".orv.conf.XXXXXX").string();
-    int fd = ::mkstemp(temp.data());  // made 0600
-    if (fd < 0)
-        throw Failure("cannot write in " + path.parent_path().string() + ": " +
-                      std::strerror(errno));
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        saved = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw Failure("cannot write " + path.string() + ": " + std::strerror(saved));
-    }
+    if (std::string why; !os::WriteOwnerOnlyFile(path, text, &why)) throw Failure(why);
 }
 
 // Overwrites every text value of the settings (keys among them) before the table goes away.

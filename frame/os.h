@@ -1,0 +1,106 @@
+// The operating-system services that the layers above use beyond the C++ library: environment,
+// temporary directories, dynamic libraries, owner-only files, terminals and file identity. One
+// POSIX and one Windows side (os_posix.cpp, os_win32.cpp), so the callers hold no #ifdefs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv::os {
+
+// Sets (value non-null) or removes (null) a variable of this process's environment.
+bool SetEnv(const char* name, const char* value);
+
+// A new directory, readable by its owner only, under the system's temporary directory and named
+// `prefix` and a random part; empty when none can be made.
+std::string MakeTempDir(const std::string& prefix);
+
+// A library by file name (searched as the platform searches) or path; null when it does not
+// load, with the loader's reason in *why when given.
+void* OpenLibrary(const std::string& file, std::string* why = nullptr);
+void* LibrarySymbol(void* library, const char* name);
+void CloseLibrary(void* library);
+// True when a library of that name is already in the process (the platform's loader has it).
+bool LibraryLoaded(const std::string& file);
+// The library of that name that the process holds already, with one more reference (released
+// with CloseLibrary); null when it holds none.
+void* LoadedLibrary(const std::string& file);
+// The file a loaded library came from; empty when the loader does not tell.
+std::string LibraryPath(void* library);
+// The directory of the library or program whose code holds `address`; empty when unknown.
+std::filesystem::path DirectoryOfCode(const void* address);
+// A library's file name from its base name: libNAME.so, or NAME.dll.
+std::string LibraryFileName(const std::string& base);
+// The variable that lists further directories the loader searches, and its separator.
+extern const char* const kLibraryPathVariable;
+extern const char kPathListSeparator;
+// The platform's PC/SC library: pcsc-lite's run-time name, or the system's winscard.dll.
+extern const char* const kPcscLibrary;
+
+uint64_t ProcessId();
+
+// An append-only file descriptor for `path`, created readable by its owner only and not
+// inherited by child programs; -1 when it cannot be opened.
+int OpenAppend(const std::string& path);
+// Writes the whole of `data` in one call (lines of several processes stay apart).
+bool WriteOnce(int fd, std::string_view data);
+void CloseFile(int fd);
+
+// The permission bits of `path` when others than its owner may read it; nullopt when only the
+// owner may (or the platform keeps access in lists the file's mode does not show).
+std::optional<unsigned> ModeIfReadableByOthers(const std::filesystem::path& path);
+
+// Writes `text` to `path` through a temporary file beside it, owner-only and synced before it
+// is renamed over `path`; false with errno-style text in *why.
+bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text, std::string* why);
+
+bool IsTerminal(int fd);
+// Reads one line from the controlling terminal with echo off, after `prompt`; nullopt when there
+// is no terminal. The caller wipes the line after use.
+std::optional<std::string> ReadHiddenLine(const char* prompt);
+
+// The identity of the file a path names (device and file number), to tell a file from another
+// put in its place; nullopt when it does not exist.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> IdentifyFile(const std::filesystem::path& path);
+
+// A handle on a file that reads nothing, to learn cheaply whether the file still has a name.
+// Invalid (Valid() false) where the platform has none; the caller then checks the path.
+class FileWatch {
+  public:
+    FileWatch() = default;
+    // Watches `path` when it is still the file `id`.
+    FileWatch(const std::filesystem::path& path, const FileId& id);
+    ~FileWatch();
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+    bool Valid() const { return handle_ >= 0; }
+    // False once the file was removed or replaced (it has no link left).
+    bool StillLinked() const;
+
+  private:
+    intptr_t handle_ = -1;
+};
+
+// Makes the directory `dir` (its parent exists), accessible to its owner only; true also when
+// it exists already. False with the reason in *why.
+bool MakeOwnerOnlyDirectory(const std::filesystem::path& dir, std::string* why);
+
+// A new empty file named from `pattern` (its last six characters "XXXXXX" replaced), readable
+// by its owner only; false with the reason in *why.
+bool MakeTempFile(std::string& pattern, std::string* why);
+// Gives the file `from` the further name `to`, failing with *exists set when `to` exists.
+bool LinkNewName(const std::filesystem::path& from, const std::filesystem::path& to, bool* exists,
+                 std::string* why);
+// Makes a new directory entry last through a power loss, where the platform needs it.
+void SyncDirectory(const std::filesystem::path& dir);
+
+}  // namespace orv::os

@@ -1,0 +1,226 @@
+// POSIX side of the operating-system services.
+#if !defined(_WIN32)
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/os.h"
+#include "frame/secure.h"
+
+namespace orv::os {
+
+bool SetEnv(const char* name, const char* value) {
+    return (value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name)) == 0;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+void* OpenLibrary(const std::string& file, std::string* why) {
+    // RTLD_NOW: a library with unresolved symbols fails here, not in the middle of a call.
+    void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr && why != nullptr) {
+        const char* text = ::dlerror();
+        *why = text != nullptr ? text : "no reason given";
+    }
+    return library;
+}
+
+void* LibrarySymbol(void* library, const char* name) {
+    return library != nullptr ? ::dlsym(library, name) : nullptr;
+}
+
+void CloseLibrary(void* library) {
+    if (library != nullptr) ::dlclose(library);
+}
+
+bool LibraryLoaded(const std::string& file) {
+    void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (library == nullptr) return false;
+    ::dlclose(library);
+    return true;
+}
+
+void* LoadedLibrary(const std::string& file) {
+    return ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+}
+
+std::string LibraryPath(void* library) {
+    link_map* map = nullptr;
+    if (library == nullptr || ::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+        map->l_name == nullptr)
+        return {};
+    return map->l_name;
+}
+
+std::filesystem::path DirectoryOfCode(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    return std::filesystem::path(info.dli_fname).parent_path();
+}
+
+std::string LibraryFileName(const std::string& base) {
+    return "lib" + base + ".so";
+}
+
+const char* const kLibraryPathVariable = "LD_LIBRARY_PATH";
+const char kPathListSeparator = ':';
+const char* const kPcscLibrary = "libpcsclite.so.1";
+
+uint64_t ProcessId() {
+    return static_cast<uint64_t>(::getpid());
+}
+
+int OpenAppend(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+bool WriteOnce(int fd, std::string_view data) {
+    return ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+void CloseFile(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<unsigned> ModeIfReadableByOthers(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
+        return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text,
+                        std::string* why) {
+    std::string temp = (path.parent_path() / ".orv.conf.XXXXXX").string();
+    int fd = ::mkstemp(temp.data());  // made 0600
+    if (fd < 0) {
+        if (why != nullptr)
+            *why = "cannot write in " + path.parent_path().string() + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        if (why != nullptr) *why = "cannot write " + path.string() + ": " + std::strerror(saved);
+    }
+    return ok;
+}
+
+bool IsTerminal(int fd) {
+    return ::isatty(fd) == 1;
+}
+
+std::optional<std::string> ReadHiddenLine(const char* prompt) {
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    (void)!::write(fd, prompt, std::strlen(prompt));
+    termios old{};
+    const bool isTerminal = ::tcgetattr(fd, &old) == 0;
+    if (isTerminal) {
+        termios quiet = old;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    Wipe(&c, 1);
+    if (isTerminal) ::tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::optional<FileId> IdentifyFile(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+FileWatch::FileWatch(const std::filesystem::path& path, const FileId& id) {
+    // O_PATH: a handle on the file itself, not opened for reading; fstat tells whether it lost
+    // its name without walking the path.
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != id.device ||
+        static_cast<uint64_t>(st.st_ino) != id.file) {
+        ::close(fd);  // replaced meanwhile: the caller checks the path instead
+        return;
+    }
+    handle_ = fd;
+}
+
+FileWatch::~FileWatch() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool FileWatch::StillLinked() const {
+    struct stat st {};
+    return handle_ >= 0 && ::fstat(static_cast<int>(handle_), &st) == 0 && st.st_nlink > 0;
+}
+
+bool MakeOwnerOnlyDirectory(const std::filesystem::path& dir, std::string* why) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    if (why != nullptr) *why = std::strerror(errno);
+    return false;
+}
+
+bool MakeTempFile(std::string& pattern, std::string* why) {
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (why != nullptr) *why = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool LinkNewName(const std::filesystem::path& from, const std::filesystem::path& to, bool* exists,
+                 std::string* why) {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    const int e = errno;
+    if (exists != nullptr) *exists = e == EEXIST;
+    if (why != nullptr) *why = std::strerror(e);
+    return false;
+}
+
+void SyncDirectory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace orv::os
+
+#endif  // !_WIN32

@@ -1,0 +1,265 @@
+// Windows side of the operating-system services. Paths go to the wide-character functions, so
+// that names outside the ANSI code page work; access to a file is what its directory's access
+// list gives (the user's profile is the user's own), so there are no mode bits to check.
+#if defined(_WIN32)
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "frame/os.h"
+#include "frame/secure.h"
+
+namespace orv::os {
+
+namespace {
+
+std::wstring Wide(const std::string& text) {
+    return std::filesystem::path(text).wstring();
+}
+
+std::string LastErrorText() {
+    return std::system_category().message(static_cast<int>(::GetLastError()));
+}
+
+std::string RandomPart() {
+    static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::string part(6, 'x');
+    for (char& c : part)
+        c = kDigits[device() % (sizeof kDigits - 1)];
+    return part;
+}
+
+}  // namespace
+
+bool SetEnv(const char* name, const char* value) {
+    return ::_putenv_s(name, value != nullptr ? value : "") == 0;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return {};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path dir = base / (prefix + RandomPart());
+        if (std::filesystem::create_directory(dir, ec)) return dir.string();
+        if (ec) return {};
+    }
+    return {};
+}
+
+void* OpenLibrary(const std::string& file, std::string* why) {
+    HMODULE library = ::LoadLibraryW(Wide(file).c_str());
+    if (library == nullptr && why != nullptr) *why = LastErrorText();
+    return reinterpret_cast<void*>(library);
+}
+
+void* LibrarySymbol(void* library, const char* name) {
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void CloseLibrary(void* library) {
+    if (library != nullptr) ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+bool LibraryLoaded(const std::string& file) {
+    return ::GetModuleHandleW(Wide(file).c_str()) != nullptr;
+}
+
+void* LoadedLibrary(const std::string& file) {
+    if (::GetModuleHandleW(Wide(file).c_str()) == nullptr) return nullptr;
+    return reinterpret_cast<void*>(::LoadLibraryW(Wide(file).c_str()));
+}
+
+namespace {
+
+std::filesystem::path ModuleFile(HMODULE module) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+        if (n == 0) return {};
+        if (n < name.size()) {
+            name.resize(n);
+            return name;
+        }
+        name.resize(name.size() * 2);
+    }
+}
+
+}  // namespace
+
+std::string LibraryPath(void* library) {
+    if (library == nullptr) return {};
+    return ModuleFile(static_cast<HMODULE>(library)).string();
+}
+
+std::filesystem::path DirectoryOfCode(const void* address) {
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(address), &module))
+        return {};
+    return ModuleFile(module).parent_path();
+}
+
+std::string LibraryFileName(const std::string& base) {
+    return base + ".dll";
+}
+
+const char* const kLibraryPathVariable = "PATH";
+const char kPathListSeparator = ';';
+const char* const kPcscLibrary = "winscard.dll";
+
+uint64_t ProcessId() {
+    return static_cast<uint64_t>(::GetCurrentProcessId());
+}
+
+int OpenAppend(const std::string& path) {
+    return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+}
+
+bool WriteOnce(int fd, std::string_view data) {
+    return ::_write(fd, data.data(), static_cast<unsigned>(data.size())) ==
+           static_cast<int>(data.size());
+}
+
+void CloseFile(int fd) {
+    if (fd >= 0) ::_close(fd);
+}
+
+std::optional<unsigned> ModeIfReadableByOthers(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text,
+                        std::string* why) {
+    const std::filesystem::path temp = path.parent_path() / (".orv.conf." + RandomPart());
+    HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (why != nullptr)
+            *why = "cannot write in " + path.parent_path().string() + ": " + LastErrorText();
+        return false;
+    }
+    DWORD written = 0;
+    bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+              written == text.size() && ::FlushFileBuffers(file);
+    std::string reason = ok ? std::string() : LastErrorText();
+    ok = ::CloseHandle(file) && ok;
+    if (ok && !::MoveFileExW(temp.c_str(), path.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        reason = LastErrorText();
+        ok = false;
+    }
+    if (!ok) {
+        ::DeleteFileW(temp.c_str());
+        if (why != nullptr) *why = "cannot write " + path.string() + ": " + reason;
+    }
+    return ok;
+}
+
+bool IsTerminal(int fd) {
+    return ::_isatty(fd) != 0;
+}
+
+std::optional<std::string> ReadHiddenLine(const char* prompt) {
+    HANDLE in =
+        ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return std::nullopt;
+    HANDLE out =
+        ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD n = 0;
+    if (out != INVALID_HANDLE_VALUE)
+        ::WriteConsoleA(out, prompt, static_cast<DWORD>(std::strlen(prompt)), &n, nullptr);
+    DWORD old = 0;
+    const bool isConsole = ::GetConsoleMode(in, &old) != 0;
+    if (isConsole) ::SetConsoleMode(in, (old | ENABLE_LINE_INPUT) & ~ENABLE_ECHO_INPUT);
+    std::string line;
+    char c = 0;
+    while (::ReadFile(in, &c, 1, &n, nullptr) && n == 1 && c != '\n')
+        line.push_back(c);
+    Wipe(&c, 1);
+    if (isConsole) ::SetConsoleMode(in, old);
+    if (out != INVALID_HANDLE_VALUE) {
+        ::WriteConsoleA(out, "\r\n", 2, &n, nullptr);
+        ::CloseHandle(out);
+    }
+    ::CloseHandle(in);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::optional<FileId> IdentifyFile(const std::filesystem::path& path) {
+    // No access asked for: only the file's information is read.
+    HANDLE file =
+        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!ok) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber,
+                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// An open handle would keep another program from replacing the file on Windows: none is kept,
+// and the caller checks the path every time.
+FileWatch::FileWatch(const std::filesystem::path&, const FileId&) {}
+
+FileWatch::~FileWatch() = default;
+
+bool FileWatch::StillLinked() const {
+    return false;
+}
+
+bool MakeOwnerOnlyDirectory(const std::filesystem::path& dir, std::string* why) {
+    if (::CreateDirectoryW(dir.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS)
+        return true;
+    if (why != nullptr) *why = LastErrorText();
+    return false;
+}
+
+bool MakeTempFile(std::string& pattern, std::string* why) {
+    if (pattern.size() < 6) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        pattern.replace(pattern.size() - 6, 6, RandomPart());
+        HANDLE file = ::CreateFileW(Wide(pattern).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(file);
+            return true;
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (why != nullptr) *why = LastErrorText();
+    return false;
+}
+
+bool LinkNewName(const std::filesystem::path& from, const std::filesystem::path& to, bool* exists,
+                 std::string* why) {
+    // NTFS hard links: a link, unlike a move, refuses a name that exists meanwhile.
+    if (::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return true;
+    const DWORD e = ::GetLastError();
+    if (exists != nullptr) *exists = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS;
+    if (why != nullptr) *why = LastErrorText();
+    return false;
+}
+
+void SyncDirectory(const std::filesystem::path&) {}
+
+}  // namespace orv::os
+
+#endif  // _WIN32

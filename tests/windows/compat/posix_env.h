@@ -1,0 +1,33 @@
+// setenv, unsetenv and mkdtemp for the tests built for Windows, on the C runtime's own calls.
+// Included before every test source there (-include), so the tests build unchanged.
+#pragma once
+
+#ifdef __cplusplus
+#include <direct.h>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+inline int setenv(const char* name, const char* value, int overwrite) {
+    if (overwrite == 0 && std::getenv(name) != nullptr) return 0;
+    return ::_putenv_s(name, value);
+}
+
+inline int unsetenv(const char* name) {
+    return ::_putenv_s(name, "");
+}
+
+// Replaces the pattern's trailing XXXXXX and makes the directory; null when none can be made.
+inline char* mkdtemp(char* pattern) {
+    const size_t n = std::strlen(pattern);
+    if (n < 6) return nullptr;
+    static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (size_t i = n - 6; i < n; ++i)
+            pattern[i] = kDigits[device() % (sizeof kDigits - 1)];
+        if (::_mkdir(pattern) == 0) return pattern;
+    }
+    return nullptr;
+}
+#endif

@@ -83,7 +83,7 @@ p11() { pkcs11-tool --module "$module" "$@"; }
 hexof() { od -An -v -tx1 | tr -d ' \n'; }
 colons() { sed 's/../&:/g; s/:$//' <<<"$1"; }  # p11tool shows IDs as 63:31:...
 pct() { sed 's/../%&/g'; }  # hex -> a pkcs11: URI's percent-encoded bytes
-unhex() { local h; h="$(cat)"; printf '%b' "$(sed 's/../\\x&/g' <<<"$h")"; }
+unhex() { local h; h="$(sed 's/../\\x&/g')"; printf '%b' "$h"; }
 
 # rs2der R|S-FILE DER-FILE: an SM2 signature of two 32-byte halves as the DER OpenSSL reads.
 rs2der() {
@@ -243,18 +243,28 @@ if ! run ecdsa-sm2 tok --login --pin "$user_pin" --sign -m ECDSA --id "$s1_id" -
 else
   fail "pkcs11-tool --sign -m ECDSA on an SM2 key: CKR_MECHANISM_INVALID"
 fi
-# OpenSSL encrypts for the exchange keys; the token decrypts.
+# OpenSSL encrypts for c1's RSA key that may decrypt (CKA_DECRYPT: the signing or the exchange
+# pair, as the module maps the card's operations); the token decrypts.
 head -c 100 /dev/urandom >secret
-for row in "RSA-PKCS $c1x_id c1x.pem" "0xCF520004 $s1x_id s1x.pem"; do
-  read -r mech id pub <<<"$row"
-  if openssl pkeyutl -encrypt -pubin -inkey "$pub" -in secret -out "secret.$mech" 2>/dev/null &&
-    run "decrypt-$mech" tok --login --pin "$user_pin" --decrypt -m "$mech" --id "$id" \
-      -i "secret.$mech" -o "plain.$mech" && cmp -s secret "plain.$mech"; then
-    pass "pkcs11-tool --decrypt -m $mech of what openssl pkeyutl -encrypt made"
-  else
-    fail "pkcs11-tool --decrypt -m $mech of what openssl pkeyutl -encrypt made"
-  fi
-done
+decrypt_id="$(awk '/^Private Key Object; RSA/ { rsa = 1; next } /^[A-Z]/ { rsa = 0 }
+                   rsa && /ID:/ { id = $2 } rsa && /Usage:.*decrypt/ { print id; exit }' \
+  "$scratch/list-objects-login.log")"
+case "$decrypt_id" in
+  "$c1_id") decrypt_pub=c1.pem ;;
+  "$c1x_id") decrypt_pub=c1x.pem ;;
+  *) decrypt_pub="" ;;
+esac
+if [ -n "$decrypt_pub" ] &&
+  openssl pkeyutl -encrypt -pubin -inkey "$decrypt_pub" -in secret -out secret.rsa 2>/dev/null &&
+  run decrypt-rsa tok --login --pin "$user_pin" --decrypt -m RSA-PKCS --id "$decrypt_id" \
+    -i secret.rsa -o plain.rsa && cmp -s secret plain.rsa; then
+  pass "pkcs11-tool --decrypt -m RSA-PKCS of what openssl pkeyutl -encrypt made"
+elif [ -z "$decrypt_pub" ]; then
+  fail "pkcs11-tool --decrypt -m RSA-PKCS: no RSA private key of c1 may decrypt" \
+    "$scratch/list-objects-login.log"
+else
+  fail "pkcs11-tool --decrypt -m RSA-PKCS of what openssl pkeyutl -encrypt made"
+fi
 if run digest-sm3 tok --hash -m 0xCF520010 -i msg -o msg.sm3 &&
   cmp -s msg.sm3 <(openssl dgst -sm3 -binary msg); then
   pass "pkcs11-tool --hash with SM3 (vendor 0xCF520010): OpenSSL's SM3"

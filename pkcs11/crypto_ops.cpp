@@ -553,11 +553,15 @@ CK_RV Sm4Encrypt(Call& call, Op& op, ByteSpan in, CK_BYTE_PTR out, CK_ULONG_PTR 
     const size_t need = op.mech.padded ? (in.size() / kSm4Block + 1) * kSm4Block : in.size();
     CK_RV rv = CKR_OK;
     if (AnsweredLength(need, out, outLen, rv)) return rv;
+    if (need == 0) {  // nothing to send the card
+        *outLen = 0;
+        return CKR_OK;
+    }
     SecretBytes buf(std::max(need, kSm4Block));
     ULONG len = static_cast<ULONG>(buf.size());
-    rv = CardOutput(call.edge().Encrypt(op.symKey, Readable(const_cast<BYTE*>(in.data())),
-                                        static_cast<ULONG>(in.size()), buf.data(), &len),
-                    len, need);
+    const ULONG sar = call.edge().Encrypt(op.symKey, Readable(const_cast<BYTE*>(in.data())),
+                                          static_cast<ULONG>(in.size()), buf.data(), &len);
+    rv = CardOutput(sar, len, need);
     if (rv != CKR_OK) return rv;
     return PutBytes(ByteSpan(buf.data(), need), out, outLen);
 }
@@ -569,9 +573,9 @@ CK_RV Sm4EncryptUpdate(Call& call, Op& op, ByteSpan in, CK_BYTE_PTR out, CK_ULON
     if (AnsweredLength(need, out, outLen, rv)) return rv;
     SecretBytes buf(std::max(need, kSm4Block));
     ULONG len = static_cast<ULONG>(buf.size());
-    rv = CardOutput(call.edge().EncryptUpdate(op.symKey, Readable(const_cast<BYTE*>(in.data())),
-                                              static_cast<ULONG>(in.size()), buf.data(), &len),
-                    len, need);
+    const ULONG sar = call.edge().EncryptUpdate(op.symKey, Readable(const_cast<BYTE*>(in.data())),
+                                                static_cast<ULONG>(in.size()), buf.data(), &len);
+    rv = CardOutput(sar, len, need);
     if (rv != CKR_OK) return rv;
     op.pending = total % kSm4Block;
     return PutBytes(ByteSpan(buf.data(), need), out, outLen);
@@ -588,7 +592,8 @@ CK_RV Sm4EncryptFinal(Call& call, Op& op, CK_BYTE_PTR out, CK_ULONG_PTR outLen) 
     }
     SecretBytes buf(kSm4Block);
     ULONG len = kSm4Block;
-    rv = CardOutput(call.edge().EncryptFinal(op.symKey, buf.data(), &len), len, need);
+    const ULONG sar = call.edge().EncryptFinal(op.symKey, buf.data(), &len);
+    rv = CardOutput(sar, len, need);
     if (rv != CKR_OK) return rv;
     return PutBytes(ByteSpan(buf.data(), need), out, outLen);
 }
@@ -604,9 +609,9 @@ CK_RV Sm4Decrypt(Call& call, Op& op, ByteSpan in, CK_BYTE_PTR out, CK_ULONG_PTR 
     SecretBytes buf(std::max(in.size(), kSm4Block));
     ULONG len = static_cast<ULONG>(buf.size());
     if (!in.empty()) {
-        rv = CardOutput(call.edge().Decrypt(op.symKey, const_cast<BYTE*>(in.data()),
-                                            static_cast<ULONG>(in.size()), buf.data(), &len),
-                        len, in.size());
+        const ULONG sar = call.edge().Decrypt(op.symKey, const_cast<BYTE*>(in.data()),
+                                              static_cast<ULONG>(in.size()), buf.data(), &len);
+        rv = CardOutput(sar, len, in.size());
         if (rv != CKR_OK) return rv;
     }
     size_t plainLen = in.size();
@@ -636,9 +641,9 @@ CK_RV Sm4DecryptUpdate(Call& call, Op& op, ByteSpan in, CK_BYTE_PTR out, CK_ULON
     }
     SecretBytes buf(std::max(need, kSm4Block));
     ULONG len = static_cast<ULONG>(buf.size());
-    rv = CardOutput(call.edge().DecryptUpdate(op.symKey, const_cast<BYTE*>(in.data()),
-                                              static_cast<ULONG>(in.size()), buf.data(), &len),
-                    len, need);
+    const ULONG sar = call.edge().DecryptUpdate(op.symKey, const_cast<BYTE*>(in.data()),
+                                                static_cast<ULONG>(in.size()), buf.data(), &len);
+    rv = CardOutput(sar, len, need);
     if (rv != CKR_OK) return rv;
     op.pending = DecryptHoldBack(total);
     return PutBytes(ByteSpan(buf.data(), need), out, outLen);
@@ -658,7 +663,8 @@ CK_RV Sm4DecryptFinal(Call& call, Op& op, CK_BYTE_PTR out, CK_ULONG_PTR outLen) 
     // The token leaves its state as it is, so a retry after a short buffer decrypts again.
     SecretBytes buf(kSm4Block);
     ULONG len = kSm4Block;
-    rv = CardOutput(call.edge().DecryptFinal(op.symKey, buf.data(), &len), len, kSm4Block);
+    const ULONG sar = call.edge().DecryptFinal(op.symKey, buf.data(), &len);
+    rv = CardOutput(sar, len, kSm4Block);
     if (rv != CKR_OK) return rv;
     size_t plainLen = kSm4Block;
     if (op.mech.padded) {

@@ -340,6 +340,17 @@ CK_RV WriteDataFile(Call& call, const std::string& name, const Bytes& value, boo
                                   SECURE_USER_ACCOUNT);
         r != SAR_OK)
         return FromSar(r);
+    // The card may apply access rights of its own: a file meant for the user alone that
+    // anyone could read is not kept.
+    FILEATTRIBUTE info{};
+    if (ULONG r = edge.GetFileInfo(app, text.data(), &info); r != SAR_OK) {
+        edge.DeleteFile(app, text.data());
+        return FromSar(r);
+    }
+    if (isPrivate && info.ReadRights == SECURE_ANYONE_ACCOUNT) {
+        edge.DeleteFile(app, text.data());
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     if (!value.empty()) {
         Bytes data = value;
         if (ULONG r =
@@ -574,16 +585,32 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
     if (newValue == nullptr) return CKR_OK;
     if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
     if (newValue->size() > 0xFFFF - 64) return CKR_ATTRIBUTE_VALUE_INVALID;
-    // The card's file keeps the size it was made with: a new value means a new file.
     const std::string name = o->file;
-    const bool isPrivate = o->isPrivate;
     const Bytes value = *newValue;
+    const auto old = o->attrs.find(CKA_VALUE);
+    if (old == o->attrs.end()) return CKR_ATTRIBUTE_SENSITIVE;  // not readable: not replaced
+    const Bytes before = old->second;
     Token& token = call.token();
+    const Edge& edge = call.edge();
     std::string text = name;
     token.objectsRead = false;
-    if (ULONG r = call.edge().DeleteFile(token.happ, text.data()); r != SAR_OK) return FromSar(r);
-    const CK_RV rv = WriteDataFile(call, name, value, isPrivate);
-    if (rv != CKR_OK) return rv;
+    if (value.size() == before.size()) {
+        Bytes data = value;
+        if (ULONG r = edge.WriteFile(token.happ, text.data(), 0, data.data(),
+                                     static_cast<ULONG>(data.size()));
+            r != SAR_OK)
+            return FromSar(r);
+        return RefreshObjects(call, token);
+    }
+    // The card's file keeps the size it was made with: a new value means a new file, under the
+    // rights the card gives it. When that fails the old contents are put back.
+    if (ULONG r = edge.DeleteFile(token.happ, text.data()); r != SAR_OK) return FromSar(r);
+    const CK_RV rv = WriteDataFile(call, name, value, false);
+    if (rv != CKR_OK) {
+        WriteDataFile(call, name, before, false);
+        RefreshObjects(call, token);
+        return rv;
+    }
     // The new file is the same object: it keeps its handle.
     return RefreshObjects(call, token);
 }

@@ -34,6 +34,10 @@ class Entry {
     bool Failing(ULONG& status) const {
         auto it = Card().failures.find(name_);
         if (it == Card().failures.end()) return false;
+        if (auto left = Card().failuresLeft.find(name_); left != Card().failuresLeft.end()) {
+            if (left->second == 0) return false;
+            --left->second;
+        }
         status = it->second;
         return true;
     }
@@ -288,6 +292,10 @@ ULONG CreateFile(HAPPLICATION h, LPSTR name, ULONG size, ULONG readRights, ULONG
     if (a == nullptr || name == nullptr) return SAR_INVALIDPARAMERR;
     if (!a->user.verified) return SAR_USER_NOT_LOGGED_IN;
     if (a->File(name) != nullptr) return SAR_FILE_ALREADY_EXIST;
+    if (Card().cardSetsRights) {
+        readRights = SECURE_ANYONE_ACCOUNT;
+        writeRights = SECURE_USER_ACCOUNT;
+    }
     a->files.push_back(FakeFile{name, Bytes(size, 0), readRights, writeRights});
     return SAR_OK;
 }
@@ -466,11 +474,13 @@ FakeCard& FakeCard::Get() {
 void FakeCard::Reset() {
     devices.clear();
     failures.clear();
+    failuresLeft.clear();
     calls.clear();
     open.clear();
     inside = 0;
     overlapped = false;
     nextRandom = 0;
+    cardSetsRights = false;
 }
 
 FakeDevice& FakeCard::AddDevice(const std::string& reader, const std::string& label,

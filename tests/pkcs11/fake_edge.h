@@ -77,6 +77,8 @@ class FakeCard {
     std::vector<FakeDevice> devices;
     // Export name -> the status it returns instead of doing its work ("GenRSAKeyPair").
     std::map<std::string, ULONG> failures;
+    // Export name -> how many calls fail before it works again (unset: every call).
+    std::map<std::string, int> failuresLeft;
     // Export name -> how often it was called.
     std::map<std::string, int> calls;
     // Handles handed out and not yet closed, by kind ("dev", "app", "con").
@@ -84,6 +86,9 @@ class FakeCard {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     uint8_t nextRandom = 0;  // GenRandom gives 0, 1, 2, ...
+    // CreateFile gives every file the card's own rights (anyone reads, the user writes), as the
+    // token library sends none.
+    bool cardSetsRights = false;
 };
 
 // An Edge whose functions act on FakeCard::Get(); exports the module does not use stay null.

@@ -1,0 +1,573 @@
+// The objects a token shows for its card: per container the certificate and public and private
+// key of each pair, linked by CKA_ID, and per file a data object; their attributes against
+// OpenSSL's view of the same keys and certificates; finding; creating, changing, destroying.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+#include "pkcs11/module_fixture.h"
+#include "support/param_print.h"
+
+namespace orv::test {
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey NewKey(const char* type, const char* param = nullptr) {
+    EVP_PKEY* key = nullptr;
+    if (param == nullptr)
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, type, size_t{1024});
+    else
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, type, param);
+    return Pkey(key);
+}
+
+Bytes Bn(const EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+// The card's blob of an OpenSSL RSA key.
+Bytes RsaBlobOf(const EVP_PKEY* key) {
+    return RsaBlob(Bn(key, OSSL_PKEY_PARAM_RSA_N), Bn(key, OSSL_PKEY_PARAM_RSA_E));
+}
+
+// A self-signed certificate of the key, DER.
+Bytes SelfSigned(EVP_PKEY* key, const char* cn, long serial) {
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, key, EVP_sha256());
+    const int len = i2d_X509(x, nullptr);
+    Bytes der(static_cast<size_t>(len));
+    unsigned char* p = der.data();
+    i2d_X509(x, &p);
+    X509_free(x);
+    return der;
+}
+
+Bytes Der(const X509_NAME* n) {
+    const int len = i2d_X509_NAME(n, nullptr);
+    Bytes out(static_cast<size_t>(len));
+    unsigned char* p = out.data();
+    i2d_X509_NAME(n, &p);
+    return out;
+}
+
+// APP1 holds: "KEYS", an RSA-1024 signing pair (a real OpenSSL key) with a certificate and an
+// exchange pair without one; "SM2C", an SM2 signing pair; "EMPTY", no keys; a public file and
+// one that only the user may read.
+class Objects : public ModuleTest {
+  protected:
+    void Populate() override {
+        ModuleTest::Populate();
+        key_ = NewKey("RSA");
+        cert_ = SelfSigned(key_.get(), "orv-unit", 0x1c1);
+        FakeApp& app = FakeCard::Get().devices[0].apps[0];
+        FakeContainer keys("KEYS");
+        keys.type = CONTAINER_TYPE_RSA;
+        keys.sign.publicBlob = RsaBlobOf(key_.get());
+        keys.sign.certificate = cert_;
+        exchangeModulus_ = Bytes(128, 0x5A);
+        exchangeModulus_[0] = 0xC1;
+        keys.exchange.publicBlob = RsaBlob(exchangeModulus_, {0x01, 0x00, 0x01});
+        app.containers.push_back(keys);
+        FakeContainer sm2("SM2C");
+        sm2.type = CONTAINER_TYPE_SM2;
+        x_ = Bytes(32, 0x11);
+        y_ = Bytes(32, 0x22);
+        sm2.sign.publicBlob = EccBlob(x_, y_);
+        app.containers.push_back(sm2);
+        app.containers.push_back(FakeContainer("EMPTY"));
+        app.files.push_back(
+            FakeFile{"public.txt", Text("hello"), SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT});
+        app.files.push_back(
+            FakeFile{"secret.txt", Text("s3cret"), SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT});
+    }
+
+    std::vector<CK_OBJECT_HANDLE> OfClass(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
+        return Find(s, {Attribute(CKA_CLASS, cls)});
+    }
+    CK_OBJECT_HANDLE One(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const std::string& id) {
+        Bytes idBytes = Text(id);
+        auto found =
+            Find(s, {Attribute(CKA_CLASS, cls), Attribute(CKA_ID, idBytes.data(), idBytes.size())});
+        EXPECT_EQ(found.size(), 1u) << "class " << cls << " id " << id;
+        return found.empty() ? CK_INVALID_HANDLE : found[0];
+    }
+    std::vector<std::string> Labels(CK_SESSION_HANDLE s, const std::vector<CK_OBJECT_HANDLE>& hs) {
+        std::vector<std::string> out;
+        for (CK_OBJECT_HANDLE h : hs) {
+            Bytes b = Attr(s, h, CKA_LABEL);
+            out.emplace_back(b.begin(), b.end());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    Pkey key_;
+    Bytes cert_, exchangeModulus_, x_, y_;
+};
+
+TEST_F(Objects, PrivateObjectsShowOnlyToTheUser) {
+    CK_SESSION_HANDLE s = Open();
+    EXPECT_TRUE(OfClass(s, CKO_PRIVATE_KEY).empty());
+    EXPECT_EQ(Labels(s, OfClass(s, CKO_PUBLIC_KEY)),
+              (std::vector<std::string>{"KEYS", "KEYS", "SM2C"}));
+    EXPECT_EQ(Labels(s, OfClass(s, CKO_CERTIFICATE)), (std::vector<std::string>{"KEYS"}));
+    EXPECT_EQ(Labels(s, OfClass(s, CKO_DATA)), (std::vector<std::string>{"public.txt"}));
+    const size_t publicCount = Find(s).size();
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(Labels(s, OfClass(s, CKO_PRIVATE_KEY)),
+              (std::vector<std::string>{"KEYS", "KEYS", "SM2C"}));
+    EXPECT_EQ(Labels(s, OfClass(s, CKO_DATA)),
+              (std::vector<std::string>{"public.txt", "secret.txt"}));
+    EXPECT_EQ(Find(s).size(), publicCount + 4);
+    ASSERT_EQ(f_->C_Logout(s), CKR_OK);
+    EXPECT_TRUE(OfClass(s, CKO_PRIVATE_KEY).empty());
+}
+
+TEST_F(Objects, HandlesStayWhileTheObjectsDo) {
+    CK_SESSION_HANDLE s = Open();
+    const std::vector<CK_OBJECT_HANDLE> before = Find(s);
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);  // the objects are read again
+    const std::vector<CK_OBJECT_HANDLE> after = Find(s);
+    for (CK_OBJECT_HANDLE h : before)
+        EXPECT_NE(std::find(after.begin(), after.end(), h), after.end()) << h;
+    // A handle of a private object is no handle once the user has gone.
+    const CK_OBJECT_HANDLE priv = One(s, CKO_PRIVATE_KEY, "KEYS#sign");
+    ASSERT_EQ(f_->C_Logout(s), CKR_OK);
+    CK_ATTRIBUTE a = {CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(f_->C_GetAttributeValue(s, priv, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(Objects, RsaPairSharesItsIdAndShowsOpenSslsNumbers) {
+    CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE pub = One(s, CKO_PUBLIC_KEY, "KEYS#sign");
+    const CK_OBJECT_HANDLE priv = One(s, CKO_PRIVATE_KEY, "KEYS#sign");
+    const CK_OBJECT_HANDLE cert = One(s, CKO_CERTIFICATE, "KEYS#sign");
+    const Bytes n = Bn(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+    for (CK_OBJECT_HANDLE h : {pub, priv}) {
+        EXPECT_EQ(Ulong(s, h, CKA_KEY_TYPE), CKK_RSA);
+        EXPECT_EQ(Attr(s, h, CKA_MODULUS), n);
+        EXPECT_EQ(Attr(s, h, CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
+        EXPECT_EQ(Ulong(s, h, CKA_MODULUS_BITS), 1024u);
+        EXPECT_TRUE(Bool(s, h, CKA_TOKEN));
+    }
+    EXPECT_TRUE(Bool(s, pub, CKA_VERIFY));
+    EXPECT_FALSE(Bool(s, pub, CKA_ENCRYPT));
+    EXPECT_FALSE(Bool(s, pub, CKA_PRIVATE));
+    EXPECT_TRUE(Bool(s, priv, CKA_SIGN));
+    EXPECT_FALSE(Bool(s, priv, CKA_DECRYPT));
+    EXPECT_TRUE(Bool(s, priv, CKA_PRIVATE));
+    EXPECT_TRUE(Bool(s, priv, CKA_SENSITIVE));
+    EXPECT_FALSE(Bool(s, priv, CKA_EXTRACTABLE));
+    EXPECT_TRUE(Bool(s, priv, CKA_NEVER_EXTRACTABLE));
+    EXPECT_EQ(Attr(s, cert, CKA_VALUE), cert_);
+    // The exchange pair: the decrypting half of the container, its own identifier.
+    const CK_OBJECT_HANDLE xpub = One(s, CKO_PUBLIC_KEY, "KEYS#exch");
+    const CK_OBJECT_HANDLE xpriv = One(s, CKO_PRIVATE_KEY, "KEYS#exch");
+    EXPECT_EQ(Attr(s, xpub, CKA_MODULUS), exchangeModulus_);
+    EXPECT_TRUE(Bool(s, xpub, CKA_ENCRYPT));
+    EXPECT_FALSE(Bool(s, xpub, CKA_VERIFY));
+    EXPECT_TRUE(Bool(s, xpriv, CKA_DECRYPT));
+    EXPECT_TRUE(Bool(s, xpriv, CKA_UNWRAP));
+    EXPECT_FALSE(Bool(s, xpriv, CKA_SIGN));
+}
+
+TEST_F(Objects, Sm2KeysAreEcKeysOnTheSm2Curve) {
+    CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE pub = One(s, CKO_PUBLIC_KEY, "SM2C#sign");
+    const CK_OBJECT_HANDLE priv = One(s, CKO_PRIVATE_KEY, "SM2C#sign");
+    const Bytes oid = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+    // The point as OpenSSL names the curve's DER: 1.2.156.10197.1.301.
+    ASN1_OBJECT* sm2 = OBJ_txt2obj("1.2.156.10197.1.301", 1);
+    Bytes der(static_cast<size_t>(i2d_ASN1_OBJECT(sm2, nullptr)));
+    unsigned char* p = der.data();
+    i2d_ASN1_OBJECT(sm2, &p);
+    ASN1_OBJECT_free(sm2);
+    EXPECT_EQ(der, oid);
+    Bytes point = {0x04, 0x41, 0x04};
+    point.insert(point.end(), x_.begin(), x_.end());
+    point.insert(point.end(), y_.begin(), y_.end());
+    EXPECT_EQ(Ulong(s, pub, CKA_KEY_TYPE), CKK_EC);
+    EXPECT_EQ(Attr(s, pub, CKA_EC_PARAMS), oid);
+    EXPECT_EQ(Attr(s, pub, CKA_EC_POINT), point);
+    EXPECT_EQ(Ulong(s, priv, CKA_KEY_TYPE), CKK_EC);
+    EXPECT_EQ(Attr(s, priv, CKA_EC_PARAMS), oid);
+    EXPECT_TRUE(Bool(s, priv, CKA_SIGN));
+}
+
+TEST_F(Objects, CertificateFieldsAreOpenSsls) {
+    CK_SESSION_HANDLE s = Open();
+    const CK_OBJECT_HANDLE cert = One(s, CKO_CERTIFICATE, "KEYS#sign");
+    const unsigned char* p = cert_.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_.size()));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(Attr(s, cert, CKA_SUBJECT), Der(X509_get_subject_name(x)));
+    EXPECT_EQ(Attr(s, cert, CKA_ISSUER), Der(X509_get_issuer_name(x)));
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+    Bytes serialDer(static_cast<size_t>(i2d_ASN1_INTEGER(serial, nullptr)));
+    unsigned char* q = serialDer.data();
+    i2d_ASN1_INTEGER(serial, &q);
+    EXPECT_EQ(Attr(s, cert, CKA_SERIAL_NUMBER), serialDer);
+    EXPECT_EQ(serialDer, (Bytes{0x02, 0x02, 0x01, 0xC1}));
+    X509_free(x);
+    EXPECT_EQ(Ulong(s, cert, CKA_CERTIFICATE_TYPE), CKC_X_509);
+    EXPECT_FALSE(Bool(s, cert, CKA_PRIVATE));
+}
+
+TEST_F(Objects, AttributeAnswersFollowTheTwoCallRules) {
+    CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE priv = One(s, CKO_PRIVATE_KEY, "KEYS#sign");
+    CK_BYTE small[4];
+    CK_BYTE big[512];
+    CK_ATTRIBUTE t[] = {
+        {CKA_MODULUS, nullptr, 0},                // length asked
+        {CKA_MODULUS, small, sizeof small},       // too small
+        {CKA_PRIVATE_EXPONENT, big, sizeof big},  // never given
+        {CKA_VALUE_LEN, big, sizeof big},         // not an attribute of the key
+        {CKA_LABEL, big, sizeof big},             // fine
+    };
+    const CK_RV rv = f_->C_GetAttributeValue(s, priv, t, 5);
+    EXPECT_TRUE(rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
+                rv == CKR_BUFFER_TOO_SMALL)
+        << rv;
+    EXPECT_EQ(t[0].ulValueLen, 128u);
+    EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(t[3].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(t[4].ulValueLen, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(big), 4), "KEYS");
+
+    CK_ATTRIBUTE secret = {CKA_PRIVATE_EXPONENT, nullptr, 0};
+    EXPECT_EQ(f_->C_GetAttributeValue(s, priv, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+    CK_ATTRIBUTE missing = {CKA_VALUE_LEN, nullptr, 0};
+    EXPECT_EQ(f_->C_GetAttributeValue(s, priv, &missing, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(f_->C_GetAttributeValue(s, priv, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f_->C_GetAttributeValue(s, 0, &missing, 1), CKR_OBJECT_HANDLE_INVALID);
+    CK_ULONG size = 0;
+    EXPECT_EQ(f_->C_GetObjectSize(s, priv, &size), CKR_OK);
+    EXPECT_GT(size, 128u);
+    EXPECT_EQ(f_->C_GetObjectSize(s, priv, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Objects, DataObjectsAreTheFiles) {
+    CK_SESSION_HANDLE s = Open();
+    Bytes name = Text("public.txt");
+    auto found = Find(s, {Attribute(CKA_LABEL, name.data(), name.size())});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(Attr(s, found[0], CKA_VALUE), Text("hello"));
+    EXPECT_FALSE(Bool(s, found[0], CKA_PRIVATE));
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    name = Text("secret.txt");
+    found = Find(s, {Attribute(CKA_LABEL, name.data(), name.size())});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(Attr(s, found[0], CKA_VALUE), Text("s3cret"));
+    EXPECT_TRUE(Bool(s, found[0], CKA_PRIVATE));
+}
+
+TEST_F(Objects, FindMatchesWholeValuesAndTakesAnyTrueByte) {
+    CK_SESSION_HANDLE s = Open();
+    const CK_BYTE oddTrue = 2;
+    EXPECT_EQ(Find(s, {Attribute(CKA_TOKEN, oddTrue)}).size(), Find(s).size());
+    Bytes part = Text("KEYS");  // the start of an identifier matches nothing
+    EXPECT_TRUE(Find(s, {Attribute(CKA_ID, part.data(), part.size())}).empty());
+    Bytes id = Text("KEYS#sign");
+    EXPECT_EQ(Find(s, {Attribute(CKA_ID, id.data(), id.size())}).size(), 2u);  // public + cert
+    const CK_BYTE wideBool[2] = {1, 0};
+    CK_ATTRIBUTE bad = Attribute(CKA_TOKEN, wideBool, 2);
+    EXPECT_EQ(f_->C_FindObjectsInit(s, &bad, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+TEST_F(Objects, FindStateChecks) {
+    CK_SESSION_HANDLE s = Open();
+    CK_OBJECT_HANDLE h[4];
+    CK_ULONG n = 0;
+    EXPECT_EQ(f_->C_FindObjects(s, h, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f_->C_FindObjectsFinal(s), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f_->C_FindObjectsInit(s, nullptr, 1), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(f_->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    EXPECT_EQ(f_->C_FindObjectsInit(s, nullptr, 0), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(f_->C_FindObjects(s, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f_->C_FindObjects(s, h, 4, nullptr), CKR_ARGUMENTS_BAD);
+    // One at a time gives what all at once gives.
+    std::vector<CK_OBJECT_HANDLE> single;
+    do {
+        ASSERT_EQ(f_->C_FindObjects(s, h, 1, &n), CKR_OK);
+        single.insert(single.end(), h, h + n);
+    } while (n == 1);
+    EXPECT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+    EXPECT_EQ(single, Find(s));
+}
+
+class CreateAsUser : public Objects {
+  protected:
+    void SetUp() override {
+        Objects::SetUp();
+        s_ = Open();
+        ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+    }
+    CK_RV Create(std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE* h) {
+        return f_->C_CreateObject(s_, t.data(), t.size(), h);
+    }
+    CK_SESSION_HANDLE s_ = CK_INVALID_HANDLE;
+    const CK_OBJECT_CLASS data_ = CKO_DATA;
+    const CK_OBJECT_CLASS certClass_ = CKO_CERTIFICATE;
+    const CK_BBOOL yes_ = CK_TRUE;
+    const CK_BBOOL no_ = CK_FALSE;
+};
+
+TEST_F(CreateAsUser, DataObjectBecomesAFileWithItsRights) {
+    Bytes label = Text("note"), value = Text("a private note");
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_EQ(
+        Create({Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                Attribute(CKA_PRIVATE, yes_), Attribute(CKA_LABEL, label.data(), label.size()),
+                Attribute(CKA_VALUE, value.data(), value.size())},
+               &h),
+        CKR_OK);
+    FakeFile* f = App().File("note");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->data, value);
+    EXPECT_EQ(f->readRights, SECURE_USER_ACCOUNT);
+    EXPECT_EQ(Attr(s_, h, CKA_VALUE), value);
+    EXPECT_TRUE(Bool(s_, h, CKA_PRIVATE));
+    // A second object of the same name would be the same file.
+    EXPECT_EQ(Create({Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_LABEL, label.data(), label.size())},
+                     &h),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+// A card that sets its own rights would show a private object to anyone: it is refused.
+TEST_F(CreateAsUser, PrivateDataObjectIsRefusedWhereTheCardMakesFilesPublic) {
+    FakeCard::Get().cardSetsRights = true;
+    Bytes label = Text("hidden"), value = Text("v");
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_EQ(
+        Create({Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                Attribute(CKA_PRIVATE, yes_), Attribute(CKA_LABEL, label.data(), label.size()),
+                Attribute(CKA_VALUE, value.data(), value.size())},
+               &h),
+        CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(App().File("hidden"), nullptr);
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_LABEL, label.data(), label.size()),
+                      Attribute(CKA_VALUE, value.data(), value.size())},
+                     &h),
+              CKR_OK);
+    EXPECT_EQ(App().File("hidden")->data, value);
+}
+
+TEST_F(CreateAsUser, DataObjectValueChangesTheFileAndKeepsTheHandle) {
+    Bytes name = Text("public.txt");
+    auto found = Find(s_, {Attribute(CKA_LABEL, name.data(), name.size())});
+    ASSERT_EQ(found.size(), 1u);
+    Bytes value = Text("a longer value than before");
+    CK_ATTRIBUTE set = Attribute(CKA_VALUE, value.data(), value.size());
+    ASSERT_EQ(f_->C_SetAttributeValue(s_, found[0], &set, 1), CKR_OK);
+    EXPECT_EQ(App().File("public.txt")->data, value);
+    EXPECT_EQ(App().File("public.txt")->readRights, SECURE_ANYONE_ACCOUNT);
+    EXPECT_EQ(Attr(s_, found[0], CKA_VALUE), value);
+    Bytes other = Text("renamed");
+    CK_ATTRIBUTE rename = Attribute(CKA_LABEL, other.data(), other.size());
+    EXPECT_EQ(f_->C_SetAttributeValue(s_, found[0], &rename, 1), CKR_ATTRIBUTE_READ_ONLY);
+    CK_ATTRIBUTE same = Attribute(CKA_LABEL, name.data(), name.size());
+    EXPECT_EQ(f_->C_SetAttributeValue(s_, found[0], &same, 1), CKR_OK);
+    // A new file that cannot be written leaves the old contents in place.
+    FakeCard::Get().failures["WriteFile"] = SAR_WRITEFILEERR;
+    FakeCard::Get().failuresLeft["WriteFile"] = 1;
+    Bytes third = Text("third");
+    CK_ATTRIBUTE failing = Attribute(CKA_VALUE, third.data(), third.size());
+    EXPECT_EQ(f_->C_SetAttributeValue(s_, found[0], &failing, 1), CKR_DEVICE_ERROR);
+    FakeCard::Get().failures.clear();
+    ASSERT_NE(App().File("public.txt"), nullptr);
+    EXPECT_EQ(App().File("public.txt")->data, value);
+}
+
+struct BadCreate {
+    const char* name;
+    int kind;  // what the template leaves out or gets wrong
+    CK_RV expected;
+};
+ORV_PRINT_PARAMS_BY_NAME
+
+class BadTemplates : public CreateAsUser, public ::testing::WithParamInterface<BadCreate> {};
+
+TEST_P(BadTemplates, AreRefusedAndChangeNothing) {
+    Bytes label = Text("f1"), longLabel(40, 'n'), value = Text("v");
+    const CK_ULONG unknownClass = CKO_HW_FEATURE;
+    const CK_BYTE wideBool[4] = {1, 0, 0, 0};
+    std::vector<CK_ATTRIBUTE> t = {Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                                   Attribute(CKA_LABEL, label.data(), label.size()),
+                                   Attribute(CKA_VALUE, value.data(), value.size())};
+    switch (GetParam().kind) {
+        case 0:
+            t.erase(t.begin());
+            break;  // no class
+        case 1:
+            t[2] = Attribute(CKA_LABEL, longLabel.data(), longLabel.size());
+            break;
+        case 2:
+            t.erase(t.begin() + 2);
+            break;  // no name
+        case 3:
+            t.push_back(Attribute(CKA_SIGN, yes_));
+            break;  // not a data attribute
+        case 4:
+            t.push_back(Attribute(CKA_LABEL, label.data(), label.size()));
+            break;  // twice
+        case 5:
+            t[1] = Attribute(CKA_TOKEN, wideBool, sizeof wideBool);
+            break;
+        case 6:
+            t[0] = Attribute(CKA_CLASS, unknownClass);
+            break;
+        case 7:
+            t[3] = CK_ATTRIBUTE{CKA_VALUE, nullptr, 5};
+            break;
+    }
+    const size_t files = App().files.size();
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_EQ(Create(t, &h), GetParam().expected);
+    EXPECT_EQ(App().files.size(), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Create, BadTemplates,
+    ::testing::Values(BadCreate{"no_class", 0, CKR_TEMPLATE_INCOMPLETE},
+                      BadCreate{"long_name", 1, CKR_ATTRIBUTE_VALUE_INVALID},
+                      BadCreate{"no_name", 2, CKR_TEMPLATE_INCOMPLETE},
+                      BadCreate{"foreign_attribute", 3, CKR_ATTRIBUTE_TYPE_INVALID},
+                      BadCreate{"twice", 4, CKR_TEMPLATE_INCONSISTENT},
+                      BadCreate{"wide_bool", 5, CKR_ATTRIBUTE_VALUE_INVALID},
+                      BadCreate{"unknown_class", 6, CKR_ATTRIBUTE_VALUE_INVALID},
+                      BadCreate{"null_value", 7, CKR_ATTRIBUTE_VALUE_INVALID}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(CreateAsUser, ChangesNeedAReadWriteSessionAndTheUser) {
+    Bytes label = Text("f2");
+    std::vector<CK_ATTRIBUTE> t = {Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                                   Attribute(CKA_LABEL, label.data(), label.size())};
+    CK_SESSION_HANDLE ro = Open(false);
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_EQ(f_->C_CreateObject(ro, t.data(), t.size(), &h), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(f_->C_CreateObject(s_, t.data(), t.size(), nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
+    EXPECT_EQ(f_->C_CreateObject(s_, t.data(), t.size(), &h), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(App().File("f2"), nullptr);
+    const auto files = OfClass(s_, CKO_DATA);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(f_->C_DestroyObject(s_, files[0]), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(CreateAsUser, CertificateGoesToTheContainerOfItsKey) {
+    // The pair is found by the certificate's public key, whatever CKA_ID the caller gives.
+    App().Container("KEYS")->sign.certificate.clear();
+    const Bytes der = SelfSigned(key_.get(), "again", 7);
+    const Bytes callerId = {0x01};
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_ID, callerId.data(), callerId.size()),
+                      Attribute(CKA_VALUE, der.data(), der.size())},
+                     &h),
+              CKR_OK);
+    EXPECT_EQ(App().Container("KEYS")->sign.certificate, der);
+    EXPECT_EQ(Attr(s_, h, CKA_ID), Text("KEYS#sign"));
+    // Named by the module's identifier: the exchange pair's place.
+    const Bytes xid = Text("KEYS#exch");
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_ID, xid.data(), xid.size()),
+                      Attribute(CKA_VALUE, der.data(), der.size())},
+                     &h),
+              CKR_OK);
+    EXPECT_EQ(App().Container("KEYS")->exchange.certificate, der);
+    // A certificate of no key here, without a label to name a container.
+    Pkey other = NewKey("RSA");
+    const Bytes lone = SelfSigned(other.get(), "lone", 9);
+    EXPECT_EQ(Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_VALUE, lone.data(), lone.size())},
+                     &h),
+              CKR_TEMPLATE_INCOMPLETE);
+    // Bytes that are no certificate, or more than one.
+    Bytes junk = der;
+    junk.push_back(0);
+    EXPECT_EQ(Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_ID, xid.data(), xid.size()),
+                      Attribute(CKA_VALUE, junk.data(), junk.size())},
+                     &h),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+TEST_F(CreateAsUser, DestroyTakesFilesAndWholeContainersOnly) {
+    Bytes name = Text("public.txt");
+    auto file = Find(s_, {Attribute(CKA_LABEL, name.data(), name.size())});
+    ASSERT_EQ(file.size(), 1u);
+    ASSERT_EQ(f_->C_DestroyObject(s_, file[0]), CKR_OK);
+    EXPECT_EQ(App().File("public.txt"), nullptr);
+    EXPECT_EQ(f_->C_DestroyObject(s_, file[0]), CKR_OBJECT_HANDLE_INVALID);
+    // KEYS holds two pairs and a certificate: none of them goes alone.
+    EXPECT_EQ(f_->C_DestroyObject(s_, One(s_, CKO_CERTIFICATE, "KEYS#sign")),
+              CKR_ACTION_PROHIBITED);
+    EXPECT_EQ(f_->C_DestroyObject(s_, One(s_, CKO_PRIVATE_KEY, "KEYS#exch")),
+              CKR_ACTION_PROHIBITED);
+    EXPECT_NE(App().Container("KEYS"), nullptr);
+    // SM2C holds one pair: its private key takes the container with it.
+    ASSERT_EQ(f_->C_DestroyObject(s_, One(s_, CKO_PRIVATE_KEY, "SM2C#sign")), CKR_OK);
+    EXPECT_EQ(App().Container("SM2C"), nullptr);
+    Bytes id = Text("SM2C#sign");
+    EXPECT_TRUE(Find(s_, {Attribute(CKA_ID, id.data(), id.size())}).empty());
+}
+
+TEST_F(CreateAsUser, SessionObjectsLiveWithTheirSession) {
+    Bytes label = Text("scratch"), value = Text("v");
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, no_),
+                      Attribute(CKA_LABEL, label.data(), label.size()),
+                      Attribute(CKA_VALUE, value.data(), value.size())},
+                     &h),
+              CKR_OK);
+    EXPECT_EQ(App().File("scratch"), nullptr);  // not on the card
+    EXPECT_EQ(Attr(s_, h, CKA_VALUE), value);
+    EXPECT_FALSE(Bool(s_, h, CKA_TOKEN));
+    CK_SESSION_HANDLE other = Open();
+    CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
+    const auto seen = Find(other, {Attribute(CKA_LABEL, label.data(), label.size())});
+    EXPECT_TRUE(seen.empty());
+    ASSERT_EQ(f_->C_CloseSession(s_), CKR_OK);
+    EXPECT_EQ(f_->C_GetAttributeValue(other, h, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(CreateAsUser, CopiesAreNotMade) {
+    CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
+    const auto files = OfClass(s_, CKO_DATA);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(f_->C_CopyObject(s_, files[0], nullptr, 0, &copy), CKR_ACTION_PROHIBITED);
+    EXPECT_EQ(f_->C_CopyObject(s_, 0, nullptr, 0, &copy), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f_->C_CopyObject(s_, files[0], nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -37,17 +37,28 @@ constexpr std::array<uint8_t, 128> kSm2CurveForZ = {
     0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
     0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
 
+// Digests and key types are fetched from the providers by name. An application may have made an
+// ENGINE the default for everything (the openssl command does so with -engine); the legacy
+// lookups (EVP_sha256(), the key type "RSA") would then go to that engine, which has none of
+// this to offer.
 const EVP_MD* Md(HashAlg alg) {
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    static EVP_MD* const sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
     switch (alg) {
         case HashAlg::kSha1:
-            return EVP_sha1();
+            return sha1;
         case HashAlg::kSha256:
-            return EVP_sha256();
+            return sha256;
         case HashAlg::kSm3:
-            return EVP_sm3();
+            return sm3;
     }
     return nullptr;
 }
+
+// The key types by object identifier: a name the providers know and an engine table does not.
+constexpr const char* kRsaKeyType = "1.2.840.113549.1.1.1";
+constexpr const char* kSm2KeyType = "SM2";
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -71,7 +82,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-// A public key of `type` ("RSA", "SM2") from the parameters the builder holds.
+// A public key of `type` (kRsaKeyType, kSm2KeyType) from the parameters the builder holds.
 Pkey PublicKeyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
     if (!params) return nullptr;
@@ -94,7 +105,7 @@ Pkey Sm2PublicKey(const Sm2Point& point) {
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded,
                                          sizeof encoded) != 1)
         return nullptr;
-    return PublicKeyFromParams("SM2", bld.get());
+    return PublicKeyFromParams(kSm2KeyType, bld.get());
 }
 
 // DER writing for the SM2 ciphertext: short and long definite lengths.
@@ -346,7 +357,7 @@ bool RsaVerifyPkcs1(ByteSpan n, ByteSpan e, ByteSpan data, ByteSpan signature) {
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
         return false;
-    Pkey key = PublicKeyFromParams("RSA", bld.get());
+    Pkey key = PublicKeyFromParams(kRsaKeyType, bld.get());
     if (!key) return false;
     // A signature must be exactly as long as the modulus (RFC 8017 section 8.2.2, step 1).
     if (signature.size() != static_cast<size_t>(EVP_PKEY_get_size(key.get()))) return false;

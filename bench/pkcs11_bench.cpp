@@ -1,0 +1,209 @@
+// One C_Sign with CKM_SHA256_RSA_PKCS on an RSA-2048 key through orv-pkcs11.so, beside what it
+// stands for done directly: the host's SHA-256 of the message, the DigestInfo, and
+// ORV_RSASignData on the same container. The ratio that matters:
+//   Rsa2048Sha256Sign_Pkcs11 against Rsa2048Sha256Sign_Direct   (at most 1.1)
+// Each PKCS#11 signature is a C_SignInit and a C_Sign, as an application makes it. The card is
+// made by `orvtool vcard init` in a fresh directory and lives as long as the run.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <p11-kit/pkcs11.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orv/skf.h"
+#include "tools/run_tool.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char kDeviceKeyHex[] = "00112233445566778899AABBCCDDEEFF";
+const char kApp[] = "BENCH";
+const char kContainer[] = "rsa";
+const char kUserPin[] = "user#1";
+
+char* Str(const char* s) {
+    return const_cast<char*>(s);
+}
+
+[[noreturn]] void Fail(const std::string& what, unsigned long status = 0) {
+    std::fprintf(stderr, "pkcs11_bench: %s failed (0x%08lX)\n", what.c_str(), status);
+    std::exit(1);
+}
+
+void Check(ULONG status, const std::string& what) {
+    if (status != SAR_OK) Fail(what, status);
+}
+
+void CheckRv(CK_RV rv, const std::string& what) {
+    if (rv != CKR_OK) Fail(what, rv);
+}
+
+Bytes Hex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes Message() {
+    Bytes m(1024);
+    for (size_t i = 0; i < m.size(); ++i)
+        m[i] = static_cast<uint8_t>(i * 37 + 11);
+    return m;
+}
+
+// The card with one application holding one container with an RSA-2048 signing pair, open
+// twice: through the token library directly (its PIN verified) and through the module (a
+// logged-in session and the private key's handle).
+class Token {
+  public:
+    static Token& Get() {
+        static Token token;
+        return token;
+    }
+
+    HCONTAINER container() const { return con_; }
+    CK_FUNCTION_LIST* p11() const { return p11_; }
+    CK_SESSION_HANDLE session() const { return session_; }
+    CK_OBJECT_HANDLE key() const { return key_; }
+
+  private:
+    Token() {
+        const orv::test::ToolRun run = orv::test::RunTool(
+            {"vcard", "init", "--dir", dir_.path().string(), "--device-key", kDeviceKeyHex});
+        if (run.code != 0) Fail("orvtool vcard init: " + run.err);
+        ::setenv("ORV_CONFIG", (dir_.path() / "orv.conf").c_str(), 1);
+        MakeKey();
+        OpenModule();
+    }
+
+    void MakeKey() {
+        ULONG size = 0;
+        Check(ORV_EnumDev(TRUE, nullptr, &size), "ORV_EnumDev");
+        std::vector<char> names(size + 1);
+        Check(ORV_EnumDev(TRUE, names.data(), &size), "ORV_EnumDev");
+        Check(ORV_ConnectDev(names.data(), &dev_), "ORV_ConnectDev");
+        // Device authentication: SM4-ECB under the device key of the challenge | 00 x 8.
+        BYTE challenge[8] = {};
+        Check(ORV_GenRandom(dev_, challenge, sizeof challenge), "ORV_GenRandom");
+        uint8_t block[16] = {}, answer[32] = {};
+        std::memcpy(block, challenge, 8);
+        const Bytes key = Hex(kDeviceKeyHex);
+        int n = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, answer, &n, block, 16);
+        EVP_CIPHER_CTX_free(ctx);
+        Check(ORV_DevAuth(dev_, answer, 16), "ORV_DevAuth");
+        Check(ORV_CreateApplication(dev_, Str(kApp), Str("admin#1"), 10, Str(kUserPin), 10,
+                                    SECURE_ANYONE_ACCOUNT, &app_),
+              "ORV_CreateApplication");
+        ULONG retries = 0;
+        Check(ORV_VerifyPIN(app_, USER_TYPE, Str(kUserPin), &retries), "ORV_VerifyPIN");
+        Check(ORV_CreateContainer(app_, Str(kContainer), &con_), "ORV_CreateContainer");
+        RSAPUBLICKEYBLOB pub{};
+        Check(ORV_GenRSAKeyPair(con_, 2048, &pub), "ORV_GenRSAKeyPair");
+    }
+
+    void OpenModule() {
+        void* lib = ::dlopen(ORV_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) Fail(std::string("dlopen: ") + ::dlerror());
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
+        if (get == nullptr) Fail("C_GetFunctionList not exported");
+        CheckRv(get(&p11_), "C_GetFunctionList");
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        CheckRv(p11_->C_Initialize(&args), "C_Initialize");
+        CK_ULONG count = 0;
+        CheckRv(p11_->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
+        std::vector<CK_SLOT_ID> slots(count);
+        CheckRv(p11_->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
+        CK_SLOT_ID slot = 0;
+        bool found = false;
+        for (CK_ULONG i = 0; i < count && !found; ++i) {
+            CK_TOKEN_INFO info{};
+            if (p11_->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+            std::string model(reinterpret_cast<const char*>(info.model), sizeof info.model);
+            model.erase(model.find_last_not_of(' ') + 1);
+            found = model == kApp;
+            slot = slots[i];
+        }
+        if (!found) Fail("a slot for the application");
+        CheckRv(p11_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session_),
+                "C_OpenSession");
+        CheckRv(p11_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(Str(kUserPin)),
+                              std::strlen(kUserPin)),
+                "C_Login");
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        const std::string id = std::string(kContainer) + "#sign";
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, Str(id.c_str()), id.size()}};
+        CheckRv(p11_->C_FindObjectsInit(session_, tmpl, 2), "C_FindObjectsInit");
+        CK_ULONG n = 0;
+        CheckRv(p11_->C_FindObjects(session_, &key_, 1, &n), "C_FindObjects");
+        CheckRv(p11_->C_FindObjectsFinal(session_), "C_FindObjectsFinal");
+        if (n != 1) Fail("the private key's object");
+    }
+
+    orv::test::TempDir dir_;
+    DEVHANDLE dev_ = nullptr;
+    HAPPLICATION app_ = nullptr;
+    HCONTAINER con_ = nullptr;
+    CK_FUNCTION_LIST* p11_ = nullptr;
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
+};
+
+// SHA-256 on the host, the DigestInfo, ORV_RSASignData: the work a C_Sign stands for.
+void Rsa2048Sha256Sign_Direct(benchmark::State& state) {
+    Token& token = Token::Get();
+    const Bytes message = Message();
+    static const uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    BYTE info[sizeof kPrefix + 32];
+    std::memcpy(info, kPrefix, sizeof kPrefix);
+    BYTE sig[256];
+    for (auto _ : state) {
+        unsigned int dlen = 0;
+        EVP_Digest(message.data(), message.size(), info + sizeof kPrefix, &dlen, EVP_sha256(),
+                   nullptr);
+        ULONG len = sizeof sig;
+        if (ORV_RSASignData(token.container(), info, sizeof info, sig, &len) != SAR_OK) {
+            state.SkipWithError("ORV_RSASignData failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig[255]);
+    }
+}
+
+void Rsa2048Sha256Sign_Pkcs11(benchmark::State& state) {
+    Token& token = Token::Get();
+    CK_FUNCTION_LIST* p11 = token.p11();
+    Bytes message = Message();
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE sig[256];
+    for (auto _ : state) {
+        CK_ULONG len = sizeof sig;
+        if (p11->C_SignInit(token.session(), &mech, token.key()) != CKR_OK ||
+            p11->C_Sign(token.session(), message.data(), message.size(), sig, &len) != CKR_OK) {
+            state.SkipWithError("C_SignInit/C_Sign failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig[255]);
+    }
+}
+
+// Three runs of each: the spread shows how far one run may be trusted.
+BENCHMARK(Rsa2048Sha256Sign_Direct)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(Rsa2048Sha256Sign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

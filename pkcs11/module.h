@@ -143,6 +143,7 @@ struct Token {
     // administrator PIN (ORV_UnblockPIN), so C_InitPIN needs it. Wiped at logout.
     std::unique_ptr<SecretText> soPin;
     bool present = false;
+    bool event = false;  // the token came or went since C_WaitForSlotEvent last told
     // The card's objects as last enumerated, and the session objects, by handle.
     std::map<CK_OBJECT_HANDLE, std::shared_ptr<Object>> objects;
     std::map<std::string, CK_OBJECT_HANDLE> handleOf;  // identity of a card object -> handle

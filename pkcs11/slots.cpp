@@ -52,6 +52,7 @@ void Disconnect(Call& call, Token& token) {
     token.happ = nullptr;
     token.device.reset();
     token.present = false;
+    token.event = true;
 }
 
 // The slot of (reader, app): the one it had before, or a new one.
@@ -150,6 +151,7 @@ void RefreshSlots(Call& call) {
             token.device = device;
             token.happ = happ;
             token.present = true;
+            token.event = true;
             token.objectsRead = false;
         }
     }
@@ -276,14 +278,23 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
     return CKR_OK;
 }
 
-// Readers and cards come and go without the token library telling: there is no event to wait
-// for, and no honest answer but this one.
+// The token library reports no device events, so there is nothing to wait for. Without
+// blocking, the readers are listed again and a slot whose token came or went since the last
+// call (or since C_Initialize) is named; waiting for one is not offered.
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
     Call call;
     if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
-    (void)flags;
     if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if ((flags & CKF_DONT_BLOCK) == 0) return CKR_FUNCTION_NOT_SUPPORTED;
+    RefreshSlots(call);
+    call.state().slotsListed = true;
+    for (auto& [id, token] : call.state().slots) {
+        if (!token->event) continue;
+        token->event = false;
+        *slot = id;
+        return CKR_OK;
+    }
+    return CKR_NO_EVENT;
 }
 
 CK_RV GetMechanismList(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE_PTR mechanism_list,

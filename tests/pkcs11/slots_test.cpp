@@ -237,8 +237,26 @@ TEST_F(Mechanisms, NoTokenChangesAndNoEvents) {
     EXPECT_EQ(f_->C_InitToken(slot, pin, 7, label), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(FakeCard::Get().calls["VerifyPIN"], 0);
     CK_SLOT_ID event = 0;
-    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(f_->C_WaitForSlotEvent(0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f_->C_WaitForSlotEvent(0, &event, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// Without blocking, each token that came or went is told once.
+TEST_F(TwoReaders, SlotEventsWithoutBlocking) {
+    const std::vector<CK_SLOT_ID> slots = Slots();
+    std::vector<CK_SLOT_ID> told;
+    CK_SLOT_ID event = 0;
+    while (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK)
+        told.push_back(event);
+    EXPECT_EQ(told, slots);  // each arrived since C_Initialize
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_NO_EVENT);
+    FakeCard::Get().Device("Reader B")->present = false;
+    ASSERT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
+    EXPECT_EQ(event, slots[2]);
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_NO_EVENT);
+    FakeCard::Get().Device("Reader B")->present = true;
+    ASSERT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
+    EXPECT_EQ(event, slots[2]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "vcard/credentials.h"
+#include "vcard/key_types.h"
 
 namespace orv::vcard {
 namespace {
@@ -166,7 +167,7 @@ Pkey MakeRsaPublic(ByteView n, ByteView e) {
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
         return nullptr;
-    return FromParams("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
+    return FromParams(key_type::kRsa, bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
 Pkey MakeRsaPrivate(ByteView p, ByteView q, ByteView dp, ByteView dq, ByteView qinv) {
@@ -187,7 +188,7 @@ Pkey MakeRsaPrivate(ByteView p, ByteView q, ByteView dp, ByteView dq, ByteView q
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, bdq.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, bqi.get()) != 1)
         return nullptr;
-    return FromParams("RSA", bld.get(), EVP_PKEY_KEYPAIR);
+    return FromParams(key_type::kRsa, bld.get(), EVP_PKEY_KEYPAIR);
 }
 
 Pkey MakeSm2Public(ByteView xy) {

@@ -19,11 +19,13 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 
 #include <array>
 
 #include "vcard/key_files.h"
+#include "vcard/key_types.h"
 
 namespace orv::vcard {
 namespace {
@@ -44,11 +46,19 @@ struct BnFree {
     void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
 };
 
-// A new key pair; e = 65537 (OpenSSL's default for RSA generation).
+// A new key pair; e = 65537 (OpenSSL's default for RSA generation). Not EVP_PKEY_Q_keygen: it
+// takes the short name only.
 KeyParts Generate(unsigned bits) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{bits}), &EVP_PKEY_free);
-    if (!key) Refuse(sw::kNoDiagnosis);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, key_type::kRsa, nullptr), &EVP_PKEY_CTX_free);
+    size_t size = bits;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &size),
+                                 OSSL_PARAM_construct_end()};
+    EVP_PKEY* made = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_generate(ctx.get(), &made) != 1)
+        Refuse(sw::kNoDiagnosis);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, &EVP_PKEY_free);
     const size_t k = bits / 8;
     KeyParts parts;
     struct Want {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/param_print.h"
+#include "vcard/claiming_engine.h"
 #include "vcard/engine_support.h"
 
 namespace orv::vcard::test {
@@ -118,6 +119,30 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RsaSizeTest, ::testing::ValuesIn(kSizes),
                          [](const auto& row_info) { return std::string(row_info.param.name); });
 
 class RsaTest : public EngineTest {};
+
+// A program that signs through OpenSSL's pkcs11 engine sets it as the default for RSA keys; the
+// card in the same process still generates and uses its keys. OpenSSL checks the signature
+// once the engine is gone (its own key building would go to the engine too).
+TEST_F(RsaTest, KeysWorkWhileAnEngineIsTheDefault) {
+    OpenContainer();
+    CreateRsaFiles(false);
+    const Bytes block = RandomBlock(128);
+    Response n, e, sig;
+    {
+        ClaimingEngine engine;
+        if (!engine.ok()) GTEST_SKIP() << "this OpenSSL has no ENGINE support";
+        ASSERT_EQ(Sw(Bytes{0x80, 0xD0, 0x1C, 0x1D, 0x00}), kOk);
+        ASSERT_EQ(SelectKeyFile(0x1C), kOk);
+        n = ReadRsa(0x20, 0x02, 0x80);
+        e = ReadRsa(0x20, 0x01, 0x04);
+        ASSERT_EQ(SelectKeyFile(0x1D), kOk);
+        sig = RsaBlock(0xF8, 0x40, block);
+    }
+    ASSERT_EQ(n.sw, kOk);
+    ASSERT_EQ(e.sw, kOk);
+    ASSERT_EQ(sig.sw, kOk);
+    EXPECT_EQ(ToHex(RsaPublicRaw(n.data, e.data, sig.data)), ToHex(block));
+}
 
 TEST_F(RsaTest, NumbersTravelLeastSignificantByteFirst) {
     // The exponent 65537 goes out as 01 00 01 00 and comes back the same way.

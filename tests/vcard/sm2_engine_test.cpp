@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "support/param_print.h"
+#include "vcard/claiming_engine.h"
 #include "vcard/engine_support.h"
 
 namespace orv::vcard::test {
@@ -47,6 +48,30 @@ TEST_F(Sm2Test, ContainerSignatureVerifiesWithOpenSsl) {
     Bytes other = kDigest;
     other[31] ^= 1;
     EXPECT_FALSE(Sm2Verify(pub, other, sig.data));
+}
+
+// With an ENGINE as the default for EC keys (as programs using the pkcs11 engine set one), the
+// card still generates, signs and verifies with SM2 keys; OpenSSL checks afterwards.
+TEST_F(Sm2Test, KeysWorkWhileAnEngineIsTheDefault) {
+    const Sm2Key key = NewSm2Key();
+    const Bytes theirs = Sm2SignDigest(key, kDigest);
+    Bytes pub;
+    Response sig;
+    uint16_t load = 0, verify = 0;
+    {
+        ClaimingEngine engine;
+        if (!engine.ok()) GTEST_SKIP() << "this OpenSSL has no ENGINE support";
+        pub = ContainerWithSigningKey();
+        ASSERT_EQ(SelectKeyFile(0x0D), kOk);
+        sig = Sm2(0x3C, 0x40, 0x00, kDigest, 0x40);
+        load = Sm2(0x36, 0x00, 0x00, key.public_xy, std::nullopt).sw;
+        verify = Sm2(0x3E, 0x00, 0x00, Cat({kDigest, theirs}), std::nullopt).sw;
+    }
+    ASSERT_EQ(pub.size(), 64u);
+    ASSERT_EQ(sig.sw, kOk);
+    EXPECT_TRUE(Sm2Verify(pub, kDigest, sig.data));
+    EXPECT_EQ(load, kOk);
+    EXPECT_EQ(verify, kOk);
 }
 
 TEST_F(Sm2Test, TemporaryKeyIsGeneratedAndReadWhole) {

@@ -149,6 +149,12 @@ BYTE* Readable(CK_BYTE_PTR data) {
     return data != nullptr ? data : &none;
 }
 
+// A status of the token library for a call whose output buffers are the module's own: that
+// the token finds one too small is the token's fault, never the caller's short buffer.
+CK_RV FromCard(ULONG sar) {
+    return sar == SAR_BUFFER_TOO_SMALL ? CKR_DEVICE_ERROR : FromSar(sar);
+}
+
 // ---- Keys -----------------------------------------------------------------------------------
 
 // The key object behind a handle, or why there is none: a private object is there but hidden
@@ -210,7 +216,7 @@ CK_RV OpenContainerOf(Call& call, Object& key, Op& op) {
     HCONTAINER con = nullptr;
     const ULONG sar = call.edge().OpenContainer(token.happ, name.data(), &con);
     if (sar != SAR_OK || con == nullptr)
-        return sar == SAR_FILEERR ? CKR_KEY_HANDLE_INVALID : FromSar(sar);
+        return sar == SAR_FILEERR ? CKR_KEY_HANDLE_INVALID : FromCard(sar);
     auto payload = std::make_shared<ContainerPayload>(call.edge(), token.happ, con);
     key.payload = payload;
     op.con = con;
@@ -246,7 +252,7 @@ CK_RV LoadPublicValues(Call& call, const Object& key, Op& op) {
     ULONG len = sizeof blob;
     const ULONG sar =
         call.edge().ExportPublicKey(con.handle(), key.use == KeyUse::Signature, blob, &len);
-    if (sar != SAR_OK) return FromSar(sar);
+    if (sar != SAR_OK) return FromCard(sar);
     if (rsa) {
         RSAPUBLICKEYBLOB pub{};
         if (len != sizeof pub) return CKR_DEVICE_ERROR;
@@ -348,7 +354,7 @@ CK_RV StartSm4(Call& call, const Object& key, const CK_MECHANISM& m, Op& op) {
         call.edge().SetSymmKey(call.token().device->dev, bytes.data(), op.mech.sm4Alg, &op.symKey);
     if (sar != SAR_OK || op.symKey == nullptr) {
         op.symKey = nullptr;
-        return FromSar(sar == SAR_OK ? SAR_FAIL : sar);
+        return FromCard(sar == SAR_OK ? SAR_FAIL : sar);
     }
     BLOCKCIPHERPARAM param{};
     if (op.mech.sm4Alg == SGD_SM4_CBC) {
@@ -360,7 +366,7 @@ CK_RV StartSm4(Call& call, const Object& key, const CK_MECHANISM& m, Op& op) {
     param.PaddingType = op.kind == Kind::Encrypt && op.mech.padded ? 1 : 0;
     sar = op.kind == Kind::Encrypt ? call.edge().EncryptInit(op.symKey, param)
                                    : call.edge().DecryptInit(op.symKey, param);
-    return FromSar(sar);
+    return FromCard(sar);
 }
 
 CK_RV Init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE handle,
@@ -471,14 +477,14 @@ CK_RV CardSign(Call& call, Op& op, const Bytes& tbs, CK_BYTE_PTR out, CK_ULONG_P
         ULONG len = sizeof buf;
         const ULONG sar = call.edge().RSASignData(op.con, const_cast<BYTE*>(tbs.data()),
                                                   static_cast<ULONG>(tbs.size()), buf, &len);
-        if (sar != SAR_OK) return FromSar(sar);
+        if (sar != SAR_OK) return FromCard(sar);
         if (len != op.modulusLen) return CKR_DEVICE_ERROR;
         sig.assign(buf, buf + len);
     } else {
         ECCSIGNATUREBLOB blob{};
         const ULONG sar = call.edge().ECCSignData(op.con, const_cast<BYTE*>(tbs.data()),
                                                   static_cast<ULONG>(tbs.size()), &blob);
-        if (sar != SAR_OK) return FromSar(sar);
+        if (sar != SAR_OK) return FromCard(sar);
         sig = Sm2SignatureFromBlob(blob);
     }
     return PutBytes(sig, out, outLen);
@@ -504,8 +510,8 @@ CK_RV Sm2Encrypt(Call& call, Op& op, ByteSpan plain, CK_BYTE_PTR out, CK_ULONG_P
         const ULONG sar = call.edge().ExtECCEncrypt(call.token().device->dev, &pub,
                                                     const_cast<BYTE*>(plain.data()),
                                                     static_cast<ULONG>(plain.size()), blob.get());
-        if (sar != SAR_OK) return FromSar(sar);
-        if (blob.cipherLen() != plain.size()) return CKR_DEVICE_ERROR;
+        if (sar != SAR_OK) return FromCard(sar);
+        if (blob.get()->CipherLen != plain.size()) return CKR_DEVICE_ERROR;
         op.result = Sm2CipherToDer(blob);
     }
     return PutBytes(*op.result, out, outLen);
@@ -524,7 +530,7 @@ CK_RV Sm2Decrypt(Call& call, Op& op, ByteSpan cipher, CK_BYTE_PTR out, CK_ULONG_
     const ULONG sar = call.edge().PrvKeyDecrypt(op.con, spec, blob->get(), plain.data(), &len);
     // The card refuses a ciphertext whose hash does not match as it refuses everything else.
     if (sar == SAR_FAIL) return CKR_ENCRYPTED_DATA_INVALID;
-    if (sar != SAR_OK) return FromSar(sar);
+    if (sar != SAR_OK) return FromCard(sar);
     if (len != blob->cipherLen()) return CKR_DEVICE_ERROR;
     return PutBytes(ByteSpan(plain.data(), len), out, outLen);
 }
@@ -533,7 +539,7 @@ CK_RV Sm2Decrypt(Call& call, Op& op, ByteSpan cipher, CK_BYTE_PTR out, CK_ULONG_
 
 // Output of a card call that must be exactly `expect` bytes.
 CK_RV CardOutput(ULONG sar, ULONG got, size_t expect) {
-    if (sar != SAR_OK) return FromSar(sar);
+    if (sar != SAR_OK) return FromCard(sar);
     return got == expect ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -1164,7 +1170,7 @@ CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTR
     if (ULONG sar = call.edge().GenRandom(token.device->dev, value.data(),
                                           static_cast<ULONG>(value.size()));
         sar != SAR_OK)
-        return FromSar(sar);
+        return FromCard(sar);
     return MakeSm4Key(call, templ, count, value.data(), key);
 }
 

@@ -1,0 +1,397 @@
+// The operations over a token library that misbehaves: failures, short or long answers, lengths
+// that disagree with what was asked. The module in process over the faked edge, with the
+// cryptographic exports the fake card does not model played by this file. Every such answer
+// must end in a clear status, never in bytes the caller did not get or a crash; and the module
+// must hand the token what it should (the DigestInfo, the key use) and release every handle.
+#include <openssl/evp.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkcs11/module_fixture.h"
+#include "support/param_print.h"
+
+namespace orv::test {
+namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
+
+constexpr auto CaseName = [](const auto& i) { return std::string(i.param.name); };
+
+// What the played exports answer, and what they were handed.
+struct Script {
+    ULONG status = SAR_OK;
+    long lengthDelta = 0;  // added to the length the export reports
+    Bytes lastInput;
+    DWORD lastKeySpec = 0;
+    ULONG setKeyStatus = SAR_OK;
+    int symKeysOpen = 0;
+    int symKeysMade = 0;
+};
+Script g_script;
+
+void Count(const char* name) {
+    ++FakeCard::Get().calls[name];
+}
+
+ULONG Reported(size_t n) {
+    return static_cast<ULONG>(static_cast<long>(n) + g_script.lengthDelta);
+}
+
+ULONG RSASignData(HCONTAINER con, BYTE* data, ULONG len, BYTE* sig, ULONG* sigLen) {
+    Count("RSASignData");
+    if (con == nullptr || data == nullptr || sigLen == nullptr) return SAR_INVALIDPARAMERR;
+    g_script.lastInput.assign(data, data + len);
+    if (g_script.status != SAR_OK) return g_script.status;
+    const ULONG n = std::min<ULONG>(Reported(256), 256);
+    if (sig != nullptr) std::memset(sig, 0xA5, n);
+    *sigLen = n;
+    return SAR_OK;
+}
+
+ULONG ECCSignData(HCONTAINER con, BYTE* data, ULONG len, PECCSIGNATUREBLOB sig) {
+    Count("ECCSignData");
+    if (con == nullptr || data == nullptr || sig == nullptr) return SAR_INVALIDPARAMERR;
+    g_script.lastInput.assign(data, data + len);
+    if (g_script.status != SAR_OK) return g_script.status;
+    std::memset(sig, 0, sizeof *sig);
+    std::memset(sig->r + 32, 0x11, 32);
+    std::memset(sig->s + 32, 0x22, 32);
+    return SAR_OK;
+}
+
+ULONG PrvKeyDecrypt(HCONTAINER con, DWORD spec, PECCCIPHERBLOB cipher, BYTE* plain, ULONG* len) {
+    Count("PrvKeyDecrypt");
+    if (con == nullptr || cipher == nullptr || len == nullptr) return SAR_INVALIDPARAMERR;
+    g_script.lastKeySpec = spec;
+    if (g_script.status != SAR_OK) return g_script.status;
+    const ULONG n = std::min<ULONG>(Reported(cipher->CipherLen), 159);
+    if (plain != nullptr) std::memset(plain, 0x3C, n);
+    *len = n;
+    return SAR_OK;
+}
+
+ULONG ExtECCEncrypt(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, BYTE* plain, ULONG len,
+                    PECCCIPHERBLOB cipher) {
+    Count("ExtECCEncrypt");
+    if (dev == nullptr || pub == nullptr || plain == nullptr || cipher == nullptr)
+        return SAR_INVALIDPARAMERR;
+    if (g_script.status != SAR_OK) return g_script.status;
+    std::memset(cipher->XCoordinate + 32, 0x01, 32);
+    std::memset(cipher->YCoordinate + 32, 0x02, 32);
+    std::memset(cipher->HASH, 0x03, 32);
+    cipher->CipherLen = Reported(len);
+    std::memcpy(cipher->Cipher, plain, len);  // the room the caller gave: len bytes
+    return SAR_OK;
+}
+
+// SM4: a handle per key, output as long as the module asked for, give or take the script's
+// delta, never beyond the room the module said it has.
+struct SymKey {
+    int id;
+};
+ULONG SetSymmKey(DEVHANDLE dev, BYTE* key, ULONG, HANDLE* h) {
+    Count("SetSymmKey");
+    if (dev == nullptr || key == nullptr || h == nullptr) return SAR_INVALIDPARAMERR;
+    if (g_script.setKeyStatus != SAR_OK) return g_script.setKeyStatus;
+    *h = new SymKey{++g_script.symKeysMade};
+    ++g_script.symKeysOpen;
+    return SAR_OK;
+}
+ULONG CloseHandle(HANDLE h) {
+    Count("CloseHandle");
+    if (h != nullptr) {
+        delete static_cast<SymKey*>(h);
+        --g_script.symKeysOpen;
+    }
+    return SAR_OK;
+}
+ULONG CipherInit(HANDLE h, BLOCKCIPHERPARAM) {
+    return h != nullptr ? SAR_OK : SAR_INVALIDHANDLEERR;
+}
+ULONG CipherOut(size_t want, BYTE* out, ULONG* outLen) {
+    if (g_script.status != SAR_OK) return g_script.status;
+    const ULONG n = Reported(want);
+    if (out != nullptr && *outLen < n) return SAR_BUFFER_TOO_SMALL;
+    if (out != nullptr) std::memset(out, 0x77, n);
+    *outLen = n;
+    return SAR_OK;
+}
+ULONG Encrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+    Count("Encrypt");
+    if (h == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
+    return CipherOut(len, out, outLen);
+}
+ULONG EncryptUpdate(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+    Count("EncryptUpdate");
+    if (h == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
+    return CipherOut(len / 16 * 16, out, outLen);
+}
+ULONG EncryptFinal(HANDLE h, BYTE* out, ULONG* outLen) {
+    Count("EncryptFinal");
+    if (h == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
+    return CipherOut(16, out, outLen);
+}
+ULONG Decrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+    Count("Decrypt");
+    if (h == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
+    return CipherOut(len, out, outLen);
+}
+
+// The fake card's edge with the played exports added.
+const p11::Edge& CryptoEdge() {
+    static const p11::Edge edge = [] {
+        p11::Edge e = FakeEdge();
+        e.RSASignData = RSASignData;
+        e.ECCSignData = ECCSignData;
+        e.PrvKeyDecrypt = PrvKeyDecrypt;
+        e.ExtECCEncrypt = ExtECCEncrypt;
+        e.SetSymmKey = SetSymmKey;
+        e.CloseHandle = CloseHandle;
+        e.EncryptInit = CipherInit;
+        e.DecryptInit = CipherInit;
+        e.Encrypt = Encrypt;
+        e.EncryptUpdate = EncryptUpdate;
+        e.EncryptFinal = EncryptFinal;
+        e.Decrypt = Decrypt;
+        return e;
+    }();
+    return edge;
+}
+
+class CryptoFaults : public ModuleTest {
+  protected:
+    void Populate() override {
+        ModuleTest::Populate();
+        FakeContainer rsa("RSA");
+        rsa.type = CONTAINER_TYPE_RSA;
+        Bytes n(256, 0xC3);
+        rsa.sign.publicBlob = RsaBlob(n, {0x01, 0x00, 0x01});
+        App().containers.push_back(rsa);
+        FakeContainer sm2("SM2");
+        sm2.type = CONTAINER_TYPE_SM2;
+        sm2.sign.publicBlob = EccBlob(Bytes(32, 1), Bytes(32, 2));
+        sm2.exchange.publicBlob = EccBlob(Bytes(32, 3), Bytes(32, 4));
+        App().containers.push_back(sm2);
+    }
+
+    void SetUp() override {
+        g_script = Script{};
+        FakeCard::Get().Reset();
+        Populate();
+        p11::UseEdge(&CryptoEdge());
+        f_ = p11::FunctionList();
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        s_ = Open();
+        ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+    }
+
+    void TearDown() override {
+        ModuleTest::TearDown();
+        EXPECT_EQ(g_script.symKeysOpen, 0) << "session keys left open in the token library";
+    }
+
+    CK_OBJECT_HANDLE Key(CK_OBJECT_CLASS cls, const std::string& id) {
+        std::vector<CK_OBJECT_HANDLE> found =
+            Find(s_, {Attribute(CKA_CLASS, cls), Attribute(CKA_ID, id.data(), id.size())});
+        EXPECT_EQ(found.size(), 1u) << id;
+        return found.empty() ? CK_INVALID_HANDLE : found[0];
+    }
+
+    CK_OBJECT_HANDLE Sm4Key() {
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = CKK_ORV_SM4;
+        Bytes value(16, 9);
+        CK_ATTRIBUTE t[] = {Attribute(CKA_CLASS, cls), Attribute(CKA_KEY_TYPE, type),
+                            Attribute(CKA_VALUE, value.data(), value.size())};
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        EXPECT_EQ(f_->C_CreateObject(s_, t, 3, &h), CKR_OK);
+        return h;
+    }
+
+    CK_RV Init(CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE),
+               CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM m = {type, nullptr, 0};
+        return init(s_, &m, key);
+    }
+
+    // True when the session has no operation any more: a digest can start.
+    bool OperationEnded() {
+        CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
+        const bool ended = f_->C_DigestInit(s_, &m) == CKR_OK;
+        if (ended) f_->C_DigestInit(s_, nullptr);  // cancels it again
+        return ended;
+    }
+
+    CK_SESSION_HANDLE s_ = CK_INVALID_HANDLE;
+};
+
+TEST_F(CryptoFaults, HashAndSignHandsTheTokenTheDigestInfoOfOpenSslsDigest) {
+    ASSERT_EQ(Init(f_->C_SignInit, CKM_SHA256_RSA_PKCS, Key(CKO_PRIVATE_KEY, "RSA#sign")), CKR_OK);
+    Bytes msg = Text("abc");
+    Bytes sig(256);
+    CK_ULONG len = sig.size();
+    ASSERT_EQ(f_->C_Sign(s_, msg.data(), msg.size(), sig.data(), &len), CKR_OK);
+    Bytes expect = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes d(32);
+    unsigned int dl = 0;
+    EVP_Digest(msg.data(), msg.size(), d.data(), &dl, EVP_sha256(), nullptr);
+    expect.insert(expect.end(), d.begin(), d.end());
+    EXPECT_EQ(g_script.lastInput, expect);
+}
+
+TEST_F(CryptoFaults, ContainerStaysOpenBetweenSignaturesAndIsClosedAtTheEnd) {
+    const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, "RSA#sign");
+    const int before = FakeCard::Get().calls["OpenContainer"];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Init(f_->C_SignInit, CKM_SHA256_RSA_PKCS, key), CKR_OK);
+        Bytes sig(256);
+        CK_ULONG len = sig.size();
+        ASSERT_EQ(f_->C_Sign(s_, sig.data(), 10, sig.data(), &len), CKR_OK);
+    }
+    EXPECT_LE(FakeCard::Get().calls["OpenContainer"] - before, 1);
+    // TearDown checks that C_Finalize closed it.
+}
+
+// A played export's misbehaviour and the status the call must answer.
+struct FaultRow {
+    const char* name;
+    ULONG status;
+    long lengthDelta;
+    std::function<CK_RV(CryptoFaults&)> run;
+    CK_RV expect;
+};
+
+class CryptoFaultRows : public CryptoFaults, public ::testing::WithParamInterface<FaultRow> {
+  public:
+    CK_FUNCTION_LIST* f() { return f_; }
+    CK_SESSION_HANDLE s() { return s_; }
+    using CryptoFaults::Key;
+    using CryptoFaults::Sm4Key;
+};
+
+CK_RV Sign(CryptoFaultRows& t, CK_MECHANISM_TYPE mech, const std::string& id, size_t dataLen) {
+    CK_MECHANISM m = {mech, nullptr, 0};
+    if (CK_RV rv = t.f()->C_SignInit(t.s(), &m, t.Key(CKO_PRIVATE_KEY, id)); rv != CKR_OK)
+        return rv;
+    Bytes data(dataLen, 1), sig(512);
+    CK_ULONG len = sig.size();
+    return t.f()->C_Sign(t.s(), data.data(), data.size(), sig.data(), &len);
+}
+
+// SM2 ciphertext of 16 bytes in the module's DER form, made through the played encryption.
+CK_RV Sm2Decrypt(CryptoFaultRows& t) {
+    const long delta = g_script.lengthDelta;
+    const ULONG status = g_script.status;
+    g_script.lengthDelta = 0;
+    g_script.status = SAR_OK;
+    CK_MECHANISM m = {CKM_ORV_SM2_ENCRYPT, nullptr, 0};
+    EXPECT_EQ(t.f()->C_EncryptInit(t.s(), &m, t.Key(CKO_PUBLIC_KEY, "SM2#exch")), CKR_OK);
+    Bytes plain(16, 5), cipher(256);
+    CK_ULONG len = cipher.size();
+    EXPECT_EQ(t.f()->C_Encrypt(t.s(), plain.data(), plain.size(), cipher.data(), &len), CKR_OK);
+    cipher.resize(len);
+    g_script.lengthDelta = delta;
+    g_script.status = status;
+    if (CK_RV rv = t.f()->C_DecryptInit(t.s(), &m, t.Key(CKO_PRIVATE_KEY, "SM2#exch"));
+        rv != CKR_OK)
+        return rv;
+    Bytes out(256);
+    len = out.size();
+    return t.f()->C_Decrypt(t.s(), cipher.data(), cipher.size(), out.data(), &len);
+}
+
+CK_RV Sm4(CryptoFaultRows& t, bool encrypt, size_t n) {
+    CK_MECHANISM m = {CKM_ORV_SM4_ECB, nullptr, 0};
+    const CK_OBJECT_HANDLE key = t.Sm4Key();
+    CK_RV rv =
+        encrypt ? t.f()->C_EncryptInit(t.s(), &m, key) : t.f()->C_DecryptInit(t.s(), &m, key);
+    if (rv != CKR_OK) return rv;
+    Bytes in(n, 1), out(n + 32);
+    CK_ULONG len = out.size();
+    return encrypt ? t.f()->C_Encrypt(t.s(), in.data(), n, out.data(), &len)
+                   : t.f()->C_Decrypt(t.s(), in.data(), n, out.data(), &len);
+}
+
+std::vector<FaultRow> FaultRows() {
+    using T = CryptoFaults;
+    auto rsa = [](T& t) {
+        return Sign(static_cast<CryptoFaultRows&>(t), CKM_SHA256_RSA_PKCS, "RSA#sign", 3);
+    };
+    auto sm2 = [](T& t) {
+        return Sign(static_cast<CryptoFaultRows&>(t), CKM_ORV_SM2, "SM2#sign", 32);
+    };
+    auto encrypt = [](T& t) {
+        auto& r = static_cast<CryptoFaultRows&>(t);
+        CK_MECHANISM m = {CKM_ORV_SM2_ENCRYPT, nullptr, 0};
+        EXPECT_EQ(r.f()->C_EncryptInit(r.s(), &m, r.Key(CKO_PUBLIC_KEY, "SM2#exch")), CKR_OK);
+        Bytes plain(16, 5), cipher(256);
+        CK_ULONG len = cipher.size();
+        return r.f()->C_Encrypt(r.s(), plain.data(), plain.size(), cipher.data(), &len);
+    };
+    auto decrypt = [](T& t) { return Sm2Decrypt(static_cast<CryptoFaultRows&>(t)); };
+    auto sm4e = [](T& t) { return Sm4(static_cast<CryptoFaultRows&>(t), true, 32); };
+    auto sm4d = [](T& t) { return Sm4(static_cast<CryptoFaultRows&>(t), false, 32); };
+    return {
+        {"rsa_sign_card_fails", SAR_RSADECERR, 0, rsa, CKR_DEVICE_ERROR},
+        {"rsa_sign_not_logged_in_on_card", SAR_USER_NOT_LOGGED_IN, 0, rsa, CKR_USER_NOT_LOGGED_IN},
+        {"rsa_signature_a_byte_short", SAR_OK, -1, rsa, CKR_DEVICE_ERROR},
+        {"rsa_signature_empty", SAR_OK, -256, rsa, CKR_DEVICE_ERROR},
+        {"sm2_sign_card_fails", SAR_FAIL, 0, sm2, CKR_DEVICE_ERROR},
+        {"sm2_encrypt_card_fails", SAR_FAIL, 0, encrypt, CKR_DEVICE_ERROR},
+        {"sm2_cipher_length_differs", SAR_OK, 1, encrypt, CKR_DEVICE_ERROR},
+        {"sm2_cipher_length_short", SAR_OK, -1, encrypt, CKR_DEVICE_ERROR},
+        {"sm2_decrypt_refused", SAR_FAIL, 0, decrypt, CKR_ENCRYPTED_DATA_INVALID},
+        {"sm2_plain_longer_than_c2", SAR_OK, 1, decrypt, CKR_DEVICE_ERROR},
+        {"sm2_plain_shorter_than_c2", SAR_OK, -1, decrypt, CKR_DEVICE_ERROR},
+        {"sm4_encrypt_card_fails", SAR_FAIL, 0, sm4e, CKR_DEVICE_ERROR},
+        {"sm4_encrypt_short_answer", SAR_OK, -16, sm4e, CKR_DEVICE_ERROR},
+        {"sm4_encrypt_long_answer", SAR_OK, 16, sm4e, CKR_DEVICE_ERROR},
+        {"sm4_decrypt_short_answer", SAR_OK, -1, sm4d, CKR_DEVICE_ERROR},
+        {"sm4_decrypt_card_fails", SAR_FAIL, 0, sm4d, CKR_DEVICE_ERROR},
+        // The module's own buffer is never the caller's: a token that finds it short is broken.
+        {"sm4_token_says_buffer_too_small", SAR_BUFFER_TOO_SMALL, 0, sm4e, CKR_DEVICE_ERROR},
+        {"rsa_token_says_buffer_too_small", SAR_BUFFER_TOO_SMALL, 0, rsa, CKR_DEVICE_ERROR},
+    };
+}
+
+TEST_P(CryptoFaultRows, AnswersAClearStatusAndEndsTheOperation) {
+    g_script.status = GetParam().status;
+    g_script.lengthDelta = GetParam().lengthDelta;
+    EXPECT_EQ(GetParam().run(*this), GetParam().expect);
+    EXPECT_TRUE(OperationEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Token, CryptoFaultRows, ::testing::ValuesIn(FaultRows()), CaseName);
+
+TEST_F(CryptoFaults, Sm2DecryptionUsesTheExchangeKeyOfThePair) {
+    CK_MECHANISM m = {CKM_ORV_SM2_ENCRYPT, nullptr, 0};
+    ASSERT_EQ(f_->C_EncryptInit(s_, &m, Key(CKO_PUBLIC_KEY, "SM2#exch")), CKR_OK);
+    Bytes plain(16, 5), cipher(256);
+    CK_ULONG len = cipher.size();
+    ASSERT_EQ(f_->C_Encrypt(s_, plain.data(), plain.size(), cipher.data(), &len), CKR_OK);
+    ASSERT_EQ(f_->C_DecryptInit(s_, &m, Key(CKO_PRIVATE_KEY, "SM2#exch")), CKR_OK);
+    Bytes out(16);
+    CK_ULONG outLen = out.size();
+    ASSERT_EQ(f_->C_Decrypt(s_, cipher.data(), len, out.data(), &outLen), CKR_OK);
+    EXPECT_EQ(g_script.lastKeySpec, 1u) << "the exchange key, not the signing key (2)";
+}
+
+TEST_F(CryptoFaults, SessionKeyFailureLeavesNoOperationAndEveryKeyHandleIsClosed) {
+    g_script.setKeyStatus = SAR_FAIL;
+    EXPECT_EQ(Init(f_->C_EncryptInit, CKM_ORV_SM4_ECB, Sm4Key()), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(OperationEnded());
+    g_script.setKeyStatus = SAR_OK;
+    // An operation given up half-way, one closed with its session: both handles go.
+    ASSERT_EQ(Init(f_->C_EncryptInit, CKM_ORV_SM4_ECB, Sm4Key()), CKR_OK);
+    ASSERT_EQ(f_->C_EncryptInit(s_, nullptr, CK_INVALID_HANDLE), CKR_OK);
+    ASSERT_EQ(Init(f_->C_DecryptInit, CKM_ORV_SM4_ECB, Sm4Key()), CKR_OK);
+    EXPECT_EQ(g_script.symKeysOpen, 1);
+    ASSERT_EQ(f_->C_CloseSession(s_), CKR_OK);
+    EXPECT_EQ(g_script.symKeysOpen, 0);
+}
+
+}  // namespace
+}  // namespace orv::test

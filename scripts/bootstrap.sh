@@ -12,7 +12,7 @@ fi
 
 packages=(build-essential cmake ninja-build pkg-config git
           libssl-dev libsqlite3-dev libtomlplusplus-dev libcli11-dev libpcsclite-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang-format)
+          libgtest-dev libgmock-dev libbenchmark-dev clang-format libp11-kit-dev)
 
 windows_packages=(build-essential cmake ninja-build dpkg-dev tcl perl
                   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686

@@ -380,6 +380,10 @@ CK_RV CreateData(Call& call, const Template& t, bool onToken, CK_OBJECT_HANDLE_P
         return CKR_OK;
     }
     if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
+    // A file has a name and contents only: an application or object identifier it cannot keep.
+    for (CK_ATTRIBUTE_TYPE type : {CKA_APPLICATION, CKA_OBJECT_ID})
+        if (const Bytes* b = t.Get(type); b != nullptr && !b->empty())
+            return CKR_ATTRIBUTE_VALUE_INVALID;
     // The file's name is the label: 1 to 31 bytes of text.
     if (label.empty()) return CKR_TEMPLATE_INCOMPLETE;
     if (label.size() > kMaxFileName || label.find('\0') != std::string::npos)

@@ -448,6 +448,9 @@ TEST_P(BadTemplates, AreRefusedAndChangeNothing) {
         case 7:
             t[3] = CK_ATTRIBUTE{CKA_VALUE, nullptr, 5};
             break;
+        case 8:  // a file keeps no application name
+            t.push_back(Attribute(CKA_APPLICATION, label.data(), label.size()));
+            break;
     }
     const size_t files = App().files.size();
     CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
@@ -464,7 +467,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCreate{"twice", 4, CKR_TEMPLATE_INCONSISTENT},
                       BadCreate{"wide_bool", 5, CKR_ATTRIBUTE_VALUE_INVALID},
                       BadCreate{"unknown_class", 6, CKR_ATTRIBUTE_VALUE_INVALID},
-                      BadCreate{"null_value", 7, CKR_ATTRIBUTE_VALUE_INVALID}),
+                      BadCreate{"null_value", 7, CKR_ATTRIBUTE_VALUE_INVALID},
+                      BadCreate{"application_not_kept", 8, CKR_ATTRIBUTE_VALUE_INVALID}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(CreateAsUser, ChangesNeedAReadWriteSessionAndTheUser) {

@@ -46,7 +46,15 @@ engine="$(dpkg -L libengine-pkcs11-openssl | grep '/engines-3/pkcs11\.so$' | hea
 spy="$(dpkg -L opensc | grep '/pkcs11-spy\.so$' | head -n 1 || true)"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/orv-pkcs11.XXXXXX")"
-trap '[ -n "${ORV_KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
+agent_pid=""
+cleanup() {
+  if [ -n "$agent_pid" ]; then
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+  fi
+  [ -n "${ORV_KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
+}
+trap cleanup EXIT
 trap 'echo "test-pkcs11.sh: line $LINENO: $BASH_COMMAND failed" >&2' ERR
 trap 'exit 1' INT TERM
 cd "$scratch"
@@ -243,27 +251,16 @@ if ! run ecdsa-sm2 tok --login --pin "$user_pin" --sign -m ECDSA --id "$s1_id" -
 else
   fail "pkcs11-tool --sign -m ECDSA on an SM2 key: CKR_MECHANISM_INVALID"
 fi
-# OpenSSL encrypts for c1's RSA key that may decrypt (CKA_DECRYPT: the signing or the exchange
-# pair, as the module maps the card's operations); the token decrypts.
+# The card decrypts with no RSA key (its raw signing operation would make the signing key a
+# decryption oracle): C_DecryptInit refuses the mechanism for the exchange key too.
 head -c 100 /dev/urandom >secret
-decrypt_id="$(awk '/^Private Key Object; RSA/ { rsa = 1; next } /^[A-Z]/ { rsa = 0 }
-                   rsa && /ID:/ { id = $2 } rsa && /Usage:.*decrypt/ { print id; exit }' \
-  "$scratch/list-objects-login.log")"
-case "$decrypt_id" in
-  "$c1_id") decrypt_pub=c1.pem ;;
-  "$c1x_id") decrypt_pub=c1x.pem ;;
-  *) decrypt_pub="" ;;
-esac
-if [ -n "$decrypt_pub" ] &&
-  openssl pkeyutl -encrypt -pubin -inkey "$decrypt_pub" -in secret -out secret.rsa 2>/dev/null &&
-  run decrypt-rsa tok --login --pin "$user_pin" --decrypt -m RSA-PKCS --id "$decrypt_id" \
-    -i secret.rsa -o plain.rsa && cmp -s secret plain.rsa; then
-  pass "pkcs11-tool --decrypt -m RSA-PKCS of what openssl pkeyutl -encrypt made"
-elif [ -z "$decrypt_pub" ]; then
-  fail "pkcs11-tool --decrypt -m RSA-PKCS: no RSA private key of c1 may decrypt" \
-    "$scratch/list-objects-login.log"
+openssl pkeyutl -encrypt -pubin -inkey c1x.pem -in secret -out secret.rsa
+if ! run decrypt-rsa tok --login --pin "$user_pin" --decrypt -m RSA-PKCS --id "$c1x_id" \
+  -i secret.rsa -o plain.rsa && grep -q "C_DecryptInit failed: rv = CKR_MECHANISM_INVALID" "$log"
+then
+  pass "pkcs11-tool --decrypt -m RSA-PKCS: refused with CKR_MECHANISM_INVALID"
 else
-  fail "pkcs11-tool --decrypt -m RSA-PKCS of what openssl pkeyutl -encrypt made"
+  fail "pkcs11-tool --decrypt -m RSA-PKCS: refused with CKR_MECHANISM_INVALID"
 fi
 if run digest-sm3 tok --hash -m 0xCF520010 -i msg -o msg.sm3 &&
   cmp -s msg.sm3 <(openssl dgst -sm3 -binary msg); then
@@ -350,15 +347,15 @@ else
   fail "pkcs11-tool --write-object --type data: a file of the application, read back both ways" \
     "$scratch/write-data.log" "$log"
 fi
-# A private data object: a file only the user reads, listed only after the login.
+# A private data object: the card makes every file readable by anyone, so CKA_PRIVATE TRUE is
+# refused, and no file is left behind.
 head -c 50 /dev/urandom >note3
-if run write-private tok --login --pin "$user_pin" --write-object note3 --type data --label note3 \
-  --private && run list-public tok -O --type data && ! grep -q "note3" "$log" &&
-  run read-private tok --login --pin "$user_pin" --read-object --type data --label note3 \
-    -o note3-p11 && cmp -s note3 note3-p11; then
-  pass "pkcs11-tool --write-object --type data --private: hidden until the login"
+if ! run write-private tok --login --pin "$user_pin" --write-object note3 --type data \
+  --label note3 --private && grep -q "CKR_ATTRIBUTE_VALUE_INVALID" "$log" &&
+  run files-private "$orvtool" file list --app app1 && ! grep -q note3 "$log"; then
+  pass "pkcs11-tool --write-object --type data --private: refused, no file made"
 else
-  fail "pkcs11-tool --write-object --type data --private: hidden until the login" \
+  fail "pkcs11-tool --write-object --type data --private: refused, no file made" \
     "$scratch/write-private.log" "$log"
 fi
 if run delete-data tok --login --pin "$user_pin" --delete-object --type data --label note2 &&
@@ -425,6 +422,40 @@ if [ "$ssh_ok" = 1 ]; then
 else
   fail "ssh-keygen -D prints the RSA keys orvtool key export gives, in OpenSSH form"
 fi
+
+# ssh signs with a token key through its agent (ssh-pkcs11-helper loads the module), and
+# ssh-keygen verifies. On a card of its own with RSA keys only: OpenSSH 9.2 takes an SM2 key
+# for an ECDSA key of an unknown curve, and the agent stops at it.
+ssh_card="$scratch/ssh-card"
+"$orvtool" vcard init --dir "$ssh_card" >/dev/null
+ssh_env=(env ORV_CONFIG="$ssh_card/orv.conf")
+"${ssh_env[@]}" "$orvtool" app create app1 --pin "$user_pin" --admin-pin "$admin_pin" >/dev/null
+"${ssh_env[@]}" "$orvtool" container create r1 --app app1 --pin "$user_pin" >/dev/null
+"${ssh_env[@]}" "$orvtool" key gen --app app1 --container r1 --type rsa2048 --pin "$user_pin" \
+  -o r1.pem >/dev/null
+printf '#!/bin/sh\necho %s\n' "$user_pin" >askpass  # the PIN, as ssh-add asks for it
+chmod 700 askpass
+"${ssh_env[@]}" ssh-agent -D -a "$scratch/agent.sock" -P "$module" >agent.log 2>&1 &
+agent_pid=$!
+for _ in $(seq 50); do [ -S "$scratch/agent.sock" ] && break; sleep 0.1; done
+want="$(ssh-keygen -i -m PKCS8 -f r1.pem 2>/dev/null | awk '{ print $2 }' || true)"
+printf 'signed through the token\n' >ssh-msg
+if run ssh-add env SSH_AUTH_SOCK="$scratch/agent.sock" SSH_ASKPASS="$scratch/askpass" \
+  SSH_ASKPASS_REQUIRE=force ssh-add -s "$module" </dev/null &&
+  run ssh-add-list env SSH_AUTH_SOCK="$scratch/agent.sock" ssh-add -L &&
+  grep -F " $want " "$log" >r1.pub &&
+  run ssh-sign env SSH_AUTH_SOCK="$scratch/agent.sock" ssh-keygen -Y sign -f r1.pub -n file \
+    ssh-msg && printf 'token %s\n' "$(cut -d' ' -f1,2 r1.pub)" >allowed_signers &&
+  run ssh-verify ssh-keygen -Y verify -f allowed_signers -I token -n file -s ssh-msg.sig \
+    <ssh-msg; then
+  pass "ssh-agent with ssh-add -s: ssh-keygen -Y signs with the token key, and it verifies"
+else
+  fail "ssh-agent with ssh-add -s: ssh-keygen -Y signs with the token key, and it verifies" \
+    "$log" "$scratch/agent.log"
+fi
+kill -TERM "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=""
 
 echo "== PKCS#11: PINs"
 # A wrong PIN is refused and counted; the right one clears the count.

@@ -28,14 +28,18 @@ std::vector<std::string> SplitNames(const std::vector<char>& list, ULONG size) {
     return names;
 }
 
-// A name list from one of the library's two-call enumerations; empty when it fails.
+// A name list from one of the library's two-call enumerations; false when it fails (an empty
+// list is a success).
 template <class Enumerate>
-std::vector<std::string> ListNames(Enumerate enumerate) {
+bool ListNames(Enumerate enumerate, std::vector<std::string>& names) {
+    names.clear();
     ULONG size = 0;
-    if (enumerate(nullptr, &size) != SAR_OK || size == 0) return {};
+    if (enumerate(nullptr, &size) != SAR_OK) return false;
+    if (size == 0) return true;
     std::vector<char> list(size + 2, '\0');  // room for the closing NULs a short answer lacks
-    if (enumerate(list.data(), &size) != SAR_OK) return {};
-    return SplitNames(list, size);
+    if (enumerate(list.data(), &size) != SAR_OK) return false;
+    names = SplitNames(list, size);
+    return true;
 }
 
 std::string FieldText(const char* field, size_t size) {
@@ -99,18 +103,24 @@ void EndLogin(Call& call, Token& token) {
 void RefreshSlots(Call& call) {
     State& st = call.state();
     const Edge& edge = call.edge();
-    const std::vector<std::string> readers =
-        ListNames([&](LPSTR list, ULONG* size) { return edge.EnumDev(TRUE, list, size); });
+    // A listing that fails changes nothing: the tokens stay as they were.
+    std::vector<std::string> readers;
+    if (!ListNames([&](LPSTR list, ULONG* size) { return edge.EnumDev(TRUE, list, size); },
+                   readers))
+        return;
     const std::set<std::string> listed(readers.begin(), readers.end());
 
-    // Cards gone from their readers, or whose connection no longer answers.
+    // Cards gone from their readers, whose connection no longer answers, or that another card
+    // with another serial number replaced (its applications are other tokens).
     for (auto it = st.devices.begin(); it != st.devices.end();) {
         std::shared_ptr<Device> device = it->second;
         bool gone = listed.count(it->first) == 0;
-        std::vector<std::string> apps;
         if (!gone) {
-            ULONG size = 0;
-            gone = edge.EnumApplication(device->dev, nullptr, &size) == SAR_DEVICE_REMOVED;
+            DEVINFO now{};
+            const ULONG r = edge.GetDevInfo(device->dev, &now);
+            gone = r == SAR_DEVICE_REMOVED ||
+                   (r == SAR_OK && std::memcmp(now.SerialNumber, device->info.SerialNumber,
+                                               sizeof now.SerialNumber) != 0);
         }
         if (gone) {
             for (auto& [id, token] : st.slots)
@@ -136,8 +146,11 @@ void RefreshSlots(Call& call) {
             if (edge.GetDevInfo(dev, &device->info) != SAR_OK) device->info = DEVINFO{};
             st.devices.emplace(reader, device);
         }
-        const std::vector<std::string> apps = ListNames(
-            [&](LPSTR list, ULONG* size) { return edge.EnumApplication(device->dev, list, size); });
+        std::vector<std::string> apps;
+        if (!ListNames([&](LPSTR list,
+                           ULONG* size) { return edge.EnumApplication(device->dev, list, size); },
+                       apps))
+            continue;
         const std::set<std::string> appSet(apps.begin(), apps.end());
         // Applications deleted since the last listing.
         for (auto& [id, token] : st.slots)

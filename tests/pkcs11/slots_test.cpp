@@ -105,6 +105,37 @@ TEST_F(TwoReaders, ReadersComeAndGoAndKeepTheirSlotNumbers) {
     EXPECT_EQ(sinfo.state, CKS_RO_PUBLIC_SESSION);
 }
 
+// Another card in the same reader between two listings: its application of the same name is
+// another token, so the sessions and the login of the old one do not carry over.
+TEST_F(TwoReaders, SwappedCardStartsAfresh) {
+    const std::vector<CK_SLOT_ID> before = Slots();
+    CK_SESSION_HANDLE s = Open(true, 2);
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    FakeDevice* b = FakeCard::Get().Device("Reader B");
+    std::memcpy(b->info.SerialNumber, "B2", 3);
+    b->apps[0].user.verified = false;  // the new card knows of no PIN
+    EXPECT_EQ(Slots(), before);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(f_->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(f_->C_GetTokenInfo(before[2], &token), CKR_OK);
+    EXPECT_EQ(Trimmed(token.serialNumber, sizeof token.serialNumber), "B2");
+    EXPECT_EQ(FakeCard::Get().calls["ConnectDev"], 3);
+}
+
+// A listing that fails once is no reason to drop the tokens and their sessions.
+TEST_F(TwoReaders, FailedListingsChangeNothing) {
+    const std::vector<CK_SLOT_ID> before = Slots();
+    CK_SESSION_HANDLE s = Open(true, 0);
+    for (const char* failing : {"EnumDev", "EnumApplication"}) {
+        FakeCard::Get().failures[failing] = SAR_FAIL;
+        EXPECT_EQ(Slots(), before) << failing;
+        FakeCard::Get().failures.clear();
+        CK_SESSION_INFO info;
+        EXPECT_EQ(f_->C_GetSessionInfo(s, &info), CKR_OK) << failing;
+    }
+}
+
 TEST_F(TwoReaders, DeletedApplicationLeavesItsSlotEmpty) {
     const std::vector<CK_SLOT_ID> before = Slots();
     FakeCard::Get().devices[0].apps.pop_back();  // APP2

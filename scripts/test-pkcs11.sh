@@ -384,8 +384,9 @@ else
   fail "p11tool --login --list-privkeys: the RSA and SM2 private keys"
 fi
 # A module file in the user's p11-kit configuration: p11-kit's proxy and tools find the token.
-# p11-kit reads no user configuration as root: then an unprivileged user runs it, on a copy of
-# the cards of its own (settings with keys are used only by their owner).
+# p11-kit reads no user configuration as root: then an unprivileged user runs it, with copies of
+# the libraries (the build tree may be closed to it) and of the cards (settings with keys are
+# used only by their owner).
 p11kit() {
   if [ "$(id -u)" -ne 0 ]; then
     p11-kit "$@"
@@ -396,7 +397,9 @@ p11kit() {
   mkdir -p "$nobody_home/.config/pkcs11/modules"
   cp -a "$scratch/card" "$nobody_home/card"
   sed -i "s|^store = .*|store = '$nobody_home/card'|" "$nobody_home/card/orv.conf"
-  cp "$HOME/.config/pkcs11/modules/orv.module" "$nobody_home/.config/pkcs11/modules/"
+  cp -a "$(dirname "$module")" "$nobody_home/lib"
+  printf 'module: %s\n' "$nobody_home/lib/$(basename "$module")" \
+    >"$nobody_home/.config/pkcs11/modules/orv.module"
   chown -R 65534:65534 "$nobody_home"
   chmod 711 "$scratch"
   HOME="$nobody_home" ORV_CONFIG="$nobody_home/card/orv.conf" \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test.sh [normal|sanitize|all] - builds and runs the whole test suite (default: all). The
-# normal configuration also runs the PC/SC path end to end (scripts/test-pcsc.sh), which needs
+# normal configuration also runs the PKCS#11 module under programs we did not write
+# (scripts/test-pkcs11.sh) and the PC/SC path end to end (scripts/test-pcsc.sh), which needs
 # root for its private namespace: as root (CI) it always runs; otherwise this says so.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,6 +13,8 @@ for kind in "${kinds[@]}"; do
   echo "== tests: $kind"
   ctest --test-dir "$root/build/$kind" --output-on-failure -j"$(nproc)" --timeout 600
   if [ "$kind" = normal ]; then
+    echo "== tests: the PKCS#11 module with pkcs11-tool, p11tool, p11-kit, ssh and OpenSSL"
+    "$root/scripts/test-pkcs11.sh" "$root/build/normal"
     if [ "$(id -u)" -eq 0 ]; then
       echo "== tests: PC/SC path through pcscd"
       "$root/scripts/test-pcsc.sh" "$root/build/normal"

@@ -272,6 +272,8 @@ CK_RV RefreshObjects(Call& call, Token& token) {
         if (con.status() != SAR_OK) continue;
         ULONG type = CONTAINER_TYPE_EMPTY;
         if (edge.GetContainerType(con.handle(), &type) != SAR_OK) type = CONTAINER_TYPE_EMPTY;
+        // Programs that stop at a key they do not know (ssh-agent) may ask not to see SM2.
+        if (type == CONTAINER_TYPE_SM2 && call.state().hideSm2) continue;
         for (KeyUse use : {KeyUse::Signature, KeyUse::Exchange}) {
             if (type == CONTAINER_TYPE_RSA || type == CONTAINER_TYPE_SM2) {
                 const Bytes blob = PublicBlob(edge, con.handle(), use);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "pkcs11/functions.h"
@@ -211,6 +212,8 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
     if (!state->mu.ok()) return CKR_CANT_LOCK;
     state->pid = ::getpid();
     state->edge = g_edge;
+    const char* hide = std::getenv("ORV_PKCS11_HIDE_SM2");
+    state->hideSm2 = hide != nullptr && std::strcmp(hide, "1") == 0;
     g_state = std::move(state);
     return CKR_OK;
 }

@@ -145,6 +145,26 @@ TEST_F(Objects, PrivateObjectsShowOnlyToTheUser) {
     EXPECT_TRUE(OfClass(s, CKO_PRIVATE_KEY).empty());
 }
 
+// On request (for programs such as ssh-agent that stop at a key type they do not know) the SM2
+// keys are left out; the RSA ones stay.
+TEST_F(Objects, Sm2KeysHiddenOnRequest) {
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ::setenv("ORV_PKCS11_HIDE_SM2", "1", 1);
+    const CK_RV rv = f_->C_Initialize(nullptr);
+    ::unsetenv("ORV_PKCS11_HIDE_SM2");
+    ASSERT_EQ(rv, CKR_OK);
+    CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    const CK_KEY_TYPE ec = CKK_EC;
+    EXPECT_TRUE(Find(s, {Attribute(CKA_KEY_TYPE, ec)}).empty());
+    EXPECT_EQ(Labels(s, OfClass(s, CKO_PRIVATE_KEY)), (std::vector<std::string>{"KEYS", "KEYS"}));
+    // Without the request, after the next initialisation, they are back.
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    s = Open();
+    EXPECT_EQ(Find(s, {Attribute(CKA_KEY_TYPE, ec)}).size(), 1u);
+}
+
 TEST_F(Objects, HandlesStayWhileTheObjectsDo) {
     CK_SESSION_HANDLE s = Open();
     const std::vector<CK_OBJECT_HANDLE> before = Find(s);

@@ -138,9 +138,10 @@ bool InputOk(const void* data, CK_ULONG len) {
     return data != nullptr || len == 0;
 }
 
-// The token library counts in 32 bits.
+// The token library counts in 32 bits, and the output of a cipher may be two blocks longer
+// than its input.
 bool FitsUlong(CK_ULONG len) {
-    return len <= std::numeric_limits<ULONG>::max();
+    return len <= std::numeric_limits<ULONG>::max() - 2 * 16;
 }
 
 // A pointer the token library may read zero bytes from: it refuses null ones.

@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "pkcs11/host_crypto.h"
+#include "pkcs11/mechanisms.h"
 #include "support/param_print.h"
+
+// From header_c_check.c: the installed header's mechanism values as a C program sees them.
+extern "C" const CK_MECHANISM_TYPE orv_pkcs11_header_mechanisms[];
+extern "C" const size_t orv_pkcs11_header_mechanism_count;
 
 namespace orv::p11 {
 namespace {
@@ -551,6 +556,19 @@ TEST(Sm2CipherBlobRoom, TheStatedLengthNeverExceedsTheRoom) {
     blob.get()->CipherLen = 1000;  // as a broken token might write it
     EXPECT_EQ(blob.cipherLen(), 4u);
     EXPECT_EQ(Sm2CipherToDer(blob).size(), Sm2CipherToDer(Sm2CipherBlob(4)).size());
+}
+
+// Every vendor value of the installed header is one the module lists, each once.
+TEST(InstalledHeader, EveryVendorMechanismIsInTheTableOnce) {
+    for (size_t i = 0; i < orv_pkcs11_header_mechanism_count; ++i) {
+        const CK_MECHANISM_TYPE m = orv_pkcs11_header_mechanisms[i];
+        size_t listed = 0;
+        for (const Mechanism& row : Mechanisms())
+            listed += row.type == m;
+        EXPECT_EQ(listed, 1u) << std::hex << m;
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_NE(orv_pkcs11_header_mechanisms[j], m) << "two names, one value";
+    }
 }
 
 }  // namespace

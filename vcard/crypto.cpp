@@ -20,15 +20,36 @@ struct CipherCtxFree {
 };
 
 // Fetching a cipher costs about as much as enciphering a whole command's data: each one is
-// fetched once and kept for the life of the process (OpenSSL shares them between threads).
+// fetched once and kept until this library is unloaded (the token library may unload the driver
+// and load it again) or the process ends. OpenSSL shares fetched ciphers between threads.
+class CipherCache {
+  public:
+    ~CipherCache() {
+        for (auto& [name, cipher] : ciphers_)
+            EVP_CIPHER_free(cipher);
+    }
+    const EVP_CIPHER* Get(const char* name) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (auto it = ciphers_.find(std::string_view(name)); it != ciphers_.end())
+            return it->second;
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+        if (cipher != nullptr) ciphers_.emplace(name, cipher);
+        return cipher;
+    }
+
+  private:
+    std::mutex lock_;
+    std::map<std::string, EVP_CIPHER*, std::less<>> ciphers_;
+};
+
 const EVP_CIPHER* FetchedCipher(const char* name) {
-    static std::mutex lock;
-    static auto* ciphers = new std::map<std::string, EVP_CIPHER*, std::less<>>();
-    std::lock_guard<std::mutex> hold(lock);
-    if (auto it = ciphers->find(std::string_view(name)); it != ciphers->end()) return it->second;
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    if (cipher != nullptr) ciphers->emplace(name, cipher);
-    return cipher;
+    // OpenSSL is set up first, so that its own clean-up at exit comes after this cache's.
+    static CipherCache* cache = [] {
+        OPENSSL_init_crypto(0, nullptr);
+        static CipherCache instance;
+        return &instance;
+    }();
+    return cache->Get(name);
 }
 
 // One ECB or CBC pass without padding; data must be whole blocks.

@@ -393,5 +393,99 @@ TEST_F(CryptoFaults, SessionKeyFailureLeavesNoOperationAndEveryKeyHandleIsClosed
     EXPECT_EQ(g_script.symKeysOpen, 0);
 }
 
+// Null pointers where a call needs memory: CKR_ARGUMENTS_BAD, and the operation is over.
+struct NullRow {
+    const char* name;
+    CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);  // null: a digest
+    CK_MECHANISM_TYPE mech;
+    const char* key;  // the key's CKA_ID, or "sm4" for a new SM4 key
+    std::function<CK_RV(CK_FUNCTION_LIST*, CK_SESSION_HANDLE)> call;
+};
+
+std::vector<NullRow> NullRows() {
+    static CK_BYTE buf[512];
+    static CK_ULONG len;
+    auto* f = p11::FunctionList();
+    return {
+        {"encrypt_null_data", f->C_EncryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_Encrypt(s, nullptr, 16, buf, &(len = 512)); }},
+        {"encrypt_null_length", f->C_EncryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_Encrypt(s, buf, 16, buf, nullptr); }},
+        {"encrypt_update_null_part", f->C_EncryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_EncryptUpdate(s, nullptr, 16, buf, &(len = 512)); }},
+        {"encrypt_update_null_length", f->C_EncryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_EncryptUpdate(s, buf, 16, buf, nullptr); }},
+        {"encrypt_final_null_length", f->C_EncryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_EncryptFinal(s, buf, nullptr); }},
+        {"sm2_encrypt_null_data", f->C_EncryptInit, CKM_ORV_SM2_ENCRYPT, "SM2#exch",
+         [](auto* l, auto s) { return l->C_Encrypt(s, nullptr, 16, buf, &(len = 512)); }},
+        {"decrypt_null_data", f->C_DecryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_Decrypt(s, nullptr, 16, buf, &(len = 512)); }},
+        {"decrypt_null_length", f->C_DecryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_Decrypt(s, buf, 16, buf, nullptr); }},
+        {"decrypt_update_null_part", f->C_DecryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_DecryptUpdate(s, nullptr, 16, buf, &(len = 512)); }},
+        {"decrypt_final_null_length", f->C_DecryptInit, CKM_ORV_SM4_ECB, "sm4",
+         [](auto* l, auto s) { return l->C_DecryptFinal(s, buf, nullptr); }},
+        {"sm2_decrypt_null_length", f->C_DecryptInit, CKM_ORV_SM2_ENCRYPT, "SM2#exch",
+         [](auto* l, auto s) { return l->C_Decrypt(s, buf, 120, buf, nullptr); }},
+        {"digest_null_data", nullptr, CKM_ORV_SM3, "",
+         [](auto* l, auto s) { return l->C_Digest(s, nullptr, 3, buf, &(len = 512)); }},
+        {"digest_null_length", nullptr, CKM_ORV_SM3, "",
+         [](auto* l, auto s) { return l->C_Digest(s, buf, 3, buf, nullptr); }},
+        {"digest_update_null_part", nullptr, CKM_SHA_1, "",
+         [](auto* l, auto s) { return l->C_DigestUpdate(s, nullptr, 3); }},
+        {"digest_final_null_length", nullptr, CKM_SHA256, "",
+         [](auto* l, auto s) { return l->C_DigestFinal(s, buf, nullptr); }},
+        {"sign_update_null_part", f->C_SignInit, CKM_SHA256_RSA_PKCS, "RSA#sign",
+         [](auto* l, auto s) { return l->C_SignUpdate(s, nullptr, 3); }},
+        {"sign_final_null_length", f->C_SignInit, CKM_SHA256_RSA_PKCS, "RSA#sign",
+         [](auto* l, auto s) { return l->C_SignFinal(s, buf, nullptr); }},
+        {"verify_null_data", f->C_VerifyInit, CKM_SHA256_RSA_PKCS, "RSA#sign",
+         [](auto* l, auto s) { return l->C_Verify(s, nullptr, 3, buf, 256); }},
+        {"verify_null_signature", f->C_VerifyInit, CKM_SHA256_RSA_PKCS, "RSA#sign",
+         [](auto* l, auto s) { return l->C_Verify(s, buf, 3, nullptr, 256); }},
+        {"verify_update_null_part", f->C_VerifyInit, CKM_ORV_SM2_SM3, "SM2#sign",
+         [](auto* l, auto s) { return l->C_VerifyUpdate(s, nullptr, 3); }},
+        {"verify_final_null_signature", f->C_VerifyInit, CKM_ORV_SM2_SM3, "SM2#sign",
+         [](auto* l, auto s) { return l->C_VerifyFinal(s, nullptr, 64); }},
+    };
+}
+
+class CryptoNullArguments : public CryptoFaults, public ::testing::WithParamInterface<NullRow> {};
+
+TEST_P(CryptoNullArguments, AreRefusedAndEndTheOperation) {
+    const NullRow& row = GetParam();
+    CK_MECHANISM m = {row.mech, nullptr, 0};
+    if (row.init == nullptr) {
+        ASSERT_EQ(f_->C_DigestInit(s_, &m), CKR_OK);
+    } else {
+        const std::string id = row.key;
+        const bool verify = row.init == f_->C_VerifyInit;
+        const bool encrypt = row.init == f_->C_EncryptInit;
+        const CK_OBJECT_HANDLE key =
+            id == "sm4"
+                ? Sm4Key()
+                : Key(verify || (encrypt && id == "SM2#exch") ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY,
+                      id);
+        ASSERT_EQ(row.init(s_, &m, key), CKR_OK);
+    }
+    EXPECT_EQ(row.call(f_, s_), CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(OperationEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CryptoNullArguments, ::testing::ValuesIn(NullRows()), CaseName);
+
+TEST_F(CryptoFaults, GenerateKeyRefusesNullArguments) {
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    CK_MECHANISM m = {CKM_ORV_SM4_KEY_GEN, nullptr, 0};
+    EXPECT_EQ(f_->C_GenerateKey(s_, nullptr, nullptr, 0, &h), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f_->C_GenerateKey(s_, &m, nullptr, 2, &h), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f_->C_GenerateKey(s_, &m, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f_->C_GenerateKey(s_ + 100, &m, nullptr, 0, &h), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(f_->C_GenerateKey(s_, &m, nullptr, 0, &h), CKR_OK);
+    EXPECT_NE(h, CK_INVALID_HANDLE);
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -184,7 +184,6 @@ struct State {
     Locking locking;
     Mutex mu;  // held by every call, for the tables below and every call into the token library
     bool finalized = false;
-    bool slotsListed = false;  // the readers listed once at least
     // ORV_PKCS11_HIDE_SM2=1 at C_Initialize: the SM2 containers' keys and certificates are not
     // shown, for programs that give up on a key type they do not know.
     bool hideSm2 = false;

@@ -178,12 +178,10 @@ CK_RV GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR
     Call call;
     if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
-    // The readers are listed again when the application asks for the length, so that the
-    // second call of the pair sees the same slots as the first.
-    if (slot_list == nullptr || *count == 0 || !call.state().slotsListed) {
-        RefreshSlots(call);
-        call.state().slotsListed = true;
-    }
+    // Every call lists the readers again, so that a program that never asks for the length
+    // first still sees tokens come and go. Slot numbers stay, so the second call of a pair
+    // gives the first one's slots unless a token came (CKR_BUFFER_TOO_SMALL) or went between.
+    RefreshSlots(call);
     std::vector<CK_SLOT_ID> ids;
     for (const auto& [id, token] : call.state().slots)
         if (token_present == CK_FALSE || token->present) ids.push_back(id);
@@ -300,7 +298,6 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
     if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
     if ((flags & CKF_DONT_BLOCK) == 0) return CKR_FUNCTION_NOT_SUPPORTED;
     RefreshSlots(call);
-    call.state().slotsListed = true;
     for (auto& [id, token] : call.state().slots) {
         if (!token->event) continue;
         token->event = false;

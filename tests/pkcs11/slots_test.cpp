@@ -136,6 +136,23 @@ TEST_F(TwoReaders, FailedListingsChangeNothing) {
     }
 }
 
+// A program that passes its array straight away, without asking for the length, still sees
+// a new reader.
+TEST_F(TwoReaders, CallsWithABufferSeeNewReaders) {
+    CK_SLOT_ID ids[8];
+    CK_ULONG n = 8;
+    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    EXPECT_EQ(n, 3u);
+    FakeCard::Get().AddDevice("Reader C").apps.push_back(FakeApp{"NEW"});
+    n = 8;
+    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    EXPECT_EQ(n, 4u);
+    n = 3;  // a token came since the length was asked
+    FakeCard::Get().AddDevice("Reader D").apps.push_back(FakeApp{"NEWER"});
+    EXPECT_EQ(f_->C_GetSlotList(CK_TRUE, ids, &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 5u);
+}
+
 TEST_F(TwoReaders, DeletedApplicationLeavesItsSlotEmpty) {
     const std::vector<CK_SLOT_ID> before = Slots();
     FakeCard::Get().devices[0].apps.pop_back();  // APP2

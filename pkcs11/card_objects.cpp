@@ -133,10 +133,13 @@ std::shared_ptr<Object> PublicKeyObject(const std::string& container, KeyUse use
     }
     const bool sign = use == KeyUse::Signature;
     o->SetBytes(CKA_SUBJECT, {});
+    // What the module does with the pair: signatures with signing pairs, SM2 encryption with
+    // SM2 exchange pairs. An RSA exchange key only unwraps session keys inside the card, which
+    // no PKCS#11 call reaches, so its pair is shown without uses.
     o->SetBool(CKA_VERIFY, sign);
     o->SetBool(CKA_VERIFY_RECOVER, false);
-    o->SetBool(CKA_ENCRYPT, !sign);
-    o->SetBool(CKA_WRAP, !sign && rsa);
+    o->SetBool(CKA_ENCRYPT, !sign && !rsa);
+    o->SetBool(CKA_WRAP, false);
     o->SetBool(CKA_TRUSTED, false);
     return o;
 }
@@ -160,8 +163,8 @@ std::shared_ptr<Object> PrivateKeyObject(const std::string& container, KeyUse us
     o->SetBool(CKA_NEVER_EXTRACTABLE, true);
     o->SetBool(CKA_SIGN, sign);
     o->SetBool(CKA_SIGN_RECOVER, false);
-    o->SetBool(CKA_DECRYPT, !sign);
-    o->SetBool(CKA_UNWRAP, !sign && rsa);
+    o->SetBool(CKA_DECRYPT, !sign && !rsa);  // as the public key's CKA_ENCRYPT
+    o->SetBool(CKA_UNWRAP, false);
     o->SetBool(CKA_ALWAYS_AUTHENTICATE, false);
     o->SetBool(CKA_WRAP_WITH_TRUSTED, false);
     return o;

@@ -203,15 +203,15 @@ TEST_F(Objects, RsaPairSharesItsIdAndShowsOpenSslsNumbers) {
     EXPECT_FALSE(Bool(s, priv, CKA_EXTRACTABLE));
     EXPECT_TRUE(Bool(s, priv, CKA_NEVER_EXTRACTABLE));
     EXPECT_EQ(Attr(s, cert, CKA_VALUE), cert_);
-    // The exchange pair: the decrypting half of the container, its own identifier.
+    // The exchange pair: its own identifier, and no use a PKCS#11 call could make of it (the
+    // card only unwraps session keys with it), so no program picks it to decrypt.
     const CK_OBJECT_HANDLE xpub = One(s, CKO_PUBLIC_KEY, "KEYS#exch");
     const CK_OBJECT_HANDLE xpriv = One(s, CKO_PRIVATE_KEY, "KEYS#exch");
     EXPECT_EQ(Attr(s, xpub, CKA_MODULUS), exchangeModulus_);
-    EXPECT_TRUE(Bool(s, xpub, CKA_ENCRYPT));
-    EXPECT_FALSE(Bool(s, xpub, CKA_VERIFY));
-    EXPECT_TRUE(Bool(s, xpriv, CKA_DECRYPT));
-    EXPECT_TRUE(Bool(s, xpriv, CKA_UNWRAP));
-    EXPECT_FALSE(Bool(s, xpriv, CKA_SIGN));
+    for (CK_ATTRIBUTE_TYPE use : {CKA_ENCRYPT, CKA_WRAP, CKA_VERIFY})
+        EXPECT_FALSE(Bool(s, xpub, use)) << use;
+    for (CK_ATTRIBUTE_TYPE use : {CKA_DECRYPT, CKA_UNWRAP, CKA_SIGN})
+        EXPECT_FALSE(Bool(s, xpriv, use)) << use;
 }
 
 TEST_F(Objects, Sm2KeysAreEcKeysOnTheSm2Curve) {
@@ -236,6 +236,20 @@ TEST_F(Objects, Sm2KeysAreEcKeysOnTheSm2Curve) {
     EXPECT_EQ(Ulong(s, priv, CKA_KEY_TYPE), CKK_EC);
     EXPECT_EQ(Attr(s, priv, CKA_EC_PARAMS), oid);
     EXPECT_TRUE(Bool(s, priv, CKA_SIGN));
+    EXPECT_FALSE(Bool(s, priv, CKA_DECRYPT));
+}
+
+// An SM2 exchange pair encrypts and decrypts (SM2 encryption with the card's exchange key).
+TEST_F(Objects, Sm2ExchangePairDecrypts) {
+    App().Container("SM2C")->exchange.publicBlob = EccBlob(Bytes(32, 0x33), Bytes(32, 0x44));
+    CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE pub = One(s, CKO_PUBLIC_KEY, "SM2C#exch");
+    const CK_OBJECT_HANDLE priv = One(s, CKO_PRIVATE_KEY, "SM2C#exch");
+    EXPECT_TRUE(Bool(s, pub, CKA_ENCRYPT));
+    EXPECT_FALSE(Bool(s, pub, CKA_VERIFY));
+    EXPECT_TRUE(Bool(s, priv, CKA_DECRYPT));
+    EXPECT_FALSE(Bool(s, priv, CKA_SIGN));
 }
 
 TEST_F(Objects, CertificateFieldsAreOpenSsls) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkcs11/crypto_token.h"
@@ -1099,6 +1101,91 @@ TEST_F(Pkcs11Crypto, FunctionsTheModuleDoesNotOfferSaySo) {
     CK_MECHANISM d = Mech(CKM_SHA256);
     ASSERT_EQ(p11_->C_DigestInit(session_, &d), CKR_OK);
     EXPECT_EQ(p11_->C_DigestKey(session_, Sm4Key(Bytes(16, 9))), CKR_KEY_INDIGESTIBLE);
+}
+
+// Two sessions stream with one SM4 key at the same time, their calls interleaved: each stream
+// keeps its own chaining state.
+TEST_F(Pkcs11Crypto, TwoSessionsStreamWithOneSm4KeyEachInItsOwnState) {
+    const Bytes key = Hex("00112233445566778899aabbccddeeff");
+    Bytes iv1(16, 1), iv2(16, 2);
+    const CK_OBJECT_HANDLE h = Sm4Key(key);
+    CK_SESSION_HANDLE other = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+    CK_MECHANISM m1 = Mech(CKM_ORV_SM4_CBC_PAD, iv1.data(), 16);
+    CK_MECHANISM m2 = Mech(CKM_ORV_SM4_CBC_PAD, iv2.data(), 16);
+    ASSERT_EQ(p11_->C_EncryptInit(session_, &m1, h), CKR_OK);
+    ASSERT_EQ(p11_->C_EncryptInit(other, &m2, h), CKR_OK);
+    const Bytes plain1 = Pattern(100, 3), plain2 = Pattern(100, 4);
+    Bytes out1, out2;
+    auto step = [&](CK_SESSION_HANDLE s, const Bytes& plain, size_t at, size_t n, Bytes& out) {
+        Bytes buf(n + 16);
+        CK_ULONG len = buf.size();
+        ASSERT_EQ(
+            p11_->C_EncryptUpdate(s, const_cast<uint8_t*>(plain.data()) + at, n, buf.data(), &len),
+            CKR_OK);
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len));
+    };
+    for (size_t at = 0; at < 100; at += 25) {
+        step(session_, plain1, at, 25, out1);
+        step(other, plain2, at, 25, out2);
+    }
+    for (auto [s, out] : {std::pair{session_, &out1}, std::pair{other, &out2}}) {
+        Bytes buf(16);
+        CK_ULONG len = buf.size();
+        ASSERT_EQ(p11_->C_EncryptFinal(s, buf.data(), &len), CKR_OK);
+        out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len));
+    }
+    EXPECT_EQ(out1, OpenSslSm4(EVP_sm4_cbc(), true, true, key, iv1, plain1));
+    EXPECT_EQ(out2, OpenSslSm4(EVP_sm4_cbc(), true, true, key, iv2, plain2));
+}
+
+// Threads sign through sessions of their own at once; the module keeps the token library to
+// one caller at a time, so every signature is still the card's and verifies.
+TEST_F(Pkcs11Crypto, SignaturesFromSeveralThreadsAllVerify) {
+    constexpr int kThreads = 4, kEach = 5;
+    std::vector<std::vector<Bytes>> sigs(kThreads);
+    std::vector<CK_RV> failures(kThreads, CKR_OK);
+    const CK_OBJECT_HANDLE sm2 = Private("sm2");
+    const CK_OBJECT_HANDLE rsa = Private("rsa1024");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+            if (CK_RV rv = p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+                rv != CKR_OK) {
+                failures[t] = rv;
+                return;
+            }
+            for (int i = 0; i < kEach; ++i) {
+                CK_MECHANISM m = Mech(t % 2 == 0 ? CKM_ORV_SM2_SM3 : CKM_SHA256_RSA_PKCS);
+                Bytes msg = Pattern(50, static_cast<uint8_t>(t * 16 + i));
+                Bytes sig(256);
+                CK_ULONG len = sig.size();
+                CK_RV rv = p11_->C_SignInit(s, &m, t % 2 == 0 ? sm2 : rsa);
+                if (rv == CKR_OK) rv = p11_->C_Sign(s, msg.data(), msg.size(), sig.data(), &len);
+                if (rv != CKR_OK) {
+                    failures[t] = rv;
+                    return;
+                }
+                sig.resize(len);
+                sigs[t].push_back(sig);
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(failures[t], CKR_OK) << "thread " << t;
+        ASSERT_EQ(sigs[t].size(), static_cast<size_t>(kEach));
+        for (int i = 0; i < kEach; ++i) {
+            const Bytes msg = Pattern(50, static_cast<uint8_t>(t * 16 + i));
+            if (t % 2 == 0)
+                EXPECT_TRUE(
+                    Sm2VerifiesMessage(keys_.sm2Sign, Text(ORV_SM2_DEFAULT_ID), msg, sigs[t][i]));
+            else
+                EXPECT_TRUE(RsaVerifies(keys_.rsa1024, EVP_sha256(), msg, sigs[t][i]));
+        }
+    }
 }
 
 }  // namespace

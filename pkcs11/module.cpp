@@ -3,6 +3,7 @@
 // part shares (status values, output buffers, text fields).
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,13 @@ void Wipe(void* data, size_t size) {
 }
 
 SecretText::SecretText(const CK_UTF8CHAR* text, CK_ULONG len) : bytes_(len + 1, '\0') {
+    locked_ = ::mlock(bytes_.data(), bytes_.size()) == 0;  // best effort: limits may refuse
     if (text != nullptr && len != 0) std::memcpy(bytes_.data(), text, len);
+}
+
+SecretText::~SecretText() {
+    Wipe(bytes_.data(), bytes_.size());
+    if (locked_) ::munlock(bytes_.data(), bytes_.size());
 }
 
 Mutex::Mutex(const Locking& locking) : locking_(locking) {

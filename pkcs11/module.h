@@ -30,11 +30,12 @@ using Bytes = std::vector<uint8_t>;
 // Overwrites memory the optimiser cannot drop (PINs, key bytes).
 void Wipe(void* data, size_t size);
 
-// Bytes that are wiped when they go: PINs on their way to the card.
+// Bytes that are wiped when they go, and kept out of swap meanwhile where the system allows:
+// PINs on their way to the card.
 class SecretText {
   public:
     SecretText(const CK_UTF8CHAR* text, CK_ULONG len);
-    ~SecretText() { Wipe(bytes_.data(), bytes_.size()); }
+    ~SecretText();
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;
     LPSTR text() { return reinterpret_cast<LPSTR>(bytes_.data()); }
@@ -42,6 +43,7 @@ class SecretText {
 
   private:
     std::vector<char> bytes_;  // the text and a closing NUL
+    bool locked_ = false;
 };
 
 // ---- Locking ----------------------------------------------------------------------------

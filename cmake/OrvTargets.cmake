@@ -17,6 +17,28 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   endforeach()
 endif()
 
+if(WIN32)
+  # Windows finds a program's DLLs beside it: the programs, tests among them, and the DLLs share
+  # one directory.
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${ORV_PROGRAM_DIR})
+  # Under wine, every program of the build (tests, and test discovery while building) runs in
+  # the build's own wine prefix, so a user's ~/.wine is neither needed nor touched.
+  if(CMAKE_CROSSCOMPILING AND ORV_WINE)
+    set(ORV_WINEPREFIX ${PROJECT_BINARY_DIR}/wine)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/wine-run CONTENT [=[#!/bin/sh
+# Runs a Windows program of this build under wine, in the build's own prefix.
+export WINEPREFIX="@ORV_WINEPREFIX@"
+export WINEDEBUG="${WINEDEBUG:--all}"
+[ -d "$WINEPREFIX/drive_c" ] ||
+  flock "$WINEPREFIX.lock" sh -c '[ -d "$WINEPREFIX/drive_c" ] || wineboot -i >/dev/null 2>&1'
+exec "@ORV_WINE@" "$@"
+]=] @ONLY)
+    file(CHMOD ${PROJECT_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
+  endif()
+endif()
+
 if(ORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         const auto file = dir.path() / "orv.conf";
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-        ::chmod(file.c_str(), (mode & 2) != 0 ? 0640 : 0600);
+        ::chmod(file.string().c_str(), (mode & 2) != 0 ? 0640 : 0600);
         ::setenv("ORV_CONFIG", file.c_str(), 1);
         config::Reset();
         if (config::Usable()) {

@@ -140,6 +140,21 @@ build_gtest
 copy_headers
 
 [ "${ORV_DEPS_ONLY:-0}" = 1 ] && exit 0
+
+# The build runs the test programs under wine to list their tests: in the build's own wine
+# prefix, with one wine server kept for the whole build (each program would otherwise start and
+# stop one). scripts/test.sh keeps its own for the build and the run, and says so.
+export WINEPREFIX="$out/wine"
+export WINEDEBUG="${WINEDEBUG:--all}"
+if [ ! -d "$WINEPREFIX/drive_c" ]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+fi
+if [ "${ORV_WINESERVER_HELD:-0}" != 1 ]; then
+  wineserver -p
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+fi
+
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DORV_WINDOWS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DORV_WERROR=ON \
   -DORV_BUILD_BENCH=OFF -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$sysroot" >/dev/null

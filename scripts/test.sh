@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# test.sh [normal|sanitize|all] - builds and runs the whole test suite (default: all). The
-# normal configuration also runs the PKCS#11 module under programs we did not write
+# test.sh [normal|sanitize|all|windows] - builds and runs the whole test suite (default: all,
+# that is normal and sanitize; windows builds the 32-bit Windows DLLs and the suite with
+# mingw-w64 through scripts/build-windows.sh and runs it under wine). The normal configuration also runs the PKCS#11 module under programs we did not write
 # (scripts/test-pkcs11.sh) and the PC/SC path end to end (scripts/test-pcsc.sh), which needs
 # root for its private namespace: as root (CI) it always runs; otherwise this says so.
 set -euo pipefail
@@ -9,6 +10,21 @@ kinds=("${1:-all}")
 [ "${kinds[0]}" = all ] && kinds=(normal sanitize)
 "$root/scripts/check-format.sh"
 for kind in "${kinds[@]}"; do
+  if [ "$kind" = windows ]; then
+    # One wine server for the build (which lists the tests under wine) and the run.
+    "$root/scripts/bootstrap.sh" windows
+    export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all ORV_WINESERVER_HELD=1
+    mkdir -p "$WINEPREFIX"
+    [ -d "$WINEPREFIX/drive_c" ] || wineboot -i >/dev/null 2>&1
+    wineserver -p
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+    "$root/scripts/build-windows.sh"
+    echo "== tests: windows (under wine)"
+    ctest --test-dir "$root/build/windows" --output-on-failure -j"$(nproc)" --timeout 600
+    wineserver -k 2>/dev/null || true
+    trap - EXIT
+    continue
+  fi
   "$root/scripts/build.sh" "$kind"
   echo "== tests: $kind"
   ctest --test-dir "$root/build/$kind" --output-on-failure -j"$(nproc)" --timeout 600

@@ -88,11 +88,13 @@ TEST_F(ConfigFile, BrokenFilesAreReportedClearly) {
          "[token] pin_install_key must be 32 hex digits"},
         {"number-key", "[management]\nhost_challenge = 12\n", kOwnerOnly,
          "[management] host_challenge must be text"},
+#if !defined(_WIN32)  // Windows keeps who may read a file in its access list, not mode bits
         {"world-readable", kGood, kWorldReadable, "others than its owner can read it (mode 0644)"},
         {"group-readable", kGood, kGroupReadable, "others than its owner can read it (mode 0640)"},
         // The host challenge is kept like a key, though its name does not say so.
         {"challenge-only", "[management]\nhost_challenge = \"1122334455667788\"\n", kOthersReadable,
          "others than its owner can read it (mode 0604)"},
+#endif
         {"bad-backend", "[reader]\nbackend = \"usb\"\n", kOwnerOnly, "[reader] backend must be"},
         {"bad-count", "[reader]\nreaders = 0\n", kOwnerOnly, "[reader] readers must be"},
     };

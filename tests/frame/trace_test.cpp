@@ -73,8 +73,10 @@ TEST(TraceRecording, FileHoldsNoSecret) {
     EXPECT_NE(text.find("data(2): C0 FF"), std::string::npos);
     EXPECT_EQ(text.find(pin), std::string::npos);
     EXPECT_EQ(text.find("C0 FF EE"), std::string::npos);
+#if !defined(_WIN32)  // Windows keeps who may read a file in its access list, not mode bits
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::none);
+#endif
 }
 
 TEST(TraceRecording, DiscardsByDefault) {

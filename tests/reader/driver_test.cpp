@@ -2,7 +2,9 @@
 // with virtual cards made for each test.
 #include <dlfcn.h>
 #include <sqlite3.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -81,7 +83,8 @@ class DriverTest : public ::testing::Test {
     }
 
     void WriteConfig(uint32_t readers, const std::string& readerSettings) {
-        dir_.Write("orv.conf", "[reader]\nstore = \"" + dir_.path().string() + "\"\nreaders = " +
+        // A literal string: the path's backslashes on Windows are no escapes.
+        dir_.Write("orv.conf", "[reader]\nstore = '" + dir_.path().string() + "'\nreaders = " +
                                    std::to_string(readers) + "\n" + readerSettings);
     }
 
@@ -592,6 +595,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Forgery>& p) { return p.param.what; });
 
 TEST_F(DriverTest, RemovedStoreGivesFailuresNotCrashes) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows refuses to remove a file that the card holds open";
+#endif
     MakeCards(1);
     ASSERT_NO_FATAL_FAILURE(LoadOneReader());
     uint32_t handle = Open(*driver_, reader_);
@@ -620,7 +626,7 @@ TEST_F(DriverTest, CardWhoseStoreFailsIsNotPowered) {
     // power-on that succeeded with an empty answer would look like a card to the caller.
     MakeCards(1);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(Card(0).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(Card(0).string().c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "DROP TABLE instance", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     ASSERT_NO_FATAL_FAILURE(LoadOneReader());
@@ -632,6 +638,7 @@ TEST_F(DriverTest, CardWhoseStoreFailsIsNotPowered) {
     EXPECT_NE(driver_->Connect(&reader_, &handle), 0);
 }
 
+#if !defined(_WIN32)  // a second process by fork
 // Whether another process can open the card's store right now and have its command answered.
 bool UsableElsewhere(const fs::path& store) {
     pid_t child = ::fork();
@@ -660,6 +667,7 @@ TEST_F(DriverTest, AnotherProgramUsesTheCardWhileConnectionsAreOpen) {
     EXPECT_EQ(driver_->DisConnect(second), 0);
     EXPECT_TRUE(UsableElsewhere(Card(0)));
 }
+#endif
 
 TEST_F(DriverTest, EveryConnectionHasASessionOfItsOwn) {
     MakeCards(1);

@@ -9,34 +9,36 @@ namespace orv::test {
 namespace {
 int library_token;  // the "library handle" of the in-process driver
 
-int32_t ListReadersEntry(uint32_t p, ReaderRecord* r, uint32_t* c) {
+int32_t ORV_READER_API ListReadersEntry(uint32_t p, ReaderRecord* r, uint32_t* c) {
     return ScriptedDriver::Instance().ListReaders(p, r, c);
 }
-int32_t GetInfoEntry() {
+int32_t ORV_READER_API GetInfoEntry() {
     return ScriptedDriver::Instance().Unused("GetInfo");
 }
-int32_t PowerOnEntry(ReaderRecord* r, uint8_t* atr, uint32_t* len) {
+int32_t ORV_READER_API PowerOnEntry(ReaderRecord* r, uint8_t* atr, uint32_t* len) {
     return ScriptedDriver::Instance().CardPowerOn(r, atr, len);
 }
-int32_t PowerOffEntry() {
+int32_t ORV_READER_API PowerOffEntry() {
     return ScriptedDriver::Instance().Unused("CardPowerOff");
 }
-int32_t GetStatusEntry() {
+int32_t ORV_READER_API GetStatusEntry() {
     return ScriptedDriver::Instance().Unused("GetStatus");
 }
-int32_t ConnectEntry(ReaderRecord* r, uint32_t* h) {
+int32_t ORV_READER_API ConnectEntry(ReaderRecord* r, uint32_t* h) {
     return ScriptedDriver::Instance().Connect(r, h);
 }
-int32_t DisConnectEntry(uint32_t h) {
+int32_t ORV_READER_API DisConnectEntry(uint32_t h) {
     return ScriptedDriver::Instance().DisConnect(h);
 }
-int32_t TransmitEntry(uint32_t h, const uint8_t* c, uint16_t n, uint8_t* r, uint32_t* len) {
+int32_t ORV_READER_API TransmitEntry(uint32_t h, const uint8_t* c, uint16_t n, uint8_t* r,
+                                     uint32_t* len) {
     return ScriptedDriver::Instance().Transmit(h, c, n, r, len);
 }
-int32_t AuthEntry(ReaderRecord* r, const uint8_t* c, uint32_t n, uint8_t* o, uint32_t* len) {
+int32_t ORV_READER_API AuthEntry(ReaderRecord* r, const uint8_t* c, uint32_t n, uint8_t* o,
+                                 uint32_t* len) {
     return ScriptedDriver::Instance().ComputeAuthenticateData(r, c, n, o, len);
 }
-int32_t CertEntry(ReaderRecord* r, uint8_t* o, uint32_t* len) {
+int32_t ORV_READER_API CertEntry(ReaderRecord* r, uint8_t* o, uint32_t* len) {
     return ScriptedDriver::Instance().ExportCert(r, o, len);
 }
 }  // namespace

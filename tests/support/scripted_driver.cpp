@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "device/platform.h"
+
 namespace orv::test {
 
 std::string Hex(ByteView bytes) {
@@ -48,7 +50,7 @@ ScriptedDriver& ScriptedDriver::Instance() {
 }
 
 ScriptedDriver* ScriptedDriver::FromLibrary() {
-    void* library = dlopen("libORV_Reader.so", RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(platform::kReaderLibrary, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     using InstanceFn = ScriptedDriver* (*)();
     auto fn = reinterpret_cast<InstanceFn>(dlsym(library, "ScriptedDriver_Instance"));

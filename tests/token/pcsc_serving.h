@@ -5,6 +5,22 @@
 // changes. One test process at a time: the reader holds one card.
 #pragma once
 
+#if defined(_WIN32)
+#include <filesystem>
+#include <string>
+
+namespace orv::test {
+
+// Windows has no pcscd: the tests always read their cards through the embedded readers.
+class PcscServing {
+  public:
+    static std::string Port() { return {}; }
+    void Start(const std::filesystem::path&) {}
+    void Stop() {}
+};
+
+}  // namespace orv::test
+#else
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -111,3 +127,4 @@ class PcscServing {
 };
 
 }  // namespace orv::test
+#endif

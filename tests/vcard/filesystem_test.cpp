@@ -230,7 +230,7 @@ TEST_F(FileSystemTest, FileInformationOfANameTooLongInADamagedStoreIsAStoreFailu
     ASSERT_EQ(Sw("00 A4 03 00 00"), kOk);
     ASSERT_EQ(Sw("80 A6 01 00 02 AF 01 48"), kOk);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(store_.string().c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "UPDATE node SET name = zeroblob(100) WHERE fid = 44801", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);

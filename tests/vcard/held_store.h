@@ -3,6 +3,74 @@
 // released, so that a test can see the card wait for it or give up on it.
 #pragma once
 
+#if defined(_WIN32)
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace orv::vcard::test {
+
+// Windows locks a file per handle, not per process: a thread with a connection of its own
+// holds the store as another program would.
+class HeldStore {
+  public:
+    // Returns once the thread holds the lock. A zero `hold` keeps it until Release.
+    explicit HeldStore(const std::filesystem::path& store,
+                       std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
+        std::unique_lock lock(mutex_);
+        thread_ = std::thread([this, name = store.string(), hold] {
+            sqlite3* db = nullptr;
+            const bool locked =
+                sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            std::unique_lock inner(mutex_);
+            held_ = locked;
+            started_ = true;
+            changed_.notify_all();
+            if (hold.count() > 0) {
+                changed_.wait_for(inner, hold, [this] { return released_; });
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            changed_.wait(inner, [this] { return released_; });
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        });
+        changed_.wait(lock, [this] { return started_; });
+        EXPECT_TRUE(held_) << "the thread could not lock " << store;
+    }
+    ~HeldStore() { Release(); }
+    HeldStore(const HeldStore&) = delete;
+    HeldStore& operator=(const HeldStore&) = delete;
+
+    bool held() const { return held_; }
+
+    // Lets the lock go (at once, or when the hold ends) and waits for the thread.
+    void Release() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+    bool started_ = false;
+    bool released_ = false;
+    bool held_ = false;
+};
+
+}  // namespace orv::vcard::test
+#else
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -74,3 +142,4 @@ class HeldStore {
 };
 
 }  // namespace orv::vcard::test
+#endif

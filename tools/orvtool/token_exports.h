@@ -7,6 +7,9 @@
 
 #include "orv/skf.h"
 
+// PE has no weak imports: a weak reference would never pull the export from the import library.
+// The Windows build binds them all, as every export is built there.
+#if !defined(_WIN32)
 #pragma weak ORV_VerifyPIN
 #pragma weak ORV_ChangePIN
 #pragma weak ORV_UnblockPIN
@@ -60,3 +63,4 @@
 #pragma weak ORV_GenerateAgreementDataWithECC
 #pragma weak ORV_GenerateKeyWithECC
 #pragma weak ORV_GenerateAgreementDataAndKeyWithECC
+#endif

@@ -6,11 +6,17 @@
 #include <direct.h>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 inline int setenv(const char* name, const char* value, int overwrite) {
     if (overwrite == 0 && std::getenv(name) != nullptr) return 0;
     return ::_putenv_s(name, value);
+}
+
+// A path's native text, as the tests pass it (wide on Windows).
+inline int setenv(const char* name, const wchar_t* value, int overwrite) {
+    return setenv(name, std::filesystem::path(value).string().c_str(), overwrite);
 }
 
 inline int unsetenv(const char* name) {

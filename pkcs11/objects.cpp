@@ -291,6 +291,7 @@ CK_RV CreateCertificate(Call& call, const Template& t, bool onToken, CK_OBJECT_H
     if (!onToken) {
         std::string container = t.Text(CKA_LABEL);
         auto o = CertificateObject(container, KeyUse::Signature, *der);
+        o->SetBool(CKA_TOKEN, false);
         if (const Bytes* id = t.Get(CKA_ID)) o->SetBytes(CKA_ID, *id);
         *out = AddSessionObject(call, o);
         return CKR_OK;

@@ -590,6 +590,16 @@ TEST_F(CreateAsUser, SessionObjectsLiveWithTheirSession) {
     EXPECT_EQ(App().File("scratch"), nullptr);  // not on the card
     EXPECT_EQ(Attr(s_, h, CKA_VALUE), value);
     EXPECT_FALSE(Bool(s_, h, CKA_TOKEN));
+    // A certificate too, and the card's container keeps its own.
+    CK_OBJECT_HANDLE c = CK_INVALID_HANDLE;
+    const Bytes der = SelfSigned(key_.get(), "session", 3);
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, no_),
+                      Attribute(CKA_VALUE, der.data(), der.size())},
+                     &c),
+              CKR_OK);
+    EXPECT_FALSE(Bool(s_, c, CKA_TOKEN));
+    EXPECT_EQ(Attr(s_, c, CKA_VALUE), der);
+    EXPECT_EQ(App().Container("KEYS")->sign.certificate, cert_);
     CK_SESSION_HANDLE other = Open();
     CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
     const auto seen = Find(other, {Attribute(CKA_LABEL, label.data(), label.size())});

@@ -452,8 +452,52 @@ TEST_P(Sm2Cipher, OpenSslCiphertextMapsToTheTokenFieldsAndBackUnchanged) {
     EC_GROUP_free(group);
 }
 
+class Sm2CipherMutations : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { key_ = Generate("SM2").release(); }
+    static void TearDownTestSuite() {
+        EVP_PKEY_free(key_);
+        key_ = nullptr;
+    }
+    static Bytes OpenSslEncrypt(const Bytes& plain) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
+        EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+        size_t len = 0;
+        EXPECT_EQ(EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()), 1);
+        Bytes out(len);
+        EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size()), 1);
+        out.resize(len);
+        EVP_PKEY_CTX_free(ctx);
+        return out;
+    }
+    static EVP_PKEY* key_;
+};
+EVP_PKEY* Sm2CipherMutations::key_ = nullptr;
+
 INSTANTIATE_TEST_SUITE_P(Lengths, Sm2Cipher, ::testing::Values(1, 16, 32, 100, 127, 128, 159),
                          [](const auto& i) { return "len" + std::to_string(i.param); });
+
+// Every single-byte change and every cut of a real ciphertext: the reader never reads past the
+// input (the sanitizer build watches), and what it accepts is exactly what it writes back, so
+// no two encodings of one ciphertext pass.
+TEST_F(Sm2CipherMutations, EveryAcceptedInputIsCanonical) {
+    for (size_t len : {1u, 40u, 130u}) {
+        const Bytes der = OpenSslEncrypt(Pattern(len, 0x44));
+        for (size_t cut = 0; cut < der.size(); ++cut)
+            EXPECT_FALSE(Sm2CipherFromDer(ByteSpan(der).first(cut)).has_value()) << cut;
+        for (size_t at = 0; at < der.size(); ++at) {
+            for (uint8_t v : {0x00, 0x01, 0x02, 0x04, 0x30, 0x7F, 0x80, 0x81, 0x82, 0xFF}) {
+                Bytes m = der;
+                if (m[at] == v) continue;
+                m[at] = v;
+                auto blob = Sm2CipherFromDer(m);
+                if (blob) {
+                    EXPECT_EQ(Sm2CipherToDer(*blob), m) << "byte " << at << " = " << +v;
+                }
+            }
+        }
+    }
+}
 
 // Coordinates with leading zero bytes and with the top bit set take the shortest INTEGERs,
 // and read back into the same blob.

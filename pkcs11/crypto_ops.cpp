@@ -527,8 +527,8 @@ CK_RV Sm2Decrypt(Call& call, Op& op, ByteSpan cipher, CK_BYTE_PTR out, CK_ULONG_
     if (!call.token().UserIn()) return CKR_USER_NOT_LOGGED_IN;
     SecretBytes plain(kSm2MaxPlain + 97);
     ULONG len = static_cast<ULONG>(plain.size());
-    const DWORD spec = op.use == KeyUse::Signature ? 2 : 1;
-    const ULONG sar = call.edge().PrvKeyDecrypt(op.con, spec, blob->get(), plain.data(), &len);
+    const DWORD keySpec = op.use == KeyUse::Signature ? 2 : 1;
+    const ULONG sar = call.edge().PrvKeyDecrypt(op.con, keySpec, blob->get(), plain.data(), &len);
     // The card refuses a ciphertext whose hash does not match as it refuses everything else.
     if (sar == SAR_FAIL) return CKR_ENCRYPTED_DATA_INVALID;
     if (sar != SAR_OK) return FromCard(sar);

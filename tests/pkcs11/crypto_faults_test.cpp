@@ -61,10 +61,10 @@ ULONG ECCSignData(HCONTAINER con, BYTE* data, ULONG len, PECCSIGNATUREBLOB sig) 
     return SAR_OK;
 }
 
-ULONG PrvKeyDecrypt(HCONTAINER con, DWORD spec, PECCCIPHERBLOB cipher, BYTE* plain, ULONG* len) {
+ULONG PrvKeyDecrypt(HCONTAINER con, DWORD keySpec, PECCCIPHERBLOB cipher, BYTE* plain, ULONG* len) {
     Count("PrvKeyDecrypt");
     if (con == nullptr || cipher == nullptr || len == nullptr) return SAR_INVALIDPARAMERR;
-    g_script.lastKeySpec = spec;
+    g_script.lastKeySpec = keySpec;
     if (g_script.status != SAR_OK) return g_script.status;
     const ULONG n = std::min<ULONG>(Reported(cipher->CipherLen), 159);
     if (plain != nullptr) std::memset(plain, 0x3C, n);

@@ -25,6 +25,44 @@ Bytes Unsigned(const uint8_t* p, size_t n) {
     return Bytes(p + skip, p + n);
 }
 
+// DER pieces for the SubjectPublicKeyInfo of a key (CKA_PUBLIC_KEY_INFO).
+Bytes Tlv(uint8_t tag, const Bytes& content) {
+    Bytes out = {tag};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes Integer(const Bytes& magnitude) {
+    Bytes content = magnitude;
+    if (content.empty() || (content[0] & 0x80) != 0) content.insert(content.begin(), 0x00);
+    return Tlv(0x02, content);
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// SEQUENCE { SEQUENCE { rsaEncryption, NULL }, BIT STRING { SEQUENCE { n, e } } }
+Bytes RsaPublicKeyInfo(const Bytes& n, const Bytes& e) {
+    const Bytes algorithm = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                             0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+    Bytes bits = {0x00};
+    const Bytes key = Tlv(0x30, Cat({Integer(n), Integer(e)}));
+    bits.insert(bits.end(), key.begin(), key.end());
+    return Tlv(0x30, Cat({algorithm, Tlv(0x03, bits)}));
+}
+
 void CommonAttributes(Object& o, CK_OBJECT_CLASS cls, bool isPrivate, const std::string& label) {
     o.SetUlong(CKA_CLASS, cls);
     o.SetBool(CKA_TOKEN, true);
@@ -59,8 +97,22 @@ void PublicParts(Object& o, const Bytes& blob, ULONG containerType) {
         o.SetBytes(CKA_MODULUS, Unsigned(rsa.Modulus + MAX_RSA_MODULUS_LEN - bytes, bytes));
         o.SetBytes(CKA_PUBLIC_EXPONENT, Unsigned(rsa.PublicExponent, MAX_RSA_EXPONENT_LEN));
         o.SetUlong(CKA_MODULUS_BITS, rsa.BitLen);
+        o.SetBytes(CKA_PUBLIC_KEY_INFO,
+                   RsaPublicKeyInfo(o.attrs[CKA_MODULUS], o.attrs[CKA_PUBLIC_EXPONENT]));
     } else if (containerType == CONTAINER_TYPE_SM2) {
         o.SetBytes(CKA_EC_PARAMS, kSm2CurveOid);
+        if (blob.size() >= sizeof(ECCPUBLICKEYBLOB)) {
+            ECCPUBLICKEYBLOB ecc;
+            std::memcpy(&ecc, blob.data(), sizeof ecc);
+            // SEQUENCE { SEQUENCE { id-ecPublicKey, the SM2 curve }, BIT STRING 04 | X | Y }
+            const Bytes idEcPublicKey = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+            const Bytes curve(std::begin(kSm2CurveOid), std::end(kSm2CurveOid));
+            const Bytes point = Sm2EcPoint(ecc);
+            Bytes bits = {0x00};
+            bits.insert(bits.end(), point.begin() + 2, point.end());
+            o.SetBytes(CKA_PUBLIC_KEY_INFO,
+                       Tlv(0x30, Cat({Tlv(0x30, Cat({idEcPublicKey, curve})), Tlv(0x03, bits)})));
+        }
     }
 }
 

@@ -92,8 +92,13 @@ class Objects : public ModuleTest {
         app.containers.push_back(keys);
         FakeContainer sm2("SM2C");
         sm2.type = CONTAINER_TYPE_SM2;
-        x_ = Bytes(32, 0x11);
-        y_ = Bytes(32, 0x22);
+        sm2Key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        Bytes point(65);
+        size_t len = 0;
+        EVP_PKEY_get_octet_string_param(sm2Key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size(), &len);
+        x_.assign(point.begin() + 1, point.begin() + 33);
+        y_.assign(point.begin() + 33, point.begin() + 65);
         sm2.sign.publicBlob = EccBlob(x_, y_);
         app.containers.push_back(sm2);
         app.containers.push_back(FakeContainer("EMPTY"));
@@ -123,7 +128,7 @@ class Objects : public ModuleTest {
         return out;
     }
 
-    Pkey key_;
+    Pkey key_, sm2Key_;
     Bytes cert_, exchangeModulus_, x_, y_;
 };
 
@@ -250,6 +255,29 @@ TEST_F(Objects, Sm2ExchangePairDecrypts) {
     EXPECT_FALSE(Bool(s, pub, CKA_VERIFY));
     EXPECT_TRUE(Bool(s, priv, CKA_DECRYPT));
     EXPECT_FALSE(Bool(s, priv, CKA_SIGN));
+}
+
+Bytes PublicKeyInfo(EVP_PKEY* key) {
+    Bytes der(static_cast<size_t>(i2d_PUBKEY(key, nullptr)));
+    unsigned char* p = der.data();
+    i2d_PUBKEY(key, &p);
+    return der;
+}
+
+// The SubjectPublicKeyInfo that programs read instead of the key's numbers is OpenSSL's DER.
+TEST_F(Objects, PublicKeyInfoIsOpenSslsDer) {
+    CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    const Bytes rsa = PublicKeyInfo(key_.get()), sm2 = PublicKeyInfo(sm2Key_.get());
+    EXPECT_EQ(Attr(s, One(s, CKO_PUBLIC_KEY, "KEYS#sign"), CKA_PUBLIC_KEY_INFO), rsa);
+    EXPECT_EQ(Attr(s, One(s, CKO_PRIVATE_KEY, "KEYS#sign"), CKA_PUBLIC_KEY_INFO), rsa);
+    EXPECT_EQ(Attr(s, One(s, CKO_PUBLIC_KEY, "SM2C#sign"), CKA_PUBLIC_KEY_INFO), sm2);
+    EXPECT_EQ(Attr(s, One(s, CKO_PRIVATE_KEY, "SM2C#sign"), CKA_PUBLIC_KEY_INFO), sm2);
+    // And OpenSSL reads the RSA one back as the same key.
+    const unsigned char* p = rsa.data();
+    Pkey back(d2i_PUBKEY(nullptr, &p, static_cast<long>(rsa.size())));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(back.get(), key_.get()), 1);
 }
 
 TEST_F(Objects, CertificateFieldsAreOpenSsls) {

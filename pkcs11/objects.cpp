@@ -633,7 +633,6 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULON
     s.found.clear();
     for (const auto& [h, o] : token.objects) {
         if (o->isPrivate && !token.UserIn()) continue;
-        if (o->source == Source::Session && o->owner != s.handle) continue;
         if (Matches(*o, t)) s.found.push_back(h);
     }
     s.foundNext = 0;

@@ -628,12 +628,14 @@ TEST_F(CreateAsUser, SessionObjectsLiveWithTheirSession) {
     EXPECT_FALSE(Bool(s_, c, CKA_TOKEN));
     EXPECT_EQ(Attr(s_, c, CKA_VALUE), der);
     EXPECT_EQ(App().Container("KEYS")->sign.certificate, cert_);
+    // The application's other sessions see it, until the session that made it closes.
     CK_SESSION_HANDLE other = Open();
     CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
-    const auto seen = Find(other, {Attribute(CKA_LABEL, label.data(), label.size())});
-    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(Find(other, {Attribute(CKA_LABEL, label.data(), label.size())}),
+              std::vector<CK_OBJECT_HANDLE>{h});
     ASSERT_EQ(f_->C_CloseSession(s_), CKR_OK);
     EXPECT_EQ(f_->C_GetAttributeValue(other, h, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_TRUE(Find(other, {Attribute(CKA_LABEL, label.data(), label.size())}).empty());
 }
 
 TEST_F(CreateAsUser, CopiesAreNotMade) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,7 +78,7 @@ struct InitCase {
 };
 ORV_PRINT_PARAMS_BY_NAME
 
-int g_created = 0, g_locked = 0;
+std::atomic<int> g_created{0}, g_locked{0};
 CK_RV CountCreate(CK_VOID_PTR_PTR m) {
     ++g_created;
     *m = new std::mutex;
@@ -132,6 +133,42 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{"some_callbacks", 0, 2, false, CKR_ARGUMENTS_BAD, false},
                       InitCase{"reserved_set", 0, 0, true, CKR_ARGUMENTS_BAD, false}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// With the application's mutex callbacks alone, threads still reach the token library one at
+// a time.
+TEST_F(Uninitialised, CallbackLockingSerialisesThreads) {
+    FakeCard::Get().AddDevice("Reader A").apps.push_back(FakeApp{"APP1"});
+    CK_C_INITIALIZE_ARGS args{};
+    args.CreateMutex = CountCreate;
+    args.DestroyMutex = CountDestroy;
+    args.LockMutex = CountLock;
+    args.UnlockMutex = CountUnlock;
+    ASSERT_EQ(f_->C_Initialize(&args), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG n = 1;
+    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+            if (f_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < 50; ++i) {
+                CK_BYTE random[8];
+                if (f_->C_GenerateRandom(s, random, sizeof random) != CKR_OK) ++failures;
+            }
+            f_->C_CloseSession(s);
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(FakeCard::Get().overlapped);
+    EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+}
 
 TEST_F(Uninitialised, InitialiseTwiceFinaliseTwice) {
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);

@@ -153,6 +153,21 @@ TEST_F(TwoReaders, CallsWithABufferSeeNewReaders) {
     EXPECT_EQ(n, 5u);
 }
 
+// An object handle belongs to its token: another token's session does not reach it.
+TEST_F(TwoReaders, ObjectHandlesStayWithTheirToken) {
+    FakeCard::Get().devices[0].apps[0].files.push_back(FakeFile{"a.txt", Text("A")});
+    FakeCard::Get().devices[1].apps[0].files.push_back(FakeFile{"b.txt", Text("B")});
+    CK_SESSION_HANDLE a = Open(false, 0), b = Open(false, 2);
+    const std::vector<CK_OBJECT_HANDLE> inA = Find(a), inB = Find(b);
+    ASSERT_EQ(inA.size(), 1u);
+    ASSERT_EQ(inB.size(), 1u);
+    EXPECT_NE(inA[0], inB[0]);
+    EXPECT_EQ(Attr(b, inB[0], CKA_VALUE), Text("B"));
+    CK_ATTRIBUTE t = {CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(f_->C_GetAttributeValue(b, inA[0], &t, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f_->C_DestroyObject(b, inA[0]), CKR_OBJECT_HANDLE_INVALID);
+}
+
 TEST_F(TwoReaders, DeletedApplicationLeavesItsSlotEmpty) {
     const std::vector<CK_SLOT_ID> before = Slots();
     FakeCard::Get().devices[0].apps.pop_back();  // APP2

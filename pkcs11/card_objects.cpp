@@ -4,6 +4,7 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -275,7 +276,9 @@ std::vector<std::string> Names(Enumerate enumerate, ULONG& status) {
     ULONG size = 0;
     status = enumerate(nullptr, &size);
     if (status != SAR_OK || size == 0) return {};
-    std::vector<char> list(size + 2, '\0');
+    // The library writes the whole list without looking at the buffer's size, and another
+    // program may add a name between the two calls: room for far more than was announced.
+    std::vector<char> list(std::max<size_t>(size + 2, kNameListRoom), '\0');
     status = enumerate(list.data(), &size);
     if (status != SAR_OK) return {};
     std::vector<std::string> names;
@@ -304,7 +307,9 @@ Bytes Certificate(const Edge& edge, HCONTAINER con, KeyUse use) {
     ULONG len = 0;
     const BOOL sign = use == KeyUse::Signature ? TRUE : FALSE;
     if (edge.ExportCertificate(con, sign, nullptr, &len) != SAR_OK || len == 0) return {};
-    Bytes der(len);
+    // As with name lists: the size is not checked, and the certificate may change between
+    // the calls; a card file holds at most 64 KiB.
+    Bytes der(std::max<size_t>(len, kCertificateRoom));
     if (edge.ExportCertificate(con, sign, der.data(), &len) != SAR_OK) return {};
     der.resize(std::min<size_t>(len, der.size()));
     return der;

@@ -256,6 +256,11 @@ void CloseTokenSessions(Call& call, Token& token);
 // private objects are hidden again.
 void EndLogin(Call& call, Token& token);
 
+// Buffers handed to exports that do not check their size: a name list of the card's at most 32
+// entries of 64 bytes, and a certificate (a card file of at most 64 KiB).
+constexpr size_t kNameListRoom = 4096;
+constexpr size_t kCertificateRoom = 65536;
+
 // The smallest and largest PIN the card takes.
 constexpr CK_ULONG kMinPinLen = 1;
 constexpr CK_ULONG kMaxPinLen = 16;

@@ -36,7 +36,9 @@ bool ListNames(Enumerate enumerate, std::vector<std::string>& names) {
     ULONG size = 0;
     if (enumerate(nullptr, &size) != SAR_OK) return false;
     if (size == 0) return true;
-    std::vector<char> list(size + 2, '\0');  // room for the closing NULs a short answer lacks
+    // The library writes the whole list without looking at the buffer's size, and another
+    // program may add a name between the two calls: room for far more than was announced.
+    std::vector<char> list(std::max<size_t>(size + 2, kNameListRoom), '\0');
     if (enumerate(list.data(), &size) != SAR_OK) return false;
     names = SplitNames(list, size);
     return true;

@@ -71,6 +71,14 @@ FakeContainer* ContainerOf(HCONTAINER h, FakeApp** app = nullptr) {
     return a != nullptr ? a->Container(c->con) : nullptr;
 }
 
+void AfterLengthQuery(const char* name) {
+    auto it = Card().afterLengthQuery.find(name);
+    if (it == Card().afterLengthQuery.end()) return;
+    auto change = std::move(it->second);
+    Card().afterLengthQuery.erase(it);
+    change();
+}
+
 ULONG PutList(const std::vector<std::string>& names, LPSTR out, ULONG* size) {
     if (size == nullptr) return SAR_INVALIDPARAMERR;
     std::string list;
@@ -78,7 +86,7 @@ ULONG PutList(const std::vector<std::string>& names, LPSTR out, ULONG* size) {
         list += n + '\0';
     if (!list.empty()) list += '\0';
     if (out != nullptr) {
-        if (*size < list.size()) return SAR_BUFFER_TOO_SMALL;
+        if (*size < list.size() && !Card().uncheckedSizes) return SAR_BUFFER_TOO_SMALL;
         std::memcpy(out, list.data(), list.size());
     }
     *size = static_cast<ULONG>(list.size());
@@ -88,7 +96,7 @@ ULONG PutList(const std::vector<std::string>& names, LPSTR out, ULONG* size) {
 ULONG PutBytes(const Bytes& value, BYTE* out, ULONG* len) {
     if (len == nullptr) return SAR_INVALIDPARAMERR;
     if (out != nullptr) {
-        if (*len < value.size()) return SAR_BUFFER_TOO_SMALL;
+        if (*len < value.size() && !Card().uncheckedSizes) return SAR_BUFFER_TOO_SMALL;
         std::memcpy(out, value.data(), value.size());
     }
     *len = static_cast<ULONG>(value.size());
@@ -319,7 +327,9 @@ ULONG EnumContainer(HAPPLICATION h, LPSTR list, ULONG* size) {
     std::vector<std::string> names;
     for (const FakeContainer& c : a->containers)
         names.push_back(c.name);
-    return PutList(names, list, size);
+    const ULONG r = PutList(names, list, size);
+    if (list == nullptr) AfterLengthQuery("EnumContainer");
+    return r;
 }
 
 ULONG OpenContainer(HAPPLICATION h, LPSTR name, HCONTAINER* con) {
@@ -390,7 +400,9 @@ ULONG ExportCertificate(HCONTAINER con, BOOL sign, BYTE* cert, ULONG* len) {
     if (c == nullptr || len == nullptr) return SAR_INVALIDPARAMERR;
     const Bytes& b = sign ? c->sign.certificate : c->exchange.certificate;
     if (b.empty()) return SAR_CERTNOTFOUNTERR;
-    return PutBytes(b, cert, len);
+    const ULONG r = PutBytes(b, cert, len);
+    if (cert == nullptr) AfterLengthQuery("ExportCertificate");
+    return r;
 }
 
 ULONG ImportCertificate(HCONTAINER con, BOOL sign, BYTE* cert, ULONG len) {
@@ -481,6 +493,8 @@ void FakeCard::Reset() {
     overlapped = false;
     nextRandom = 0;
     cardSetsRights = false;
+    uncheckedSizes = false;
+    afterLengthQuery.clear();
 }
 
 FakeDevice& FakeCard::AddDevice(const std::string& reader, const std::string& label,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +90,11 @@ class FakeCard {
     // CreateFile gives every file the card's own rights (anyone reads, the user writes), as the
     // token library sends none.
     bool cardSetsRights = false;
+    // The token library's own way: outputs written whole, the caller's size not looked at.
+    bool uncheckedSizes = false;
+    // Runs once, right after a length query of this export ("EnumContainer"): another program
+    // changing the card between the two calls.
+    std::map<std::string, std::function<void()>> afterLengthQuery;
 };
 
 // An Edge whose functions act on FakeCard::Get(); exports the module does not use stay null.

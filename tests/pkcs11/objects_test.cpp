@@ -280,6 +280,23 @@ TEST_F(Objects, PublicKeyInfoIsOpenSslsDer) {
     EXPECT_EQ(EVP_PKEY_eq(back.get(), key_.get()), 1);
 }
 
+// The token library writes whole lists and certificates whatever room it was given; another
+// program may change them between the length query and the read. The sanitizer build shows a
+// buffer sized only by the first answer.
+TEST_F(Objects, OutputsThatGrowBetweenTheTwoCallsStayInTheirBuffers) {
+    FakeCard::Get().uncheckedSizes = true;
+    FakeCard::Get().afterLengthQuery["EnumContainer"] = [] {
+        FakeCard::Get().devices[0].apps[0].containers.push_back(
+            FakeContainer(std::string(64, 'L')));
+    };
+    FakeCard::Get().afterLengthQuery["ExportCertificate"] = [] {
+        FakeCard::Get().devices[0].apps[0].Container("KEYS")->sign.certificate.resize(9000, 0x30);
+    };
+    CK_SESSION_HANDLE s = Open();
+    EXPECT_FALSE(Find(s).empty());
+    EXPECT_TRUE(FakeCard::Get().afterLengthQuery.empty()) << "the changes did not happen";
+}
+
 TEST_F(Objects, CertificateFieldsAreOpenSsls) {
     CK_SESSION_HANDLE s = Open();
     const CK_OBJECT_HANDLE cert = One(s, CKO_CERTIFICATE, "KEYS#sign");

@@ -426,29 +426,29 @@ else
   fail "ssh-keygen -D prints the RSA keys orvtool key export gives, in OpenSSH form"
 fi
 
+# OpenSSH 9.2 takes an SM2 key for an ECDSA key of an unknown curve ("ssh-unknown"), and its
+# agent stops at one: with ORV_PKCS11_HIDE_SM2=1 the module shows ssh the RSA keys only.
+c1_ssh="$(ssh-keygen -i -m PKCS8 -f c1.pem 2>/dev/null | awk '{ print $2 }' || true)"
+if run ssh-keygen-hide env ORV_PKCS11_HIDE_SM2=1 ssh-keygen -D "$module" &&
+  awk '{ print $2 }' "$log" | grep -qxF "$c1_ssh" && ! grep -q "ssh-unknown" "$log"; then
+  pass "ssh-keygen -D with ORV_PKCS11_HIDE_SM2=1: the RSA keys and no SM2 one"
+else
+  fail "ssh-keygen -D with ORV_PKCS11_HIDE_SM2=1: the RSA keys and no SM2 one"
+fi
 # ssh signs with a token key through its agent (ssh-pkcs11-helper loads the module), and
-# ssh-keygen verifies. On a card of its own with RSA keys only: OpenSSH 9.2 takes an SM2 key
-# for an ECDSA key of an unknown curve, and the agent stops at it.
-ssh_card="$scratch/ssh-card"
-"$orvtool" vcard init --dir "$ssh_card" >/dev/null
-ssh_env=(env ORV_CONFIG="$ssh_card/orv.conf")
-"${ssh_env[@]}" "$orvtool" app create app1 --pin "$user_pin" --admin-pin "$admin_pin" >/dev/null
-"${ssh_env[@]}" "$orvtool" container create r1 --app app1 --pin "$user_pin" >/dev/null
-"${ssh_env[@]}" "$orvtool" key gen --app app1 --container r1 --type rsa2048 --pin "$user_pin" \
-  -o r1.pem >/dev/null
+# ssh-keygen verifies.
 printf '#!/bin/sh\necho %s\n' "$user_pin" >askpass  # the PIN, as ssh-add asks for it
 chmod 700 askpass
-"${ssh_env[@]}" ssh-agent -D -a "$scratch/agent.sock" -P "$module" >agent.log 2>&1 &
+ORV_PKCS11_HIDE_SM2=1 ssh-agent -D -a "$scratch/agent.sock" -P "$module" >agent.log 2>&1 &
 agent_pid=$!
 for _ in $(seq 50); do [ -S "$scratch/agent.sock" ] && break; sleep 0.1; done
-want="$(ssh-keygen -i -m PKCS8 -f r1.pem 2>/dev/null | awk '{ print $2 }' || true)"
 printf 'signed through the token\n' >ssh-msg
 if run ssh-add env SSH_AUTH_SOCK="$scratch/agent.sock" SSH_ASKPASS="$scratch/askpass" \
   SSH_ASKPASS_REQUIRE=force ssh-add -s "$module" </dev/null &&
   run ssh-add-list env SSH_AUTH_SOCK="$scratch/agent.sock" ssh-add -L &&
-  grep -F " $want " "$log" >r1.pub &&
-  run ssh-sign env SSH_AUTH_SOCK="$scratch/agent.sock" ssh-keygen -Y sign -f r1.pub -n file \
-    ssh-msg && printf 'token %s\n' "$(cut -d' ' -f1,2 r1.pub)" >allowed_signers &&
+  grep -F " $c1_ssh " "$log" >c1.pub &&
+  run ssh-sign env SSH_AUTH_SOCK="$scratch/agent.sock" ssh-keygen -Y sign -f c1.pub -n file \
+    ssh-msg && printf 'token %s\n' "$(cut -d' ' -f1,2 c1.pub)" >allowed_signers &&
   run ssh-verify ssh-keygen -Y verify -f allowed_signers -I token -n file -s ssh-msg.sig \
     <ssh-msg; then
   pass "ssh-agent with ssh-add -s: ssh-keygen -Y signs with the token key, and it verifies"

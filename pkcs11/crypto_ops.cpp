@@ -507,7 +507,10 @@ CK_RV Sm2Encrypt(Call& call, Op& op, ByteSpan plain, CK_BYTE_PTR out, CK_ULONG_P
         }
         if (!call.token().device || call.token().device->dev == nullptr) return CKR_DEVICE_REMOVED;
         ECCPUBLICKEYBLOB pub = Sm2PointToBlob(op.point);
-        Sm2CipherBlob blob(plain.size());
+        // Room for all that one card answer can carry (256 bytes), whatever this ciphertext
+        // should be: the token library writes what the card answers without knowing the
+        // blob's size.
+        Sm2CipherBlob blob(256);
         const ULONG sar = call.edge().ExtECCEncrypt(call.token().device->dev, &pub,
                                                     const_cast<BYTE*>(plain.data()),
                                                     static_cast<ULONG>(plain.size()), blob.get());

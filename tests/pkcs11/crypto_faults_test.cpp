@@ -81,8 +81,10 @@ ULONG ExtECCEncrypt(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, BYTE* plain, ULONG len
     std::memset(cipher->XCoordinate + 32, 0x01, 32);
     std::memset(cipher->YCoordinate + 32, 0x02, 32);
     std::memset(cipher->HASH, 0x03, 32);
-    cipher->CipherLen = Reported(len);
-    std::memcpy(cipher->Cipher, plain, len);  // the room the caller gave: len bytes
+    // As the token library does: as many bytes as the card answered, up to what one answer
+    // carries, whatever room the caller has.
+    cipher->CipherLen = std::min<ULONG>(Reported(len), 160);
+    std::memset(cipher->Cipher, 0x44, cipher->CipherLen);
     return SAR_OK;
 }
 
@@ -342,6 +344,7 @@ std::vector<FaultRow> FaultRows() {
         {"sm2_sign_card_fails", SAR_FAIL, 0, sm2, CKR_DEVICE_ERROR},
         {"sm2_encrypt_card_fails", SAR_FAIL, 0, encrypt, CKR_DEVICE_ERROR},
         {"sm2_cipher_length_differs", SAR_OK, 1, encrypt, CKR_DEVICE_ERROR},
+        {"sm2_cipher_far_longer", SAR_OK, 144, encrypt, CKR_DEVICE_ERROR},
         {"sm2_cipher_length_short", SAR_OK, -1, encrypt, CKR_DEVICE_ERROR},
         {"sm2_decrypt_refused", SAR_FAIL, 0, decrypt, CKR_ENCRYPTED_DATA_INVALID},
         {"sm2_plain_longer_than_c2", SAR_OK, 1, decrypt, CKR_DEVICE_ERROR},

@@ -106,9 +106,9 @@ id_of() { printf '%s' "$1" | hexof; }  # CKA_ID of a key pair: "container#sign" 
 
 echo "== PKCS#11: a virtual token with two applications"
 "$orvtool" vcard init --dir "$scratch/card" >/dev/null
-for app in app1 app2; do
-  "$orvtool" app create "$app" --pin "$user_pin" --admin-pin "$admin_pin" >/dev/null
-done
+# app2's user PIN blocks after three wrong tries.
+"$orvtool" app create app1 --pin "$user_pin" --admin-pin "$admin_pin" >/dev/null
+"$orvtool" app create app2 --pin "$user_pin" --admin-pin "$admin_pin" --user-retries 3 >/dev/null
 serial="$("$orvtool" info | sed -n 's/^Serial number: *//p')"
 for c in c1 w1 s1; do
   "$orvtool" container create "$c" --app app1 --pin "$user_pin" >/dev/null
@@ -144,17 +144,23 @@ echo "== PKCS#11: pkcs11-tool"
 # The slot of app1's token: the token's model is the application's name, its label and serial
 # the card's.
 slot=""
+slot2=""
+slot_of() {  # slot_of APPLICATION: its slot's ID in the last pkcs11-tool -L
+  awk -v app="$1" '/^Slot [0-9]+ \(0x[0-9a-f]+\)/ { id = $3; gsub(/[():]/, "", id) }
+                   $0 ~ "token model *: *" app " *$" { print id; exit }' "$log"
+}
 if run list-slots p11 -L; then
-  slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-f]+\)/ { id = $3; gsub(/[():]/, "", id) }
-               /token model *: *app1 *$/ { print id; exit }' "$log")"
+  slot="$(slot_of app1)"
+  slot2="$(slot_of app2)"
 fi
-if [ -n "$slot" ] && grep -q "token model *: *app2 *$" "$log" &&
+if [ -n "$slot" ] && [ -n "$slot2" ] &&
   grep -q "serial num *: *$serial" "$log" && grep -q "token flags *:.*login required" "$log" &&
   grep -q "PIN initialized" "$log"; then
   pass "pkcs11-tool -L: a token per application, the card's serial, login required"
 else
   fail "pkcs11-tool -L: a token per application, the card's serial, login required"
   slot=1
+  slot2=2
 fi
 tok() { p11 --slot "$((slot))" "$@"; }
 
@@ -484,6 +490,32 @@ if run init-pin tok --login --login-type so --so-pin "$admin_pin" --init-pin --p
 else
   fail "pkcs11-tool --login-type so --init-pin: the administrator sets the user PIN" \
     "$scratch/init-pin.log" "$log"
+fi
+
+# app2's user PIN: the counter flags as the wrong tries go by, CKR_PIN_LOCKED once blocked
+# (the right PIN too), and the administrator unblocks it with a new one.
+tok2() { p11 --slot "$((slot2))" "$@"; }
+pin_ok=1
+for flag in "user PIN count low" "final user PIN try" "user PIN locked"; do
+  tok2 --login --pin 999999 -O >>"$scratch/pin-lock.log" 2>&1 && pin_ok=0
+  tok2 -L >"$scratch/pin-flags.log" 2>&1 || pin_ok=0
+  cat "$scratch/pin-flags.log" >>"$scratch/pin-lock.log"
+  grep -q "token flags *:.*$flag" "$scratch/pin-flags.log" || pin_ok=0
+done
+if [ "$pin_ok" = 1 ] && ! run pin-locked tok2 --login --pin "$user_pin" -O &&
+  grep -q "CKR_PIN_LOCKED" "$log"; then
+  pass "pkcs11-tool: 'count low', 'final try', 'locked', then CKR_PIN_LOCKED for the right PIN"
+else
+  fail "pkcs11-tool: 'count low', 'final try', 'locked', then CKR_PIN_LOCKED for the right PIN" \
+    "$scratch/pin-lock.log" "$log"
+fi
+if run unblock tok2 --login --login-type so --so-pin "$admin_pin" --init-pin --pin "$new_pin" \
+  --new-pin "$new_pin" && run after-unblock tok2 --login --pin "$new_pin" -O &&
+  run flags-after-unblock tok2 -L && ! grep -q "token flags *:.*user PIN locked" "$log"; then
+  pass "pkcs11-tool --init-pin as SO unblocks a blocked user PIN"
+else
+  fail "pkcs11-tool --init-pin as SO unblocks a blocked user PIN" "$scratch/unblock.log" \
+    "$scratch/after-unblock.log" "$log"
 fi
 
 echo "== PKCS#11: pkcs11-tool's own tests"

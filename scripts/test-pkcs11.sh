@@ -4,8 +4,10 @@
 #   - pkcs11-tool (OpenSC): slots, objects, mechanisms, key-pair generation, signatures that
 #     OpenSSL verifies, reading and writing certificates and data objects, PIN changes and
 #     unblocking, its own self test, fork and locking tests;
-#   - p11tool (GnuTLS) lists the objects;
-#   - ssh-keygen -D prints the token's RSA keys as orvtool exports them;
+#   - p11tool (GnuTLS) lists the objects; p11-kit finds the module by a module file;
+#   - NSS (Firefox's library) loads it with modutil, lists its certificates, and cmsutil signs
+#     with a token key for OpenSSL to verify;
+#   - ssh-keygen -D prints the token's RSA keys as orvtool exports them, and ssh-agent signs;
 #   - OpenSSL's pkcs11 engine (libp11) signs by a pkcs11: URI, and makes a self-signed
 #     certificate with a token key.
 # Each check prints "ok - ..." or "FAIL - ..." with the program's output; the script exits 1 if
@@ -19,7 +21,7 @@ build="$(cd "${1:-$root/build/normal}" 2>/dev/null && pwd)" || {
 }
 die() { echo "test-pkcs11.sh: $*" >&2; exit 1; }
 
-packages=(opensc gnutls-bin openssh-client libengine-pkcs11-openssl p11-kit openssl)
+packages=(opensc gnutls-bin openssh-client libengine-pkcs11-openssl p11-kit libnss3-tools openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -373,7 +375,7 @@ else
     "$scratch/delete-data.log" "$log"
 fi
 
-echo "== PKCS#11: p11tool, p11-kit and ssh-keygen"
+echo "== PKCS#11: p11tool, p11-kit, NSS and ssh"
 if run p11tool-list p11tool --provider "$module" --list-all "$token_url" &&
   grep -q "Type: X.509 Certificate" "$log" && grep -q "Type: Public key (RSA-2048)" "$log" &&
   grep -q "Type: Data" "$log" && grep -q "Label: note1" "$log" &&
@@ -418,6 +420,29 @@ if run p11-kit p11kit list-modules && grep -q "^orv: " "$log" &&
   pass "p11-kit list-modules: the module from a module file, with its tokens"
 else
   fail "p11-kit list-modules: the module from a module file, with its tokens"
+fi
+
+# NSS, as Firefox and Thunderbird use it: the module in a database of its own, the token's
+# certificates listed, and a CMS signature by c1's key that OpenSSL verifies.
+nss="sql:$scratch/nss"
+mkdir -p "$scratch/nss"
+printf '%s\n' "$user_pin" >nss-pin
+if run nss-init certutil -N -d "$nss" --empty-password &&
+  run nss-add modutil -dbdir "$nss" -add orv -libfile "$module" -force &&
+  run nss-list certutil -d "$nss" -L -h VARN -f nss-pin && grep -q "^VARN:c1 " "$log" &&
+  grep -q "^VARN:w1 " "$log"; then
+  pass "NSS modutil -add, certutil -L: the token's certificates"
+else
+  fail "NSS modutil -add, certutil -L: the token's certificates"
+fi
+printf 'signed by NSS through the token\n' >cms-msg
+if run nss-ca certutil -A -d "$nss" -n orv-test-ca -t C,C,C -i ca.pem &&
+  run nss-sign cmsutil -S -d "$nss" -N VARN:c1 -f nss-pin -T -i cms-msg -o cms.der &&
+  run cms-verify openssl cms -verify -inform DER -in cms.der -content cms-msg -binary \
+    -CAfile ca.pem -out /dev/null; then
+  pass "NSS cmsutil -S signs with the token key; openssl cms -verify accepts it"
+else
+  fail "NSS cmsutil -S signs with the token key; openssl cms -verify accepts it"
 fi
 
 ssh_ok=1

@@ -70,7 +70,7 @@ unset XDG_CONFIG_HOME ORV_PIN ORV_ADMIN_PIN ORV_NEW_PIN ORV_DEVICE_KEY ORV_TRACE
 user_pin=246810
 admin_pin=13579111
 failures=0
-# check NAME COMMAND...: runs the command, its output in NAME.log; the last one's log is $log.
+# run NAME COMMAND...: runs the command, its output in NAME.log; the last one's log is $log.
 log=""
 run() {
   log="$scratch/$1.log"
@@ -143,8 +143,8 @@ head -c 1000 /dev/urandom >msg
 openssl dgst -sha256 -binary msg >msg.sha256
 
 echo "== PKCS#11: pkcs11-tool"
-# The slot of app1's token: the token's model is the application's name, its label and serial
-# the card's.
+# The slots of app1's and app2's tokens: a token's model is its application's name, its label
+# and serial the card's.
 slot=""
 slot2=""
 slot_of() {  # slot_of APPLICATION: its slot's ID in the last pkcs11-tool -L

@@ -29,8 +29,8 @@ if(WIN32)
 # Runs a Windows program of this build under wine, in the build's own prefix.
 export WINEPREFIX="@ORV_WINEPREFIX@"
 export WINEDEBUG="${WINEDEBUG:--all}"
-[ -d "$WINEPREFIX/drive_c" ] ||
-  flock "$WINEPREFIX.lock" sh -c '[ -d "$WINEPREFIX/drive_c" ] || wineboot -i >/dev/null 2>&1'
+[ -f "$WINEPREFIX/.update-timestamp" ] ||
+  flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/.update-timestamp" ] || WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1'
 exec "@ORV_WINE@" "$@"
 ]=] @ONLY)
     file(CHMOD ${PROJECT_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE

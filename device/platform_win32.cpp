@@ -25,13 +25,13 @@ void UnloadLibrary(LibraryHandle library) {
 }
 
 void* AllocWorkArea(size_t size) {
-    return ::GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size == 0 ? 1 : size);
+    return ::LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, size == 0 ? 1 : size);
 }
 
 void FreeWorkArea(void* area, size_t size) {
     if (area == nullptr) return;
     Wipe(area, size);
-    ::GlobalFree(area);
+    ::LocalFree(area);
 }
 
 int32_t HostSha1(std::span<const uint8_t> data, std::span<uint8_t> out, uint32_t* outLen) {

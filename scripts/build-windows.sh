@@ -49,8 +49,12 @@ build_from_source() {
   for version in $(source_versions "$name"); do
     is_built "$name" "$version" && return 0
     if fetch_source "$name" "$version"; then
-      echo "build-windows: $name $version" >&2
-      "$builder" "$deps/src/$name-$version/tree"
+      echo "build-windows: $name $version (log: $deps/$name.log)" >&2
+      if ! "$builder" "$deps/src/$name-$version/tree" >"$deps/$name.log" 2>&1; then
+        tail -n 40 "$deps/$name.log" >&2
+        echo "build-windows: building $name $version failed" >&2
+        exit 1
+      fi
       built "$name" "$version"
       return 0
     fi
@@ -99,11 +103,16 @@ build_gtest() {
   is_built googletest "$version" && return 0
   echo "build-windows: GoogleTest $version" >&2
   rm -rf "$deps/googletest-build"
-  cmake -S /usr/src/googletest -B "$deps/googletest-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORV_WINDOWS_SYSROOT="$sysroot" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$sysroot" >/dev/null
-  cmake --build "$deps/googletest-build" -j"$jobs" >/dev/null
-  cmake --install "$deps/googletest-build" >/dev/null
+  {
+    cmake -S /usr/src/googletest -B "$deps/googletest-build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORV_WINDOWS_SYSROOT="$sysroot" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$sysroot" &&
+      cmake --build "$deps/googletest-build" -j"$jobs" &&
+      cmake --install "$deps/googletest-build"
+  } >"$deps/googletest.log" 2>&1 || {
+    tail -n 40 "$deps/googletest.log" >&2
+    exit 1
+  }
   built googletest "$version"
 }
 
@@ -146,13 +155,19 @@ copy_headers
 # stop one). scripts/test.sh keeps its own for the build and the run, and says so.
 export WINEPREFIX="$out/wine"
 export WINEDEBUG="${WINEDEBUG:--all}"
-if [ ! -d "$WINEPREFIX/drive_c" ]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-fi
+mkdir -p "$WINEPREFIX"
 if [ "${ORV_WINESERVER_HELD:-0}" != 1 ]; then
+  # A server left from an earlier run of this prefix would refuse the new one.
+  wineserver -k 2>/dev/null || true
   wineserver -p
   trap 'wineserver -k 2>/dev/null || true' EXIT
+fi
+if [ ! -f "$WINEPREFIX/.update-timestamp" ]; then
+  # No Mono or Gecko: the programs are native code, and a prompt to install them would stall.
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || {
+    echo "build-windows: wineboot could not make the wine prefix $WINEPREFIX" >&2
+    exit 1
+  }
 fi
 
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \

@@ -15,9 +15,15 @@ for kind in "${kinds[@]}"; do
     "$root/scripts/bootstrap.sh" windows
     export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all ORV_WINESERVER_HELD=1
     mkdir -p "$WINEPREFIX"
-    [ -d "$WINEPREFIX/drive_c" ] || wineboot -i >/dev/null 2>&1
+    # A server left from an earlier run of this prefix would refuse the new one.
+    wineserver -k 2>/dev/null || true
     wineserver -p
     trap 'wineserver -k 2>/dev/null || true' EXIT
+    if [ ! -f "$WINEPREFIX/.update-timestamp" ] &&
+      ! WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1; then
+      echo "test.sh: wineboot could not make the wine prefix $WINEPREFIX" >&2
+      exit 1
+    fi
     "$root/scripts/build-windows.sh"
     echo "== tests: windows (under wine)"
     ctest --test-dir "$root/build/windows" --output-on-failure -j"$(nproc)" --timeout 600

@@ -59,6 +59,9 @@ std::optional<unsigned> ModeIfReadableByOthers(const std::filesystem::path& path
 bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text, std::string* why);
 
 bool IsTerminal(int fd);
+// Standard input and output carry bytes unchanged (Windows would otherwise end input at a 0x1A
+// byte and turn each "\n" written into "\r\n"); nothing to do on POSIX.
+void UseBinaryStandardStreams();
 // Reads one line from the controlling terminal with echo off, after `prompt`; nullopt when there
 // is no terminal. The caller wipes the line after use.
 std::optional<std::string> ReadHiddenLine(const char* prompt);

@@ -133,6 +133,8 @@ bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text
     return ok;
 }
 
+void UseBinaryStandardStreams() {}
+
 bool IsTerminal(int fd) {
     return ::isatty(fd) == 1;
 }

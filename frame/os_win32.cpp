@@ -168,6 +168,11 @@ bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text
     return ok;
 }
 
+void UseBinaryStandardStreams() {
+    ::_setmode(0, _O_BINARY);
+    ::_setmode(1, _O_BINARY);
+}
+
 bool IsTerminal(int fd) {
     return ::_isatty(fd) != 0;
 }

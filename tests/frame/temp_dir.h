@@ -28,7 +28,7 @@ class TempDir {
         std::filesystem::perms perms = std::filesystem::perms::owner_read |
                                        std::filesystem::perms::owner_write) {
         auto file = path_ / name;
-        std::ofstream(file) << text;
+        std::ofstream(file, std::ios::binary) << text;
         std::filesystem::permissions(file, perms);
         return file;
     }
@@ -38,7 +38,7 @@ class TempDir {
 };
 
 inline std::string ReadAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -19,9 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+// Windows keeps who may use a file in its access list; the mode bits it shows say nothing.
+#if defined(_WIN32)
+constexpr bool kModesKept = false;
+#else
+constexpr bool kModesKept = true;
+#endif
+
 unsigned Mode(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (::stat(path.string().c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }
 
@@ -103,8 +110,10 @@ TEST_F(OrvtoolTest, InitMakesCardsThatTheDriverListsAndAdmits) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.out.find("export ORV_CONFIG=" + Config().string() + "\n"), std::string::npos)
         << run.out;
-    EXPECT_EQ(Mode(Config()), 0600u);
-    EXPECT_EQ(Mode(Dir()), 0700u);
+    if (kModesKept) {
+        EXPECT_EQ(Mode(Config()), 0600u);
+        EXPECT_EQ(Mode(Dir()), 0700u);
+    }
     for (const char* card : {"card0.db", "card1.db"})
         EXPECT_TRUE(fs::exists(Dir() / card));
 
@@ -210,7 +219,9 @@ TEST_F(OrvtoolTest, InitKeepsTheOtherSettingsOfAnExistingFile) {
                                    "[reader]\nbackend = \"pcsc\"\n";
     }
     ASSERT_EQ(Init().code, 0);
-    EXPECT_EQ(Mode(Config()), 0600u);
+    if (kModesKept) {
+        EXPECT_EQ(Mode(Config()), 0600u);
+    }
     auto settings = toml::parse_file(Config().string());
     EXPECT_EQ(settings["trace"]["file"].value_or(std::string()), "/tmp/orv-trace.log");
     // The new cards are virtual: the driver is pointed back at them.
@@ -242,9 +253,11 @@ TEST_F(OrvtoolTest, WithoutDirTheFilesGoWhereTheLibrariesLook) {
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(run.out.find("export ORV_CONFIG"), std::string::npos);
         EXPECT_TRUE(fs::exists(data / "orv" / "card0.db"));
-        EXPECT_EQ(Mode(data / "orv"), 0700u);
-        EXPECT_EQ(Mode(conf / "orv"), 0700u);
-        EXPECT_EQ(Mode(conf / "orv" / "orv.conf"), 0600u);
+        if (kModesKept) {
+            EXPECT_EQ(Mode(data / "orv"), 0700u);
+            EXPECT_EQ(Mode(conf / "orv"), 0700u);
+            EXPECT_EQ(Mode(conf / "orv" / "orv.conf"), 0600u);
+        }
         ToolRun info = RunTool({"vcard", "info", "--json"}, env);
         EXPECT_EQ(info.code, 0) << info.err;
         auto json = JsonReader::Parse(info.out);

@@ -637,6 +637,11 @@ class ListingTroubles : public TokenCommands,
 
 TEST_P(ListingTroubles, NameTheirCause) {
     const ListingTrouble& t = GetParam();
+#if defined(_WIN32)
+    // Windows loads the driver from the program's own directory before any search path, and
+    // its PC/SC is winscard.dll, not pcsc-lite with its socket.
+    if (std::string(t.name) != "NoCard") GTEST_SKIP() << "a scene of Linux's loader and pcsc-lite";
+#endif
     std::map<std::string, std::string> env = Env();
     for (const auto& [name, value] : t.scene(temp_.path()))
         env[name] = value;
@@ -671,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
 // wait, and the listing says who has the card instead of blaming the driver's path.
 TEST_F(TokenCommands, BusyCardIsNamedAsInUse) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((temp_.path() / "cards" / "card0.db").c_str(), &db,
+    ASSERT_EQ(sqlite3_open_v2((temp_.path() / "cards" / "card0.db").string().c_str(), &db,
                               SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);

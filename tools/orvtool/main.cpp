@@ -66,6 +66,8 @@ void CheckSettingsFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Files pass through standard input and output as they are.
+    orv::os::UseBinaryStandardStreams();
     orv::tool::Output output;
     orv::tool::Action run;
     CLI::App app{

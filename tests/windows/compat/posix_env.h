@@ -23,6 +23,12 @@ inline int unsetenv(const char* name) {
     return ::_putenv_s(name, "");
 }
 
+// A file's mode bits keep nobody out on Windows, as they keep root out of nothing: the tests that
+// need an unreadable file skip it as they do for root.
+inline unsigned geteuid() {
+    return 0;
+}
+
 // Replaces the pattern's trailing XXXXXX and makes the directory; null when none can be made.
 inline char* mkdtemp(char* pattern) {
     const size_t n = std::strlen(pattern);

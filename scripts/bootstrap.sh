@@ -43,7 +43,7 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOS
   fi
   # apt-cache showsrc finds nothing until the source lists are fetched.
-  apt-cache showsrc sqlite3 2>/dev/null | grep -q '^Version:' || update=1
+  apt-cache showsrc sqlite3 2>/dev/null | grep '^Version:' >/dev/null || update=1
 fi
 
 missing=()

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# test.sh [normal|sanitize|all|windows] - builds and runs the whole test suite (default: all,
-# that is normal and sanitize; windows builds the 32-bit Windows DLLs and the suite with
-# mingw-w64 through scripts/build-windows.sh and runs it under wine). The normal configuration also runs the PKCS#11 module under programs we did not write
-# (scripts/test-pkcs11.sh) and the PC/SC path end to end (scripts/test-pcsc.sh), which needs
-# root for its private namespace: as root (CI) it always runs; otherwise this says so.
+# test.sh [all|normal|sanitize|windows] - builds and runs the whole test suite (default: all,
+# that is normal, sanitize and windows). normal also runs the PKCS#11 module under programs we
+# did not write (scripts/test-pkcs11.sh) and the PC/SC path end to end (scripts/test-pcsc.sh),
+# which needs root for its private namespace: as root (CI) it always runs; otherwise this says
+# so. windows builds the 32-bit Windows DLLs and the suite with mingw-w64 through
+# scripts/build-windows.sh and runs it under wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kinds=("${1:-all}")
-[ "${kinds[0]}" = all ] && kinds=(normal sanitize)
+[ "${kinds[0]}" = all ] && kinds=(normal sanitize windows)
 "$root/scripts/check-format.sh"
 for kind in "${kinds[@]}"; do
   if [ "$kind" = windows ]; then

@@ -439,6 +439,13 @@ CK_RV Init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HAND
 
 // ---- Signatures -----------------------------------------------------------------------------
 
+// The calls this module does not offer still tell a caller whose session is no session so.
+CK_RV NotOffered(CK_SESSION_HANDLE session) {
+    Call call;
+    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
 bool SingleShotOnly(const Mechanism& m) {
     return m.kind == MechKind::RsaPkcs || m.kind == MechKind::Sm2;
 }
@@ -1022,23 +1029,14 @@ CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR s
     return Finish(call, CardSign(call, *op, tbs, signature, signature_len));
 }
 
-CK_RV SignRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)mechanism;
-    (void)key;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV SignRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR /*mechanism*/,
+                      CK_OBJECT_HANDLE /*key*/) {
+    return NotOffered(session);
 }
 
-CK_RV SignRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len,
-                  CK_BYTE_PTR signature, CK_ULONG_PTR signature_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)data;
-    (void)data_len;
-    (void)signature;
-    (void)signature_len;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV SignRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR /*data*/, CK_ULONG /*data_len*/,
+                  CK_BYTE_PTR /*signature*/, CK_ULONG_PTR /*signature_len*/) {
+    return NotOffered(session);
 }
 
 // ---- Verification ---------------------------------------------------------------------------
@@ -1093,70 +1091,38 @@ CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG sig
     return Finish(call, CheckSignature(*op, std::nullopt, signature, signature_len));
 }
 
-CK_RV VerifyRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
-                        CK_OBJECT_HANDLE key) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)mechanism;
-    (void)key;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV VerifyRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR /*mechanism*/,
+                        CK_OBJECT_HANDLE /*key*/) {
+    return NotOffered(session);
 }
 
-CK_RV VerifyRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signature_len,
-                    CK_BYTE_PTR data, CK_ULONG_PTR data_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)signature;
-    (void)signature_len;
-    (void)data;
-    (void)data_len;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV VerifyRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR /*signature*/,
+                    CK_ULONG /*signature_len*/, CK_BYTE_PTR /*data*/, CK_ULONG_PTR /*data_len*/) {
+    return NotOffered(session);
 }
 
 // ---- Dual-function calls: one operation at a time per session, so none of them ---------------
 
-CK_RV DigestEncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len,
-                          CK_BYTE_PTR encrypted_part, CK_ULONG_PTR encrypted_part_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)part;
-    (void)part_len;
-    (void)encrypted_part;
-    (void)encrypted_part_len;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV DigestEncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR /*part*/, CK_ULONG /*part_len*/,
+                          CK_BYTE_PTR /*encrypted_part*/, CK_ULONG_PTR /*encrypted_part_len*/) {
+    return NotOffered(session);
 }
 
-CK_RV DecryptDigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted_part,
-                          CK_ULONG encrypted_part_len, CK_BYTE_PTR part, CK_ULONG_PTR part_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)encrypted_part;
-    (void)encrypted_part_len;
-    (void)part;
-    (void)part_len;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV DecryptDigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR /*encrypted_part*/,
+                          CK_ULONG /*encrypted_part_len*/, CK_BYTE_PTR /*part*/,
+                          CK_ULONG_PTR /*part_len*/) {
+    return NotOffered(session);
 }
 
-CK_RV SignEncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len,
-                        CK_BYTE_PTR encrypted_part, CK_ULONG_PTR encrypted_part_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)part;
-    (void)part_len;
-    (void)encrypted_part;
-    (void)encrypted_part_len;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV SignEncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR /*part*/, CK_ULONG /*part_len*/,
+                        CK_BYTE_PTR /*encrypted_part*/, CK_ULONG_PTR /*encrypted_part_len*/) {
+    return NotOffered(session);
 }
 
-CK_RV DecryptVerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted_part,
-                          CK_ULONG encrypted_part_len, CK_BYTE_PTR part, CK_ULONG_PTR part_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)encrypted_part;
-    (void)encrypted_part_len;
-    (void)part;
-    (void)part_len;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV DecryptVerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR /*encrypted_part*/,
+                          CK_ULONG /*encrypted_part_len*/, CK_BYTE_PTR /*part*/,
+                          CK_ULONG_PTR /*part_len*/) {
+    return NotOffered(session);
 }
 
 // ---- Secret keys ----------------------------------------------------------------------------
@@ -1178,43 +1144,23 @@ CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTR
     return MakeSm4Key(call, templ, count, value.data(), key);
 }
 
-CK_RV WrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key,
-              CK_OBJECT_HANDLE key, CK_BYTE_PTR wrapped_key, CK_ULONG_PTR wrapped_key_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)mechanism;
-    (void)wrapping_key;
-    (void)key;
-    (void)wrapped_key;
-    (void)wrapped_key_len;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV WrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR /*mechanism*/,
+              CK_OBJECT_HANDLE /*wrapping_key*/, CK_OBJECT_HANDLE /*key*/,
+              CK_BYTE_PTR /*wrapped_key*/, CK_ULONG_PTR /*wrapped_key_len*/) {
+    return NotOffered(session);
 }
 
-CK_RV UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
-                CK_OBJECT_HANDLE unwrapping_key, CK_BYTE_PTR wrapped_key, CK_ULONG wrapped_key_len,
-                CK_ATTRIBUTE_PTR templ, CK_ULONG attribute_count, CK_OBJECT_HANDLE_PTR key) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)mechanism;
-    (void)unwrapping_key;
-    (void)wrapped_key;
-    (void)wrapped_key_len;
-    (void)templ;
-    (void)attribute_count;
-    (void)key;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR /*mechanism*/,
+                CK_OBJECT_HANDLE /*unwrapping_key*/, CK_BYTE_PTR /*wrapped_key*/,
+                CK_ULONG /*wrapped_key_len*/, CK_ATTRIBUTE_PTR /*templ*/,
+                CK_ULONG /*attribute_count*/, CK_OBJECT_HANDLE_PTR /*key*/) {
+    return NotOffered(session);
 }
 
-CK_RV DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key,
-                CK_ATTRIBUTE_PTR templ, CK_ULONG attribute_count, CK_OBJECT_HANDLE_PTR key) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    (void)mechanism;
-    (void)base_key;
-    (void)templ;
-    (void)attribute_count;
-    (void)key;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR /*mechanism*/,
+                CK_OBJECT_HANDLE /*base_key*/, CK_ATTRIBUTE_PTR /*templ*/,
+                CK_ULONG /*attribute_count*/, CK_OBJECT_HANDLE_PTR /*key*/) {
+    return NotOffered(session);
 }
 
 }  // namespace orv::p11::fn

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkcs11/crypto_token.h"
+#include "pkcs11/openssl_side.h"
 #include "support/param_print.h"
 
 namespace orv::test {
@@ -84,18 +85,6 @@ bool Sm2VerifiesMessage(EVP_PKEY* key, const Bytes& id, const Bytes& message, co
     return ok;
 }
 
-Bytes OpenSslSm2Encrypt(EVP_PKEY* key, const Bytes& plain) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    size_t len = 0;
-    EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
-    EXPECT_EQ(EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()), 1);
-    Bytes out(len);
-    EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size()), 1);
-    out.resize(len);
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-}
-
 Bytes OpenSslSm4(const EVP_CIPHER* cipher, bool encrypt, bool pad, const Bytes& key,
                  const Bytes& iv, const Bytes& in) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -114,38 +103,9 @@ Bytes OpenSslSm4(const EVP_CIPHER* cipher, bool encrypt, bool pad, const Bytes& 
 
 // ---- The fixture ---------------------------------------------------------------------------
 
-// One card and one initialised module for the whole run (making RSA keys is the slow part).
-class CardEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        dir = std::make_unique<TempDir>();
-        ready = MakeCard(*dir, keys);
-        if (ready) p11 = LoadModule();
-        ready = ready && p11 != nullptr;
-        if (!ready) return;
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        ready = p11->C_Initialize(&args) == CKR_OK;
-        if (ready) slot = FindSlot(p11, kAppName);
-        ready = ready && slot != static_cast<CK_SLOT_ID>(-1);
-    }
-    void TearDown() override {
-        if (p11 != nullptr) p11->C_Finalize(nullptr);
-        for (EVP_PKEY* k : {keys.rsa1024, keys.rsa2048, keys.sm2Sign, keys.sm2Exchange})
-            EVP_PKEY_free(k);
-        keys = {};
-        dir.reset();
-    }
-
-    std::unique_ptr<TempDir> dir;
-    CardKeys keys;
-    CK_FUNCTION_LIST* p11 = nullptr;
-    CK_SLOT_ID slot = 0;
-    bool ready = false;
-};
-
-CardEnvironment* const g_card =
-    static_cast<CardEnvironment*>(::testing::AddGlobalTestEnvironment(new CardEnvironment));
+// The operations run with the module told it may use the system's locks (the threaded tests).
+CardEnvironment* const g_card = static_cast<CardEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new CardEnvironment(CardEnvironment::kOsLocking)));
 
 // Each test has its own logged-in read-write session, closed again after it.
 class Pkcs11Crypto : public ::testing::Test {
@@ -472,7 +432,7 @@ class Pkcs11Sm2Cipher : public Pkcs11Crypto, public ::testing::WithParamInterfac
 TEST_P(Pkcs11Sm2Cipher, OpenSslCiphertextDecryptsAndOursRoundTrips) {
     const Bytes plain = Pattern(GetParam(), 0x33);
     const CK_OBJECT_HANDLE exch = Private("sm2", false);
-    EXPECT_EQ(Decrypt(Mech(CKM_ORV_SM2_ENCRYPT), exch, OpenSslSm2Encrypt(keys_.sm2Exchange, plain)),
+    EXPECT_EQ(Decrypt(Mech(CKM_ORV_SM2_ENCRYPT), exch, OpenSslEncrypt(keys_.sm2Exchange, plain)),
               plain);
     const Bytes ours = Encrypt(Mech(CKM_ORV_SM2_ENCRYPT), Public("sm2", false), plain);
     ASSERT_FALSE(ours.empty());
@@ -490,7 +450,7 @@ TEST_F(Pkcs11Crypto, Sm2CipherRefusesTooLongPlainAndAlteredCiphertext) {
     Encrypt(Mech(CKM_ORV_SM2_ENCRYPT), Public("sm2", false), {}, &rv);
     EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
 
-    Bytes cipher = OpenSslSm2Encrypt(keys_.sm2Exchange, Pattern(20, 4));
+    Bytes cipher = OpenSslEncrypt(keys_.sm2Exchange, Pattern(20, 4));
     cipher[cipher.size() - 1] ^= 0x01;  // in C2: the hash no longer matches
     Decrypt(Mech(CKM_ORV_SM2_ENCRYPT), Private("sm2", false), cipher, &rv);
     EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_INVALID);

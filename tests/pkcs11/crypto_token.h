@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,6 +59,19 @@ struct CardKeys {
     EVP_PKEY* sm2Exchange = nullptr;
 };
 
+// A public key of `type` from the parameters in `bld`, which it frees; null when OpenSSL refuses.
+inline EVP_PKEY* PublicKeyFrom(const char* type, OSSL_PARAM_BLD* bld) {
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return key;
+}
+
 inline EVP_PKEY* RsaKeyOf(const RSAPUBLICKEYBLOB& blob) {
     const size_t k = blob.BitLen / 8;
     BIGNUM* n = BN_bin2bn(blob.Modulus + sizeof blob.Modulus - k, static_cast<int>(k), nullptr);
@@ -65,14 +79,7 @@ inline EVP_PKEY* RsaKeyOf(const RSAPUBLICKEYBLOB& blob) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
+    EVP_PKEY* key = PublicKeyFrom("RSA", bld);
     BN_free(n);
     BN_free(e);
     return key;
@@ -86,15 +93,7 @@ inline EVP_PKEY* Sm2KeyOf(const ECCPUBLICKEYBLOB& blob) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return key;
+    return PublicKeyFrom("SM2", bld);
 }
 
 // Makes the card and its keys through the token library, then lets the card go again: from
@@ -193,5 +192,44 @@ inline CK_SLOT_ID FindSlot(CK_FUNCTION_LIST* p11, const std::string& app) {
     ADD_FAILURE() << "no slot for the application " << app;
     return static_cast<CK_SLOT_ID>(-1);
 }
+
+// One card and one initialised module for a whole test program (making RSA keys is the slow
+// part): the card made, the module loaded and initialised, the application's slot found; `ready`
+// only when every step succeeded. Register it with ::testing::AddGlobalTestEnvironment.
+class CardEnvironment : public ::testing::Environment {
+  public:
+    // How C_Initialize is called: without arguments, or allowed the system's locks.
+    enum InitArgs { kNoArgs, kOsLocking };
+    explicit CardEnvironment(InitArgs init) : init_(init) {}
+
+    void SetUp() override {
+        dir = std::make_unique<TempDir>();
+        ready = MakeCard(*dir, keys);
+        if (ready) p11 = LoadModule();
+        ready = ready && p11 != nullptr;
+        if (!ready) return;
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        ready = p11->C_Initialize(init_ == kOsLocking ? &args : nullptr) == CKR_OK;
+        if (ready) slot = FindSlot(p11, kAppName);
+        ready = ready && slot != static_cast<CK_SLOT_ID>(-1);
+    }
+    void TearDown() override {
+        if (p11 != nullptr) p11->C_Finalize(nullptr);
+        for (EVP_PKEY* k : {keys.rsa1024, keys.rsa2048, keys.sm2Sign, keys.sm2Exchange})
+            EVP_PKEY_free(k);
+        keys = {};
+        dir.reset();
+    }
+
+    std::unique_ptr<TempDir> dir;
+    CardKeys keys;
+    CK_FUNCTION_LIST* p11 = nullptr;
+    CK_SLOT_ID slot = 0;
+    bool ready = false;
+
+  private:
+    InitArgs init_;
+};
 
 }  // namespace orv::test

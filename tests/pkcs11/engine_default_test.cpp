@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkcs11/host_crypto.h"
+#include "pkcs11/openssl_side.h"
 
 namespace orv::p11 {
 namespace {
@@ -62,14 +63,7 @@ bool LegacyRsaFromDataWorks() {
     return ok;
 }
 
-Bytes BnParam(EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
-}
+using test::KeyNumber;
 
 TEST(HostCryptoUnderEngineDefault, ChecksSignaturesAndDigestsAsWithout) {
     // Keys and signatures made before the engine takes over.
@@ -83,8 +77,8 @@ TEST(HostCryptoUnderEngineDefault, ChecksSignaturesAndDigestsAsWithout) {
     Bytes sig(len);
     ASSERT_EQ(EVP_PKEY_sign(sctx, sig.data(), &len, info.data(), info.size()), 1);
     EVP_PKEY_CTX_free(sctx);
-    const Bytes n = BnParam(rsa, OSSL_PKEY_PARAM_RSA_N);
-    const Bytes e = BnParam(rsa, OSSL_PKEY_PARAM_RSA_E);
+    const Bytes n = KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_N);
+    const Bytes e = KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_E);
     ASSERT_TRUE(RsaVerifyPkcs1(n, e, info, sig));
 
     EVP_PKEY* sm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");

@@ -16,6 +16,7 @@
 
 #include "pkcs11/host_crypto.h"
 #include "pkcs11/mechanisms.h"
+#include "pkcs11/openssl_side.h"
 #include "support/param_print.h"
 
 // From header_c_check.c: the installed header's mechanism values as a C program sees them.
@@ -65,27 +66,32 @@ Pkey Generate(const char* type, unsigned bits = 0) {
     return Pkey(key);
 }
 
-Bytes BnParam(EVP_PKEY* key, const char* name, size_t width = 0) {
-    BIGNUM* bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-    Bytes out(width != 0 ? width : static_cast<size_t>(BN_num_bytes(bn)));
-    EXPECT_GT(BN_bn2binpad(bn, out.data(), static_cast<int>(out.size())), 0);
-    BN_free(bn);
-    return out;
-}
+using test::KeyNumber;
 
 Sm2Point PointOf(EVP_PKEY* key) {
-    uint8_t encoded[65] = {};
-    size_t len = 0;
-    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded,
-                                              &len),
-              1);
-    EXPECT_EQ(len, 65u);
+    Bytes encoded = test::PublicPoint(key);
+    EXPECT_EQ(encoded.size(), 65u);
+    encoded.resize(65);
     Sm2Point p;
-    std::memcpy(p.x, encoded + 1, 32);
-    std::memcpy(p.y, encoded + 33, 32);
+    std::memcpy(p.x, encoded.data() + 1, 32);
+    std::memcpy(p.y, encoded.data() + 33, 32);
     return p;
 }
+
+// A fixture whose suite shares one OpenSSL key of `Type` (`Bits` for RSA), made once for the
+// suite: making RSA keys is the slow part.
+template <class Base, const char* Type, unsigned Bits = 0>
+class WithSuiteKey : public Base {
+  protected:
+    static void SetUpTestSuite() { key_ = Generate(Type, Bits).release(); }
+    static void TearDownTestSuite() {
+        EVP_PKEY_free(key_);
+        key_ = nullptr;
+    }
+    inline static EVP_PKEY* key_ = nullptr;
+};
+constexpr char kRsa[] = "RSA";
+constexpr char kSm2[] = "SM2";
 
 // r | s from OpenSSL's DER signature.
 Bytes RsFromDer(const Bytes& der) {
@@ -174,14 +180,8 @@ const DigestInfoCase kDigestInfoCases[] = {
     {"sha256", HashAlg::kSha256, EVP_sha256},
 };
 
-class RsaKey : public ::testing::TestWithParam<DigestInfoCase> {
+class RsaKey : public WithSuiteKey<::testing::TestWithParam<DigestInfoCase>, kRsa, 2048> {
   protected:
-    static void SetUpTestSuite() { key_ = Generate("RSA", 2048).release(); }
-    static void TearDownTestSuite() {
-        EVP_PKEY_free(key_);
-        key_ = nullptr;
-    }
-
     // A PKCS#1 v1.5 signature of `block` as it is (OpenSSL's raw private-key signature).
     static Bytes SignRaw(const Bytes& block) {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
@@ -195,10 +195,7 @@ class RsaKey : public ::testing::TestWithParam<DigestInfoCase> {
         EVP_PKEY_CTX_free(ctx);
         return sig;
     }
-
-    static EVP_PKEY* key_;
 };
-EVP_PKEY* RsaKey::key_ = nullptr;
 
 TEST_P(RsaKey, SignatureOverOurDigestInfoVerifiesAsOpenSslHashAndSign) {
     const DigestInfoCase& c = GetParam();
@@ -217,8 +214,8 @@ TEST_P(RsaKey, HostCheckAcceptsOnlyTheSignedBlockUnderTheRightKey) {
     const DigestInfoCase& c = GetParam();
     const Bytes info = DigestInfo(c.alg, Hash(c.alg, Text("message")));
     const Bytes sig = SignRaw(info);
-    const Bytes n = BnParam(key_, OSSL_PKEY_PARAM_RSA_N);
-    const Bytes e = BnParam(key_, OSSL_PKEY_PARAM_RSA_E);
+    const Bytes n = KeyNumber(key_, OSSL_PKEY_PARAM_RSA_N);
+    const Bytes e = KeyNumber(key_, OSSL_PKEY_PARAM_RSA_E);
     EXPECT_TRUE(RsaVerifyPkcs1(n, e, info, sig));
 
     Bytes flipped = sig;
@@ -268,14 +265,8 @@ const IdCase kIdCases[] = {
     {"long_8190", Pattern(8190, 9)},  // the longest that OpenSSL takes
 };
 
-class Sm2Identity : public ::testing::TestWithParam<IdCase> {
+class Sm2Identity : public WithSuiteKey<::testing::TestWithParam<IdCase>, kSm2> {
   protected:
-    static void SetUpTestSuite() { key_ = Generate("SM2").release(); }
-    static void TearDownTestSuite() {
-        EVP_PKEY_free(key_);
-        key_ = nullptr;
-    }
-
     // OpenSSL's SM2 signature of `message` with SM3 and the signer identity `id`.
     static Bytes OpenSslSign(const Bytes& id, const Bytes& message) {
         EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -300,10 +291,7 @@ class Sm2Identity : public ::testing::TestWithParam<IdCase> {
         z.insert(z.end(), message.begin(), message.end());
         return Hash(HashAlg::kSm3, z);
     }
-
-    static EVP_PKEY* key_;
 };
-EVP_PKEY* Sm2Identity::key_ = nullptr;
 
 TEST_P(Sm2Identity, OpenSslSignatureWithTheIdentityVerifiesOverOurE) {
     const Bytes message = Text("message digest");
@@ -390,27 +378,10 @@ TEST(Sm2Blobs, ValuesSitInTheRightHalvesOfTheTokenFields) {
 
 // ---- SM2 ciphertexts -----------------------------------------------------------------------
 
-class Sm2Cipher : public ::testing::TestWithParam<size_t> {
+class Sm2Cipher : public WithSuiteKey<::testing::TestWithParam<size_t>, kSm2> {
   protected:
-    static void SetUpTestSuite() { key_ = Generate("SM2").release(); }
-    static void TearDownTestSuite() {
-        EVP_PKEY_free(key_);
-        key_ = nullptr;
-    }
-    static Bytes OpenSslEncrypt(const Bytes& plain) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
-        EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
-        size_t len = 0;
-        EXPECT_EQ(EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()), 1);
-        Bytes out(len);
-        EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size()), 1);
-        out.resize(len);
-        EVP_PKEY_CTX_free(ctx);
-        return out;
-    }
-    static EVP_PKEY* key_;
+    static Bytes OpenSslEncrypt(const Bytes& plain) { return test::OpenSslEncrypt(key_, plain); }
 };
-EVP_PKEY* Sm2Cipher::key_ = nullptr;
 
 // The fields land where the token wants them: C1 a point whose multiple by the private key
 // (x2, y2) gives C3 = SM3(x2 | M | y2), and C2 as long as the message.
@@ -452,27 +423,10 @@ TEST_P(Sm2Cipher, OpenSslCiphertextMapsToTheTokenFieldsAndBackUnchanged) {
     EC_GROUP_free(group);
 }
 
-class Sm2CipherMutations : public ::testing::Test {
+class Sm2CipherMutations : public WithSuiteKey<::testing::Test, kSm2> {
   protected:
-    static void SetUpTestSuite() { key_ = Generate("SM2").release(); }
-    static void TearDownTestSuite() {
-        EVP_PKEY_free(key_);
-        key_ = nullptr;
-    }
-    static Bytes OpenSslEncrypt(const Bytes& plain) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
-        EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
-        size_t len = 0;
-        EXPECT_EQ(EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()), 1);
-        Bytes out(len);
-        EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size()), 1);
-        out.resize(len);
-        EVP_PKEY_CTX_free(ctx);
-        return out;
-    }
-    static EVP_PKEY* key_;
+    static Bytes OpenSslEncrypt(const Bytes& plain) { return test::OpenSslEncrypt(key_, plain); }
 };
-EVP_PKEY* Sm2CipherMutations::key_ = nullptr;
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Sm2Cipher, ::testing::Values(1, 16, 32, 100, 127, 128, 159),
                          [](const auto& i) { return "len" + std::to_string(i.param); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkcs11/crypto_token.h"
+#include "pkcs11/openssl_side.h"
 
 namespace orv::test {
 namespace {
@@ -21,51 +22,8 @@ Bytes Text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-Bytes BnOf(const EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
-}
-
-Bytes PointOf(const EVP_PKEY* key) {
-    Bytes out(65);
-    size_t len = 0;
-    EXPECT_EQ(
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len),
-        1);
-    out.resize(len);
-    return out;
-}
-
-class CardEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        dir = std::make_unique<TempDir>();
-        ready = MakeCard(*dir, keys);
-        if (ready) p11 = LoadModule();
-        ready = ready && p11 != nullptr && p11->C_Initialize(nullptr) == CKR_OK;
-        if (ready) slot = FindSlot(p11, kAppName);
-        ready = ready && slot != static_cast<CK_SLOT_ID>(-1);
-    }
-    void TearDown() override {
-        if (p11 != nullptr) p11->C_Finalize(nullptr);
-        for (EVP_PKEY* k : {keys.rsa1024, keys.rsa2048, keys.sm2Sign, keys.sm2Exchange})
-            EVP_PKEY_free(k);
-        keys = {};
-        dir.reset();
-    }
-    std::unique_ptr<TempDir> dir;
-    CardKeys keys;
-    CK_FUNCTION_LIST* p11 = nullptr;
-    CK_SLOT_ID slot = 0;
-    bool ready = false;
-};
-
-CardEnvironment* const g_card =
-    static_cast<CardEnvironment*>(::testing::AddGlobalTestEnvironment(new CardEnvironment));
+CardEnvironment* const g_card = static_cast<CardEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new CardEnvironment(CardEnvironment::kNoArgs)));
 
 class Token : public ::testing::Test {
   protected:
@@ -141,15 +99,15 @@ TEST_F(Token, InformationIsTheCards) {
 
 TEST_F(Token, PublicKeysAreTheOnesTheCardMade) {
     EXPECT_EQ(Attr(One(CKO_PUBLIC_KEY, "rsa1024#sign"), CKA_MODULUS),
-              BnOf(g_card->keys.rsa1024, OSSL_PKEY_PARAM_RSA_N));
+              KeyNumber(g_card->keys.rsa1024, OSSL_PKEY_PARAM_RSA_N));
     EXPECT_EQ(Attr(One(CKO_PUBLIC_KEY, "rsa2048#sign"), CKA_MODULUS),
-              BnOf(g_card->keys.rsa2048, OSSL_PKEY_PARAM_RSA_N));
+              KeyNumber(g_card->keys.rsa2048, OSSL_PKEY_PARAM_RSA_N));
     EXPECT_EQ(Attr(One(CKO_PUBLIC_KEY, "rsa2048#sign"), CKA_PUBLIC_EXPONENT),
-              BnOf(g_card->keys.rsa2048, OSSL_PKEY_PARAM_RSA_E));
+              KeyNumber(g_card->keys.rsa2048, OSSL_PKEY_PARAM_RSA_E));
     for (auto [id, key] : {std::pair{"sm2#sign", g_card->keys.sm2Sign},
                            std::pair{"sm2#exch", g_card->keys.sm2Exchange}}) {
         Bytes point = {0x04, 0x41};
-        const Bytes raw = PointOf(key);
+        const Bytes raw = PublicPoint(key);
         point.insert(point.end(), raw.begin(), raw.end());
         EXPECT_EQ(Attr(One(CKO_PUBLIC_KEY, id), CKA_EC_POINT), point) << id;
     }

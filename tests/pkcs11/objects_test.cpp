@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkcs11/module_fixture.h"
+#include "pkcs11/openssl_side.h"
 #include "support/param_print.h"
 
 namespace orv::test {
@@ -30,18 +31,9 @@ Pkey NewKey(const char* type, const char* param = nullptr) {
     return Pkey(key);
 }
 
-Bytes Bn(const EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
-}
-
 // The card's blob of an OpenSSL RSA key.
 Bytes RsaBlobOf(const EVP_PKEY* key) {
-    return RsaBlob(Bn(key, OSSL_PKEY_PARAM_RSA_N), Bn(key, OSSL_PKEY_PARAM_RSA_E));
+    return RsaBlob(KeyNumber(key, OSSL_PKEY_PARAM_RSA_N), KeyNumber(key, OSSL_PKEY_PARAM_RSA_E));
 }
 
 // A self-signed certificate of the key, DER.
@@ -93,10 +85,8 @@ class Objects : public ModuleTest {
         FakeContainer sm2("SM2C");
         sm2.type = CONTAINER_TYPE_SM2;
         sm2Key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-        Bytes point(65);
-        size_t len = 0;
-        EVP_PKEY_get_octet_string_param(sm2Key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                        point.size(), &len);
+        const Bytes point = PublicPoint(sm2Key_.get());
+        ASSERT_EQ(point.size(), 65u);
         x_.assign(point.begin() + 1, point.begin() + 33);
         y_.assign(point.begin() + 33, point.begin() + 65);
         sm2.sign.publicBlob = EccBlob(x_, y_);
@@ -190,7 +180,7 @@ TEST_F(Objects, RsaPairSharesItsIdAndShowsOpenSslsNumbers) {
     const CK_OBJECT_HANDLE pub = One(s, CKO_PUBLIC_KEY, "KEYS#sign");
     const CK_OBJECT_HANDLE priv = One(s, CKO_PRIVATE_KEY, "KEYS#sign");
     const CK_OBJECT_HANDLE cert = One(s, CKO_CERTIFICATE, "KEYS#sign");
-    const Bytes n = Bn(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+    const Bytes n = KeyNumber(key_.get(), OSSL_PKEY_PARAM_RSA_N);
     for (CK_OBJECT_HANDLE h : {pub, priv}) {
         EXPECT_EQ(Ulong(s, h, CKA_KEY_TYPE), CKK_RSA);
         EXPECT_EQ(Attr(s, h, CKA_MODULUS), n);

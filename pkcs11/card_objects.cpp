@@ -168,17 +168,30 @@ std::shared_ptr<Object> CertificateObject(const std::string& container, KeyUse u
     return o;
 }
 
-std::shared_ptr<Object> PublicKeyObject(const std::string& container, KeyUse use,
-                                        ULONG containerType, const Bytes& blob) {
+namespace {
+
+// What the public and the private key of a pair share: where they come from, their class,
+// the key's type and identity, and the public key's numbers.
+std::shared_ptr<Object> KeyObject(Source source, CK_OBJECT_CLASS cls, const std::string& container,
+                                  KeyUse use, ULONG containerType, const Bytes& blob) {
     auto o = std::make_shared<Object>();
-    o->source = Source::PublicKey;
+    o->source = source;
     o->container = container;
     o->use = use;
     o->containerType = containerType;
     const bool rsa = containerType == CONTAINER_TYPE_RSA;
-    CommonAttributes(*o, CKO_PUBLIC_KEY, false, container);
+    CommonAttributes(*o, cls, cls == CKO_PRIVATE_KEY, container);
     KeyAttributes(*o, rsa ? CKK_RSA : CKK_EC, container, use);
     PublicParts(*o, blob, containerType);
+    return o;
+}
+
+}  // namespace
+
+std::shared_ptr<Object> PublicKeyObject(const std::string& container, KeyUse use,
+                                        ULONG containerType, const Bytes& blob) {
+    auto o = KeyObject(Source::PublicKey, CKO_PUBLIC_KEY, container, use, containerType, blob);
+    const bool rsa = containerType == CONTAINER_TYPE_RSA;
     if (!rsa && blob.size() >= sizeof(ECCPUBLICKEYBLOB)) {
         ECCPUBLICKEYBLOB ecc;
         std::memcpy(&ecc, blob.data(), sizeof ecc);
@@ -199,15 +212,8 @@ std::shared_ptr<Object> PublicKeyObject(const std::string& container, KeyUse use
 
 std::shared_ptr<Object> PrivateKeyObject(const std::string& container, KeyUse use,
                                          ULONG containerType, const Bytes& blob) {
-    auto o = std::make_shared<Object>();
-    o->source = Source::PrivateKey;
-    o->container = container;
-    o->use = use;
-    o->containerType = containerType;
+    auto o = KeyObject(Source::PrivateKey, CKO_PRIVATE_KEY, container, use, containerType, blob);
     const bool rsa = containerType == CONTAINER_TYPE_RSA;
-    CommonAttributes(*o, CKO_PRIVATE_KEY, true, container);
-    KeyAttributes(*o, rsa ? CKK_RSA : CKK_EC, container, use);
-    PublicParts(*o, blob, containerType);
     const bool sign = use == KeyUse::Signature;
     o->SetBytes(CKA_SUBJECT, {});
     o->SetBool(CKA_SENSITIVE, true);

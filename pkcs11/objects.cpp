@@ -404,6 +404,14 @@ CK_RV CreateData(Call& call, const Template& t, bool onToken, CK_OBJECT_HANDLE_P
     return *out == CK_INVALID_HANDLE ? CKR_DEVICE_ERROR : CKR_OK;
 }
 
+// The start of a call that reads a template: the session entered and the template given (null
+// only when it is empty).
+CK_RV EnterWithTemplate(Call& call, CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ,
+                        CK_ULONG count) {
+    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
+    return templ == nullptr && count != 0 ? CKR_ARGUMENTS_BAD : CKR_OK;
+}
+
 }  // namespace
 
 }  // namespace orv::p11
@@ -519,8 +527,7 @@ CK_RV GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                         CK_ULONG count) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = EnterWithTemplate(call, session, templ, count); rv != CKR_OK) return rv;
     const Object* o = FindObject(call, object);
     if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     // Every attribute is answered; the result names one kind of failure among them.
@@ -558,8 +565,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
 CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                         CK_ULONG count) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = EnterWithTemplate(call, session, templ, count); rv != CKR_OK) return rv;
     Template t;
     if (CK_RV rv = t.Parse(templ, count); rv != CKR_OK) return rv;
     Object* o = FindObject(call, object);
@@ -622,8 +628,7 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = EnterWithTemplate(call, session, templ, count); rv != CKR_OK) return rv;
     Session& s = call.session();
     if (s.finding) return CKR_OPERATION_ACTIVE;
     Template t;

@@ -176,6 +176,21 @@ void RefreshSlots(Call& call) {
 
 namespace orv::p11::fn {
 
+namespace {
+
+// The start of every call about one slot: the module entered, the caller's output (or input)
+// pointer given, the slot known and, with `present`, a card in it. `token` is set on CKR_OK.
+CK_RV EnterSlot(Call& call, CK_SLOT_ID slot_id, const void* arg, bool present, Token*& token) {
+    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
+    if (arg == nullptr) return CKR_ARGUMENTS_BAD;
+    token = FindToken(call.state(), slot_id);
+    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    if (present && !token->present) return CKR_TOKEN_NOT_PRESENT;
+    return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR count) {
     Call call;
     if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
@@ -202,10 +217,8 @@ CK_RV GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
     Call call;
-    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
-    if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    Token* token = FindToken(call.state(), slot_id);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    Token* token = nullptr;
+    if (CK_RV rv = EnterSlot(call, slot_id, info, false, token); rv != CKR_OK) return rv;
     std::memset(info, 0, sizeof *info);
     PadField(info->slotDescription, sizeof info->slotDescription,
              token->reader + " (" + token->app + ")");
@@ -223,11 +236,8 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
     Call call;
-    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
-    if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    Token* token = FindToken(call.state(), slot_id);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
-    if (!token->present) return CKR_TOKEN_NOT_PRESENT;
+    Token* token = nullptr;
+    if (CK_RV rv = EnterSlot(call, slot_id, info, true, token); rv != CKR_OK) return rv;
     const Edge& edge = call.edge();
     Device& device = *token->device;
     // Fresh counters of free space; the rest as read at connection when the card fails.
@@ -312,11 +322,8 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
 CK_RV GetMechanismList(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE_PTR mechanism_list,
                        CK_ULONG_PTR count) {
     Call call;
-    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
-    if (count == nullptr) return CKR_ARGUMENTS_BAD;
-    Token* token = FindToken(call.state(), slot_id);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
-    if (!token->present) return CKR_TOKEN_NOT_PRESENT;
+    Token* token = nullptr;
+    if (CK_RV rv = EnterSlot(call, slot_id, count, true, token); rv != CKR_OK) return rv;
     const std::span<const Mechanism> all = Mechanisms();
     if (mechanism_list == nullptr) {
         *count = all.size();
@@ -334,11 +341,8 @@ CK_RV GetMechanismList(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE_PTR mechanism_list,
 
 CK_RV GetMechanismInfo(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
     Call call;
-    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
-    if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    Token* token = FindToken(call.state(), slot_id);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
-    if (!token->present) return CKR_TOKEN_NOT_PRESENT;
+    Token* token = nullptr;
+    if (CK_RV rv = EnterSlot(call, slot_id, info, true, token); rv != CKR_OK) return rv;
     const Mechanism* m = FindMechanism(type);
     if (m == nullptr) return CKR_MECHANISM_INVALID;
     *info = m->info;
@@ -349,13 +353,10 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_
 // it here would wipe what those tools set up.
 CK_RV InitToken(CK_SLOT_ID slot_id, CK_BYTE_PTR pin, CK_ULONG pin_len, CK_BYTE_PTR label) {
     Call call;
-    if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;
     (void)pin;
     (void)pin_len;
-    if (label == nullptr) return CKR_ARGUMENTS_BAD;
-    Token* token = FindToken(call.state(), slot_id);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
-    if (!token->present) return CKR_TOKEN_NOT_PRESENT;
+    Token* token = nullptr;
+    if (CK_RV rv = EnterSlot(call, slot_id, label, true, token); rv != CKR_OK) return rv;
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 

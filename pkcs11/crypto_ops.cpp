@@ -108,6 +108,13 @@ Op* ActiveOp(Call& call, Kind kind) {
     return static_cast<Op*>(op);
 }
 
+// The start of every call on a running operation: the session, and its operation of that kind.
+CK_RV EnterOp(Call& call, CK_SESSION_HANDLE session, Kind kind, Op*& op) {
+    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
+    op = ActiveOp(call, kind);
+    return op == nullptr ? CKR_OPERATION_NOT_INITIALIZED : CKR_OK;
+}
+
 // Ends the session's operation unless the outcome keeps it.
 CK_RV Finish(Call& call, CK_RV rv, bool keep = false) {
     if (!keep && rv != CKR_BUFFER_TOO_SMALL) call.session().op.reset();
@@ -448,6 +455,18 @@ CK_RV NotOffered(CK_SESSION_HANDLE session) {
 
 bool SingleShotOnly(const Mechanism& m) {
     return m.kind == MechKind::RsaPkcs || m.kind == MechKind::Sm2;
+}
+
+// Sign and verify updates feed the host digest that the final call signs or checks.
+CK_RV HashUpdate(CK_SESSION_HANDLE session, Kind kind, CK_BYTE_PTR part, CK_ULONG part_len) {
+    Call call;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, kind, op); rv != CKR_OK) return rv;
+    if (!InputOk(part, part_len)) return Finish(call, CKR_ARGUMENTS_BAD);
+    if (SingleShotOnly(op->mech)) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
+    op->multipart = true;
+    if (!op->digest.Update(ByteSpan(part, part_len))) return Finish(call, CKR_GENERAL_ERROR);
+    return CKR_OK;
 }
 
 size_t SignatureLen(const Op& op) {
@@ -825,9 +844,8 @@ CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
 CK_RV Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len,
               CK_BYTE_PTR encrypted_data, CK_ULONG_PTR encrypted_data_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Encrypt);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Encrypt, op); rv != CKR_OK) return rv;
     if (!InputOk(data, data_len) || encrypted_data_len == nullptr)
         return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
@@ -842,9 +860,8 @@ CK_RV Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len,
 CK_RV EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len,
                     CK_BYTE_PTR encrypted_part, CK_ULONG_PTR encrypted_part_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Encrypt);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Encrypt, op); rv != CKR_OK) return rv;
     if (!InputOk(part, part_len) || encrypted_part_len == nullptr)
         return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->mech.kind != MechKind::Sm4) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
@@ -858,9 +875,8 @@ CK_RV EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_l
 CK_RV EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR last_encrypted_part,
                    CK_ULONG_PTR last_encrypted_part_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Encrypt);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Encrypt, op); rv != CKR_OK) return rv;
     if (last_encrypted_part_len == nullptr) return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->mech.kind != MechKind::Sm4) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
     CK_RV rv = Sm4EncryptFinal(call, *op, last_encrypted_part, last_encrypted_part_len);
@@ -876,9 +892,8 @@ CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
 CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted_data, CK_ULONG encrypted_data_len,
               CK_BYTE_PTR data, CK_ULONG_PTR data_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Decrypt);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Decrypt, op); rv != CKR_OK) return rv;
     if (!InputOk(encrypted_data, encrypted_data_len) || data_len == nullptr)
         return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
@@ -892,9 +907,8 @@ CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted_data, CK_ULONG en
 CK_RV DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted_part,
                     CK_ULONG encrypted_part_len, CK_BYTE_PTR part, CK_ULONG_PTR part_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Decrypt);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Decrypt, op); rv != CKR_OK) return rv;
     if (!InputOk(encrypted_part, encrypted_part_len) || part_len == nullptr)
         return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->mech.kind != MechKind::Sm4) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
@@ -907,9 +921,8 @@ CK_RV DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted_part,
 
 CK_RV DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR last_part, CK_ULONG_PTR last_part_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Decrypt);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Decrypt, op); rv != CKR_OK) return rv;
     if (last_part_len == nullptr) return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->mech.kind != MechKind::Sm4) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
     CK_RV rv = Sm4DecryptFinal(call, *op, last_part, last_part_len);
@@ -925,9 +938,8 @@ CK_RV DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
 CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR digest,
              CK_ULONG_PTR digest_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Digest);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Digest, op); rv != CKR_OK) return rv;
     if (!InputOk(data, data_len) || digest_len == nullptr) return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
     CK_RV rv = CKR_OK;
@@ -941,9 +953,8 @@ CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
 
 CK_RV DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Digest);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Digest, op); rv != CKR_OK) return rv;
     if (!InputOk(part, part_len)) return Finish(call, CKR_ARGUMENTS_BAD);
     op->multipart = true;
     if (!op->digest.Update(ByteSpan(part, part_len))) return Finish(call, CKR_GENERAL_ERROR);
@@ -963,9 +974,8 @@ CK_RV DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
 
 CK_RV DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR digest_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Digest);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Digest, op); rv != CKR_OK) return rv;
     CK_RV rv = CKR_OK;
     if (AnsweredLength(op->digest.size(), digest, digest_len, rv))
         return Finish(call, rv, rv == CKR_OK);
@@ -983,9 +993,8 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
            CK_ULONG_PTR signature_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Sign);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Sign, op); rv != CKR_OK) return rv;
     if (!InputOk(data, data_len) || signature_len == nullptr)
         return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
@@ -1003,22 +1012,13 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BY
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Sign);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!InputOk(part, part_len)) return Finish(call, CKR_ARGUMENTS_BAD);
-    if (SingleShotOnly(op->mech)) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
-    op->multipart = true;
-    if (!op->digest.Update(ByteSpan(part, part_len))) return Finish(call, CKR_GENERAL_ERROR);
-    return CKR_OK;
+    return HashUpdate(session, Kind::Sign, part, part_len);
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signature_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Sign);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Sign, op); rv != CKR_OK) return rv;
     if (signature_len == nullptr) return Finish(call, CKR_ARGUMENTS_BAD);
     if (SingleShotOnly(op->mech)) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
     CK_RV rv = CKR_OK;
@@ -1062,31 +1062,21 @@ CK_RV CheckSignature(Op& op, std::optional<ByteSpan> data, CK_BYTE_PTR signature
 CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
              CK_ULONG signature_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Verify);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Verify, op); rv != CKR_OK) return rv;
     if (!InputOk(data, data_len)) return Finish(call, CKR_ARGUMENTS_BAD);
     if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
     return Finish(call, CheckSignature(*op, ByteSpan(data, data_len), signature, signature_len));
 }
 
 CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
-    Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Verify);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!InputOk(part, part_len)) return Finish(call, CKR_ARGUMENTS_BAD);
-    if (SingleShotOnly(op->mech)) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
-    op->multipart = true;
-    if (!op->digest.Update(ByteSpan(part, part_len))) return Finish(call, CKR_GENERAL_ERROR);
-    return CKR_OK;
+    return HashUpdate(session, Kind::Verify, part, part_len);
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signature_len) {
     Call call;
-    if (CK_RV rv = call.EnterSession(session); rv != CKR_OK) return rv;
-    Op* op = ActiveOp(call, Kind::Verify);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Op* op = nullptr;
+    if (CK_RV rv = EnterOp(call, session, Kind::Verify, op); rv != CKR_OK) return rv;
     if (SingleShotOnly(op->mech)) return Finish(call, CKR_FUNCTION_NOT_SUPPORTED);
     return Finish(call, CheckSignature(*op, std::nullopt, signature, signature_len));
 }

@@ -18,6 +18,7 @@
 
 #include "frame/temp_dir.h"
 #include "tools/json_reader.h"
+#include "tools/openssl_side.h"
 #include "tools/run_tool.h"
 #include "tools/token_fixture.h"
 
@@ -31,23 +32,9 @@ const std::string kMessage = "a message for the token to sign\n";
 
 // ---- OpenSSL, on its own ---------------------------------------------------------------------
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 std::string Str(const unsigned char* p, size_t n) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
-const unsigned char* U(const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-Pkey NewKey(const std::string& type) {
-    if (type == "sm2") return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    return Pkey(EVP_RSA_gen(type == "rsa1024" ? 1024u : 2048u));
-}
-
 std::string BioText(BIO* bio) {
     char* text = nullptr;
     const long len = BIO_get_mem_data(bio, &text);
@@ -82,34 +69,6 @@ std::string PublicPem(EVP_PKEY* key) {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(bio, key);
     return BioText(bio);
-}
-
-Pkey ReadPublic(const std::string& text) {
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    Pkey key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    if (!key) {
-        const unsigned char* p = U(text);
-        key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(text.size())));
-    }
-    return key;
-}
-
-std::string Digest(const EVP_MD* md, const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    return Str(out, len);
-}
-
-std::string HexOf(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 bool IsSm2(EVP_PKEY* key) {
@@ -167,24 +126,6 @@ bool VerifyDigest(EVP_PKEY* key, const EVP_MD* md, const std::string& digest,
     ok = ok && EVP_PKEY_verify(ctx, U(sig), sig.size(), U(digest), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
-}
-
-std::string Crypt(EVP_PKEY* key, bool encrypt, int padding, const std::string& in) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1;
-    if (padding != 0) ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1;
-    size_t len = 0;
-    auto run = [&](unsigned char* out) {
-        return encrypt ? EVP_PKEY_encrypt(ctx, out, &len, U(in), in.size())
-                       : EVP_PKEY_decrypt(ctx, out, &len, U(in), in.size());
-    };
-    ok = ok && run(nullptr) == 1;
-    std::string out(len, '\0');
-    ok = ok && run(reinterpret_cast<unsigned char*>(out.data())) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) return "(failed)";
-    out.resize(len);
-    return out;
 }
 
 // r || s of a DER signature, 32 bytes each, and back, with OpenSSL's ASN.1 code.

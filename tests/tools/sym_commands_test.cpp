@@ -24,6 +24,7 @@
 
 #include "frame/temp_dir.h"
 #include "tools/json_reader.h"
+#include "tools/openssl_side.h"
 #include "tools/run_tool.h"
 #include "tools/token_fixture.h"
 #include "vcard/engine_support.h"
@@ -37,28 +38,9 @@ const std::string kDefaultId = "1234567812345678";
 
 // ---- OpenSSL, on its own ---------------------------------------------------------------------
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-const unsigned char* U(const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
-
 std::string Random(size_t n) {
     std::string out(n, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
-    return out;
-}
-
-std::string HexOf(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
     return out;
 }
 
@@ -81,20 +63,6 @@ std::string Sm4(bool encrypt, bool cbc, bool pad, const std::string& key, const 
     return out;
 }
 
-std::string Digest(const EVP_MD* md, const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-Pkey ReadPublic(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    Pkey key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return key;
-}
-
 std::string Pem(EVP_PKEY* key, bool priv) {
     BIO* bio = BIO_new(BIO_s_mem());
     if (priv)
@@ -108,28 +76,9 @@ std::string Pem(EVP_PKEY* key, bool priv) {
     return out;
 }
 
-Pkey NewKey(const std::string& type) {
-    if (type == "sm2") return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    return Pkey(EVP_RSA_gen(type == "rsa1024" ? 1024u : 2048u));
-}
-
 // PKCS#1 v1.5 for RSA, GM/T 0009 DER for SM2, as openssl pkeyutl does it.
 std::string Crypt(EVP_PKEY* key, bool encrypt, const std::string& in) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1;
-    if (EVP_PKEY_is_a(key, "RSA")) ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    size_t len = 0;
-    auto run = [&](unsigned char* out) {
-        return encrypt ? EVP_PKEY_encrypt(ctx, out, &len, U(in), in.size())
-                       : EVP_PKEY_decrypt(ctx, out, &len, U(in), in.size());
-    };
-    ok = ok && run(nullptr) == 1;
-    std::string out(len, '\0');
-    ok = ok && run(reinterpret_cast<unsigned char*>(out.data())) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) return "(failed)";
-    out.resize(len);
-    return out;
+    return test::Crypt(key, encrypt, EVP_PKEY_is_a(key, "RSA") ? RSA_PKCS1_PADDING : 0, in);
 }
 
 // An SM2 signature of e (raw r || s) verified by OpenSSL over the message with the identity:

@@ -22,18 +22,9 @@ namespace {
 constexpr size_t kKeySize = 16;
 constexpr size_t kMaxConfig = 2046;  // what the card's configuration file holds
 
-// Hex text with the blanks around it (a file's closing newline) set aside.
+// A key's hex digits, blanks around them set aside; the text is wiped.
 bool ParseKeyText(std::string text, SecureBytes& key) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
-    std::string core = text.substr(begin, end - begin);
-    const bool ok = ParseHex(core, kKeySize, key);
-    WipeString(core);
+    const bool ok = ParseHexTrimmed(text, kKeySize, key);
     WipeString(text);
     return ok;
 }

@@ -133,4 +133,16 @@ bool ParseHex(const std::string& text, size_t length, SecureBytes& out) {
     return true;
 }
 
+bool ParseHexTrimmed(std::string_view text, size_t length, SecureBytes& out) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    std::string core(text);
+    const bool ok = ParseHex(core, length, out);
+    Wipe(core.data(), core.size());
+    return ok;
+}
+
 }  // namespace orv::tool

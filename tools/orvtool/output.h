@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,5 +67,7 @@ struct Output {
 std::string Hex(ByteView bytes);
 // Bytes of hex text (either case), or false when the text is not hex of the given length.
 bool ParseHex(const std::string& text, size_t length, SecureBytes& out);
+// The same with the blanks around the digits (a file's closing newline) set aside.
+bool ParseHexTrimmed(std::string_view text, size_t length, SecureBytes& out);
 
 }  // namespace orv::tool

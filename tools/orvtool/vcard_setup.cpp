@@ -166,16 +166,7 @@ SecureBytes ReadKeyFile(const std::string& path, const std::string& what) {
         std::memcpy(key.data(), text.data(), kKeySize);
         return key;
     }
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
-    std::string core = text.substr(begin, end - begin);
-    const bool ok = ParseHex(core, kKeySize, key);
-    Wipe(core.data(), core.size());
+    const bool ok = ParseHexTrimmed(text, kKeySize, key);
     if (!ok)
         throw Failure("the " + what + " file " + path +
                       " must hold 16 bytes or 32 hex digits (the 16-byte key)");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "token/application_token.h"
+#include "token/rsa_blobs.h"
 
 namespace orv::test {
 
@@ -95,17 +96,6 @@ inline Pkey RsaFromBlob(const RSAPUBLICKEYBLOB& blob) {
     Pkey key = FromParams("RSA", bld, EVP_PKEY_PUBLIC_KEY);
     OSSL_PARAM_BLD_free(bld);
     return key;
-}
-
-inline RSAPUBLICKEYBLOB RsaBlobOf(EVP_PKEY* key) {
-    RSAPUBLICKEYBLOB blob{};
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(EVP_PKEY_get_bits(key));
-    const Bytes n = BnParam(key, OSSL_PKEY_PARAM_RSA_N, blob.BitLen / 8);
-    std::copy(n.begin(), n.end(), blob.Modulus + sizeof blob.Modulus - n.size());
-    const Bytes e = BnParam(key, OSSL_PKEY_PARAM_RSA_E, sizeof blob.PublicExponent);
-    std::copy(e.begin(), e.end(), blob.PublicExponent);
-    return blob;
 }
 
 // An RSA operation of OpenSSL with the given padding: sign (private key, PKCS#1 type 01 over

@@ -12,6 +12,7 @@
 
 #include "frame/records.h"
 #include "tests/token/key_wire.h"
+#include "tests/token/rsa_blobs.h"
 
 namespace orv::test {
 namespace {
@@ -32,17 +33,6 @@ std::string CreateKeyFile(uint16_t fid, uint8_t s) {
         std::snprintf(text, sizeof text, "80 E0 00 11 0A %s %02X 01 00 00 01 00 00 00",
                       Fid(fid).c_str(), s);
     return text;
-}
-
-RSAPUBLICKEYBLOB PublicBlob(EVP_PKEY* key) {
-    RSAPUBLICKEYBLOB blob{};
-    const size_t k = static_cast<size_t>(EVP_PKEY_get_size(key));
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(8 * k);
-    const Bytes n = RsaNumber(key, OSSL_PKEY_PARAM_RSA_N, k);
-    std::copy(n.begin(), n.end(), blob.Modulus + 256 - k);
-    std::copy(kExponent.begin(), kExponent.end(), blob.PublicExponent);
-    return blob;
 }
 
 // PKCS#1 v1.5 block type 01 as the standard lays it out.
@@ -270,7 +260,7 @@ TEST_P(RsaVerify, LoadsTheKeyReversedAndAcceptsOpensslsSignature) {
     Bytes signature = OpensslSign(key, data);
     ExpectLoadPublicKey(*this, key);
     ExpectBlock(*this, false, signature, Answer(Rev(RawRsa(key, signature, false))));
-    RSAPUBLICKEYBLOB blob = PublicBlob(key);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(key);
     ASSERT_EQ(ORV_RSAVerify(dev_, &blob, data.data(), 20, signature.data(),
                             static_cast<ULONG>(signature.size())),
               SAR_OK)
@@ -329,7 +319,7 @@ TEST_P(RsaVerifyBlock, AcceptsOnlyAStrictType01BlockOfExactlyTheData) {
     Bytes signature = Seq(128, 0x03);
     ExpectLoadPublicKey(*this, key);
     ExpectBlock(*this, false, signature, Answer(Rev(block)));
-    RSAPUBLICKEYBLOB blob = PublicBlob(key);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(key);
     data.reserve(1);  // a valid pointer for the empty data
     StartTrace();
     EXPECT_EQ(ORV_RSAVerify(dev_, &blob, data.data(), static_cast<ULONG>(data.size()),
@@ -436,7 +426,7 @@ TEST_F(RsaWire, TypeReportsTheKindOfPairNotItsLength) {
 // ---- refusals and hostile cards --------------------------------------------------------------
 
 TEST_F(RsaWire, BadArgumentsSendNothing) {
-    RSAPUBLICKEYBLOB pub = PublicBlob(TestRsaKey(1024));
+    RSAPUBLICKEYBLOB pub = RsaBlobOf(TestRsaKey(1024));
     RSAPRIVATEKEYBLOB priv{};
     Bytes data(300, 0x01);
     Bytes signature(256, 0x02);
@@ -566,7 +556,7 @@ TEST_F(RsaWire, CardFailuresTurnIntoEachExportsStatus) {
     const Bytes block = Type1Block(data, 128);
     Bytes shortAnswer = Rev(block);
     shortAnswer.pop_back();
-    RSAPUBLICKEYBLOB pub = PublicBlob(key);
+    RSAPUBLICKEYBLOB pub = RsaBlobOf(key);
     ULONG length = 0;
     auto generate = [](DirectoryWire& t) {
         RSAPUBLICKEYBLOB blob{};

@@ -34,26 +34,6 @@ EVP_PKEY* PeerRsa(unsigned bits) {
     return key.get();
 }
 
-RSAPRIVATEKEYBLOB RsaPrivateBlobOf(EVP_PKEY* key) {
-    RSAPRIVATEKEYBLOB blob{};
-    const size_t k = static_cast<size_t>(EVP_PKEY_get_size(key));
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(8 * k);
-    auto put = [&](const char* name, BYTE* field, size_t width, size_t length) {
-        const Bytes v = BnParam(key, name, length);
-        std::copy(v.begin(), v.end(), field + width - length);
-    };
-    put(OSSL_PKEY_PARAM_RSA_N, blob.Modulus, 256, k);
-    put(OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4, 4);
-    put(OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent, 256, k);
-    put(OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1, 128, k / 2);
-    put(OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2, 128, k / 2);
-    put(OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent, 128, k / 2);
-    put(OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent, 128, k / 2);
-    put(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient, 128, k / 2);
-    return blob;
-}
-
 Bytes RandomBytes(size_t n) {
     Bytes out(n);
     RAND_bytes(out.data(), static_cast<int>(n));

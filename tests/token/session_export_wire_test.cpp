@@ -11,6 +11,7 @@
 
 #include "frame/records.h"
 #include "tests/token/key_wire.h"
+#include "tests/token/rsa_blobs.h"
 
 namespace orv::test {
 namespace {
@@ -39,40 +40,6 @@ Bytes SessionKeyBytes() {
 
 size_t SizeOf(EVP_PKEY* key) {
     return static_cast<size_t>(EVP_PKEY_get_size(key));
-}
-
-RSAPUBLICKEYBLOB PublicBlob(EVP_PKEY* key) {
-    RSAPUBLICKEYBLOB blob;
-    std::memset(&blob, 0xEE, sizeof blob);  // only the right-hand k bytes of Modulus count
-    const size_t k = SizeOf(key);
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(8 * k);
-    const Bytes n = RsaNumber(key, OSSL_PKEY_PARAM_RSA_N, k);
-    std::copy(n.begin(), n.end(), blob.Modulus + 256 - k);
-    std::copy(kExponent.begin(), kExponent.end(), blob.PublicExponent);
-    return blob;
-}
-
-// Every number right-aligned in its field, junk before it.
-RSAPRIVATEKEYBLOB PrivateBlob(EVP_PKEY* key) {
-    RSAPRIVATEKEYBLOB blob;
-    std::memset(&blob, 0xEE, sizeof blob);
-    const size_t k = SizeOf(key);
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(8 * k);
-    auto put = [&](const char* name, BYTE* field, size_t width, size_t length) {
-        const Bytes v = RsaNumber(key, name, length);
-        std::copy(v.begin(), v.end(), field + width - length);
-    };
-    put(OSSL_PKEY_PARAM_RSA_N, blob.Modulus, 256, k);
-    put(OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4, 4);
-    put(OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent, 256, k);
-    put(OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1, 128, k / 2);
-    put(OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2, 128, k / 2);
-    put(OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent, 128, k / 2);
-    put(OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent, 128, k / 2);
-    put(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient, 128, k / 2);
-    return blob;
 }
 
 void ExpectLoadPublicKey(KeyWire& t, EVP_PKEY* key, uint16_t lastSw = 0x9000) {
@@ -191,7 +158,7 @@ TEST_P(RsaPublicOp, FormatsShortInputAsType02ThatOpensslTakesApart) {
     ExpectLoadPublicKey(*this, key);
     const Bytes answer = Seq(k, 0x33);
     ExpectFormattedPublicOp(*this, k, Answer(Rev(answer)));
-    RSAPUBLICKEYBLOB blob = PublicBlob(key);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(key, 0xEE);
     Bytes out(k, 0xEE);
     ULONG length = static_cast<ULONG>(k);
     ASSERT_EQ(ORV_ExtRSAPubKeyOperation(dev_, &blob, const_cast<BYTE*>(input.data()),
@@ -219,7 +186,7 @@ TEST_F(SessionExportWire, Type02FillerIsRandomNotClockDigits) {
     // Two formattings within the same second: a clock-seeded filler would repeat, and filler
     // bytes drawn from decimal digits would all lie in 30 to 39.
     EVP_PKEY* key = TestRsaKey(1024);
-    RSAPUBLICKEYBLOB blob = PublicBlob(key);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(key, 0xEE);
     Bytes input = Seq(3, 0x01);
     std::vector<Bytes> blocks;
     for (int i = 0; i < 2; ++i) {
@@ -242,7 +209,7 @@ TEST_F(SessionExportWire, Type02FillerIsRandomNotClockDigits) {
 
 TEST_F(SessionExportWire, PublicOpBetweenDataAndBlockLengthFailsAfterTheKeyIsWritten) {
     EVP_PKEY* key = TestRsaKey(1024);
-    RSAPUBLICKEYBLOB blob = PublicBlob(key);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(key, 0xEE);
     Bytes input = Seq(127, 0x01);
     for (ULONG length : {118u, 127u}) {
         SCOPED_TRACE(length);
@@ -279,7 +246,7 @@ TEST_P(RsaPrivateOp, WritesTheCrtPartsAndUndoesOpensslsEncryption) {
         Expect(Command("80 F8 00 00", Rev(ByteView(cipher).subspan(128))));
         Expect(Command("80 F8 00 01", Rev(ByteView(cipher).first(128))), Answer(Rev(block)));
     }
-    RSAPRIVATEKEYBLOB blob = PrivateBlob(key);
+    RSAPRIVATEKEYBLOB blob = RsaPrivateBlobOf(key, 0xEE);
     Bytes out(k, 0xEE);
     ULONG length = static_cast<ULONG>(out.size());
     StartTrace();
@@ -330,7 +297,7 @@ TEST_P(RsaSessionKey, NewKeyFromTheCardWrappedInType02AndReadAgainByTheExtension
     const Bytes answer = Seq(k, 0x21);
     ExpectFormattedPublicOp(*this, k, Answer(Rev(answer)));
     ExpectParent();
-    RSAPUBLICKEYBLOB blob = PublicBlob(key);
+    RSAPUBLICKEYBLOB blob = RsaBlobOf(key, 0xEE);
     Bytes wrapped(k, 0xEE);
     ULONG length = 0;
     HANDLE handle = nullptr;
@@ -425,10 +392,10 @@ TEST_F(SessionExportWire, EccSessionKeyEncryptedOnTheCardIntoTheBlobAndAgainByTh
 
 TEST_F(SessionExportWire, BadArgumentsSendNothingAndMakeNoHandle) {
     EVP_PKEY* key = TestRsaKey(1024);
-    RSAPUBLICKEYBLOB rsa = PublicBlob(key);
+    RSAPUBLICKEYBLOB rsa = RsaBlobOf(key, 0xEE);
     RSAPUBLICKEYBLOB rsa512 = rsa;
     rsa512.BitLen = 512;
-    RSAPRIVATEKEYBLOB priv = PrivateBlob(key);
+    RSAPRIVATEKEYBLOB priv = RsaPrivateBlobOf(key, 0xEE);
     RSAPRIVATEKEYBLOB priv512 = priv;
     priv512.BitLen = 512;
     ECCPUBLICKEYBLOB ecc = EccBlob();
@@ -627,8 +594,8 @@ TEST_F(SessionExportWire, BadArgumentsSendNothingAndMakeNoHandle) {
 
 TEST_F(SessionExportWire, CardFailuresTurnIntoEachExportsStatus) {
     EVP_PKEY* key = TestRsaKey(1024);
-    RSAPUBLICKEYBLOB rsa = PublicBlob(key);
-    RSAPRIVATEKEYBLOB priv = PrivateBlob(key);
+    RSAPUBLICKEYBLOB rsa = RsaBlobOf(key, 0xEE);
+    RSAPRIVATEKEYBLOB priv = RsaPrivateBlobOf(key, 0xEE);
     ECCPUBLICKEYBLOB ecc = EccBlob();
     Bytes area(offsetof(ECCCIPHERBLOB, Cipher) + 16, 0);
     auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(area.data());

@@ -118,12 +118,13 @@ function(orv_shared_library target)
     endif()
   endif()
   # In the build tree as installed: the libraries side by side, each finding the reader driver
-  # beside it.
+  # beside it. The installed run path is used in the build tree too: CMake's own build run path
+  # would end in an empty entry, which the loader reads as the current directory.
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT}
                         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
                         LIBRARY_OUTPUT_DIRECTORY ${ORV_LIBRARY_DIR}
                         RUNTIME_OUTPUT_DIRECTORY ${ORV_PROGRAM_DIR}
-                        BUILD_RPATH "$ORIGIN")
+                        BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
 endfunction()
 
 # The export list holds one "ordinal name" pair a line; '#' starts a comment.

@@ -1,0 +1,52 @@
+# Every ELF file of the build tree carries a run path without empty or relative entries: the
+# loader reads an empty entry (a leading, doubled or trailing ':') and a relative one against the
+# current directory, so running a program of the tree from a folder someone else filled would
+# load that folder's libraries first. $ORIGIN and absolute directories are fine.
+# -DBUILD=<build tree> -DREADELF=<readelf>
+file(GLOB_RECURSE candidates LIST_DIRECTORIES false "${BUILD}/*")
+set(checked 0)
+set(bad)
+foreach(file IN LISTS candidates)
+  # Compiler probes, the install check's scratch prefix and wine's prefix are not what we ship.
+  if(file MATCHES "/CMakeFiles/|/install-check/|/wine/|/deps/")
+    continue()
+  endif()
+  if(IS_SYMLINK "${file}")
+    continue()
+  endif()
+  file(READ "${file}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  execute_process(COMMAND ${READELF} -d "${file}" OUTPUT_VARIABLE dyn ERROR_QUIET
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    continue()  # an object file or a file being written by a test running beside this one
+  endif()
+  math(EXPR checked "${checked} + 1")
+  string(REGEX MATCHALL "(RUNPATH|RPATH)\\)[^\n]*\\[[^]\n]*\\]" entries "${dyn}")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE ".*\\[([^]\n]*)\\]" "\\1" path "${entry}")
+    # Split by hand: list() would drop the empty entries this check is looking for.
+    string(REPLACE ":" ";" parts "x${path}x")
+    string(REGEX REPLACE "^x" "" parts "${parts}")
+    string(REGEX REPLACE "x$" "" parts "${parts}")
+    if(path STREQUAL "" OR path MATCHES "^:|::|:$")
+      list(APPEND bad "${file}: empty entry in '${path}'")
+      continue()
+    endif()
+    foreach(dir IN LISTS parts)
+      if(NOT dir MATCHES "^/" AND NOT dir MATCHES "^\\$ORIGIN(/|$)")
+        list(APPEND bad "${file}: relative entry '${dir}' in '${path}'")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no ELF file found under ${BUILD}")
+endif()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "run paths the loader would read against the current directory:\n  ${text}")
+endif()
+message(STATUS "${checked} ELF files, every run path absolute or $ORIGIN-based")

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "frame/os.h"
+#include "frame/secure.h"
 #include "frame/trace.h"
 
 namespace orv::config {
@@ -104,7 +105,7 @@ std::string Validate(const toml::table& table) {
 
 std::optional<std::filesystem::path> FindFile(std::string& why) {
     namespace fs = std::filesystem;
-    if (const char* env = std::getenv("ORV_CONFIG"); env != nullptr && *env != '\0') {
+    if (const char* env = os::SecureEnv("ORV_CONFIG"); env != nullptr && *env != '\0') {
         return fs::path(env);  // named explicitly: a missing file is an error, not a fallback
     }
     std::vector<fs::path> candidates;
@@ -137,13 +138,20 @@ void LoadFile(State& s) {
         return;
     }
     s.source = path->string();
-    std::error_code missing;
-    if (!std::filesystem::exists(*path, missing)) {
-        Fail(s, s.source + ": cannot be read (no such file, or no access)");
+    // The file decides where cards and traces live and which reader is used, so it is trusted
+    // only when no one but its owner can change it, keys or not.
+    std::string text;
+    std::optional<unsigned> othersMayRead;
+    if (!os::ReadOwnedFile(*path, &text, &othersMayRead, &why)) {
+        Fail(s, s.source + ": " + why);
         return;
     }
+    struct WipeText {
+        std::string& text;
+        ~WipeText() { orv::Wipe(text.data(), text.size()); }
+    } wipeText{text};
     try {
-        s.table = toml::parse_file(path->string());
+        s.table = toml::parse(text, s.source);
     } catch (const toml::parse_error& e) {
         Fail(s, s.source + ": line " + std::to_string(e.source().begin.line) + ": " +
                     std::string(e.description()));
@@ -152,9 +160,9 @@ void LoadFile(State& s) {
         Fail(s, s.source + ": cannot be read");
         return;
     }
-    if (auto bits = os::ModeIfReadableByOthers(*path); bits && HoldsSecrets(s.table)) {
+    if (othersMayRead && HoldsSecrets(s.table)) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", *bits);
+        std::snprintf(mode, sizeof mode, "%04o", *othersMayRead);
         Fail(s, s.source + ": holds keys but others than its owner can read it (mode " + mode +
                     "); run: chmod 600 " + s.source);
         return;

@@ -43,16 +43,30 @@ extern const char* const kPcscLibrary;
 
 uint64_t ProcessId();
 
+// A variable of the environment, ignored (null) in a program that runs with more rights than its
+// caller (set-user-ID and the like), so such a caller cannot point it at files of its choice.
+const char* SecureEnv(const char* name);
+
+// Why the directory `dir` is not under the sole control of this user: owned by another user than
+// this one or root, or writable by group or others. Empty when it is (or the platform keeps
+// access in lists the mode does not show).
+std::string ForeignDirectory(const std::filesystem::path& dir);
+
+// The text of a file that only its owner can change, read through the descriptor that was
+// checked, so the file cannot be swapped between the check and the read: a regular file (a
+// symbolic link may lead to it) owned by this user or root, writable by nobody else, in a
+// directory that passes ForeignDirectory. False with the reason in *why; *othersMayRead gets the
+// permission bits when others than the owner may read the file.
+bool ReadOwnedFile(const std::filesystem::path& path, std::string* text,
+                   std::optional<unsigned>* othersMayRead, std::string* why);
+
 // An append-only file descriptor for `path`, created readable by its owner only and not
-// inherited by child programs; -1 when it cannot be opened.
+// inherited by child programs; -1 when it cannot be opened. A symbolic link at `path` is not
+// followed: it could send the lines into a file of someone else's choice.
 int OpenAppend(const std::string& path);
 // Writes the whole of `data` in one call (lines of several processes stay apart).
 bool WriteOnce(int fd, std::string_view data);
 void CloseFile(int fd);
-
-// The permission bits of `path` when others than its owner may read it; nullopt when only the
-// owner may (or the platform keeps access in lists the file's mode does not show).
-std::optional<unsigned> ModeIfReadableByOthers(const std::filesystem::path& path);
 
 // Writes `text` to `path` through a temporary file beside it, owner-only and synced before it
 // is renamed over `path`; false with errno-style text in *why.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,8 +85,111 @@ uint64_t ProcessId() {
     return static_cast<uint64_t>(::getpid());
 }
 
+const char* SecureEnv(const char* name) {
+    return ::secure_getenv(name);
+}
+
+namespace {
+
+bool TrustedOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+}  // namespace
+
+std::string ForeignDirectory(const std::filesystem::path& dir) {
+    struct stat st {};
+    const std::string name = dir.empty() ? std::string(".") : dir.string();
+    if (::stat(name.c_str(), &st) != 0) return name + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return name + " is not a directory";
+    if (!TrustedOwner(st.st_uid))
+        return name + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return name + " can be changed by others (mode " + ModeText(st.st_mode) + ")";
+    return "";
+}
+
+bool ReadOwnedFile(const std::filesystem::path& path, std::string* text,
+                   std::optional<unsigned>* othersMayRead, std::string* why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "is not a regular file";
+        return false;
+    }
+    if (!TrustedOwner(st.st_uid)) {
+        *why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = "others than its owner can change it (mode " + ModeText(st.st_mode) +
+               "); run: chmod 600 " + path.string();
+        return false;
+    }
+    // The directory of the file the descriptor holds, found from its real name; the name must
+    // still lead to that same file, or someone moved things meanwhile.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        *why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+        return false;
+    }
+    const std::filesystem::path resolved(real);
+    std::free(real);
+    struct stat again {};
+    if (::stat(resolved.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
+        again.st_ino != st.st_ino) {
+        *why = "was replaced while it was read";
+        return false;
+    }
+    if (std::string foreign = ForeignDirectory(resolved.parent_path()); !foreign.empty()) {
+        *why = "is in a directory others control: " + foreign;
+        return false;
+    }
+    // A settings file is a few lines; room for all of it at once leaves no copies of the keys
+    // behind in areas given up while growing.
+    constexpr off_t kLargest = 1 << 20;
+    if (st.st_size > kLargest) {
+        *why = "is too large for a settings file";
+        return false;
+    }
+    std::string content;
+    content.reserve(static_cast<size_t>(st.st_size) + 1);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Wipe(content.data(), content.size());
+            *why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+            return false;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    Wipe(buffer, sizeof buffer);
+    *othersMayRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0
+                         ? std::optional<unsigned>(static_cast<unsigned>(st.st_mode & 07777))
+                         : std::nullopt;
+    *text = std::move(content);
+    return true;
+}
+
 int OpenAppend(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 bool WriteOnce(int fd, std::string_view data) {
@@ -94,13 +198,6 @@ bool WriteOnce(int fd, std::string_view data) {
 
 void CloseFile(int fd) {
     if (fd >= 0) ::close(fd);
-}
-
-std::optional<unsigned> ModeIfReadableByOthers(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
-        return std::nullopt;
-    return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text,

@@ -123,6 +123,46 @@ uint64_t ProcessId() {
     return static_cast<uint64_t>(::GetCurrentProcessId());
 }
 
+const char* SecureEnv(const char* name) {
+    return std::getenv(name);
+}
+
+// Windows keeps who may change a file or a directory in its access list, not in mode bits.
+std::string ForeignDirectory(const std::filesystem::path&) {
+    return "";
+}
+
+bool ReadOwnedFile(const std::filesystem::path& path, std::string* text,
+                   std::optional<unsigned>* othersMayRead, std::string* why) {
+    const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        *why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+        return false;
+    }
+    struct _stat64 st {};
+    if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFREG) == 0 || st.st_size > (1 << 20)) {
+        ::_close(fd);
+        *why = "is not a regular settings file";
+        return false;
+    }
+    std::string content;
+    content.reserve(static_cast<size_t>(st.st_size) + 1);
+    char buffer[4096];
+    int n = 0;
+    while ((n = ::_read(fd, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<size_t>(n));
+    Wipe(buffer, sizeof buffer);
+    ::_close(fd);
+    if (n < 0) {
+        Wipe(content.data(), content.size());
+        *why = "cannot be read";
+        return false;
+    }
+    *othersMayRead = std::nullopt;
+    *text = std::move(content);
+    return true;
+}
+
 int OpenAppend(const std::string& path) {
     return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE);
@@ -135,10 +175,6 @@ bool WriteOnce(int fd, std::string_view data) {
 
 void CloseFile(int fd) {
     if (fd >= 0) ::_close(fd);
-}
-
-std::optional<unsigned> ModeIfReadableByOthers(const std::filesystem::path&) {
-    return std::nullopt;
 }
 
 bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text,

@@ -22,7 +22,7 @@ Sink& TheSink() {
 
 // Where traces go: ORV_TRACE_FILE (quick debugging) wins over the [trace] file setting.
 std::optional<std::string> TargetPath() {
-    if (const char* env = std::getenv("ORV_TRACE_FILE"); env != nullptr && *env != '\0')
+    if (const char* env = os::SecureEnv("ORV_TRACE_FILE"); env != nullptr && *env != '\0')
         return std::string(env);
     return config::TraceFile();
 }

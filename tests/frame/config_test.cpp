@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "frame/temp_dir.h"
 
@@ -136,6 +137,79 @@ TEST_F(ConfigFile, FoundUnderXdgConfigHomeWithoutVariable) {
     else
         ::unsetenv("XDG_CONFIG_HOME");
 }
+
+#if !defined(_WIN32)
+// The file decides the store, the backend and the trace file, so whoever else can change it, or
+// the directory it sits in, could choose them: such a file is refused whether it holds keys or
+// not. A link that leads to a file the user alone controls is fine.
+TEST_F(ConfigFile, OnlyAFileItsOwnerAloneControlsIsTrusted) {
+    constexpr auto kRw = fs::perms::owner_read | fs::perms::owner_write;
+    const std::string kNoKeys = "[reader]\nstore = \"/tmp/elsewhere\"\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        fs::perms file;
+        fs::perms directory;
+        const char* expect;  // null: trusted
+    };
+    const Case cases[] = {
+        {"owner-only", kGood, kRw, fs::perms::owner_all, nullptr},
+        {"readable-no-keys", kNoKeys, kWorldReadable, fs::perms::owner_all, nullptr},
+        {"others-write-keys", kGood, kRw | fs::perms::others_write, fs::perms::owner_all,
+         "others than its owner can change it (mode 0602)"},
+        {"group-write-keys", kGood, kRw | fs::perms::group_write, fs::perms::owner_all,
+         "(mode 0620)"},
+        {"both-write-no-keys", kNoKeys, kRw | fs::perms::group_write | fs::perms::others_write,
+         fs::perms::owner_all, "(mode 0622)"},
+        {"open-directory", kNoKeys, kRw, fs::perms::all, "can be changed by others (mode 0777)"},
+        {"sticky-directory", kNoKeys, kRw, fs::perms::all | fs::perms::sticky_bit,
+         "can be changed by others (mode 1777)"},
+        {"group-directory", kGood, kRw, fs::perms::owner_all | fs::perms::group_all,
+         "can be changed by others (mode 0770)"},
+    };
+    for (const auto& c : cases) {
+        const fs::path sub = dir_.path() / c.name;
+        fs::create_directory(sub);
+        const fs::path file = sub / "orv.conf";
+        dir_.Write(fs::path(c.name) / "orv.conf", c.text, c.file);
+        fs::permissions(sub, c.directory);
+        Use(file);
+        if (c.expect == nullptr) {
+            EXPECT_TRUE(Usable()) << c.name << ": " << StatusText();
+        } else {
+            EXPECT_FALSE(Usable()) << c.name;
+            EXPECT_NE(StatusText().find(c.expect), std::string::npos)
+                << c.name << ": " << StatusText();
+            EXPECT_NE(ReaderStore(), "/tmp/elsewhere") << c.name << ": nothing of it is used";
+            EXPECT_FALSE(GetKey(Key::ExternalAuth)) << c.name;
+        }
+        fs::permissions(sub, fs::perms::owner_all);
+    }
+}
+
+TEST_F(ConfigFile, ALinkMayLeadToATrustedFile) {
+    const fs::path open = dir_.path() / "open";
+    fs::create_directory(open);
+    const fs::path target = dir_.Write("orv.conf", kGood);
+    fs::create_symlink(target, open / "link.conf");
+    fs::permissions(open, fs::perms::all);
+    Use(open / "link.conf");
+    EXPECT_TRUE(Usable()) << StatusText();
+    EXPECT_TRUE(GetKey(Key::ExternalAuth));
+    fs::permissions(open, fs::perms::owner_all);
+}
+
+// Only root can give a file away; run as root, the file of another user is refused.
+TEST_F(ConfigFile, AFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    const fs::path file = dir_.Write("orv.conf", "[reader]\nreaders = 2\n");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    Use(file);
+    EXPECT_FALSE(Usable());
+    EXPECT_NE(StatusText().find("belongs to another user (uid 65534)"), std::string::npos)
+        << StatusText();
+}
+#endif
 
 TEST_F(ConfigFile, TextReplacesSettingsOnlyWhenValid) {
     Use(dir_.Write("orv.conf", kGood));

@@ -79,6 +79,22 @@ TEST(TraceRecording, FileHoldsNoSecret) {
 #endif
 }
 
+#if !defined(_WIN32)
+// A link at the trace path could send the lines into a file of someone else's choosing.
+TEST(TraceRecording, ALinkAtTheTracePathIsNotFollowed) {
+    test::TempDir dir;
+    const auto victim = dir.Write("victim", "untouched\n");
+    std::filesystem::create_symlink(victim, dir.path() / "trace.log");
+    ::setenv("ORV_TRACE_FILE", (dir.path() / "trace.log").c_str(), 1);
+    trace::Reopen();
+    trace::Text("ORV_EnumDev begin");
+    EXPECT_FALSE(trace::Enabled());
+    ::unsetenv("ORV_TRACE_FILE");
+    trace::Reopen();
+    EXPECT_EQ(test::ReadAll(victim), "untouched\n");
+}
+#endif
+
 TEST(TraceRecording, DiscardsByDefault) {
     ::unsetenv("ORV_TRACE_FILE");
     config::Reset();

@@ -183,13 +183,8 @@ ORV_EXPORT ULONG DEVAPI ORV_GenExtEccKey(DEVHANDLE hDev, BYTE* pbPubKey, ULONG* 
         if (dev == 0) return Exit(kExport, "err0", SAR_INVALIDHANDLEERR);
         if (!ArgCheck().pointers({pbPubKey, pulPubKeyLen, pbPriKey, pulPriKeyLen}).ok())
             return Exit(kExport, "err1", SAR_INVALIDPARAMERR);
-        // Areas that a non-zero length says are too small are never overrun.
-        if ((*pulPubKeyLen != 0 && *pulPubKeyLen < cardcmd::kSm2PublicKeyLength) ||
-            (*pulPriKeyLen != 0 && *pulPriKeyLen < cardcmd::kSm2PrivateKeyLength)) {
-            *pulPubKeyLen = static_cast<ULONG>(cardcmd::kSm2PublicKeyLength);
-            *pulPriKeyLen = static_cast<ULONG>(cardcmd::kSm2PrivateKeyLength);
-            return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
-        }
+        // The areas are fixed: 64 bytes (X then Y) and 32 bytes. The two lengths only report
+        // what was written, so whatever the caller left in them is not read.
 
         token::Sm2PublicKey pub{};
         std::array<uint8_t, cardcmd::kSm2PrivateKeyLength> priv{};

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/param_print.h"
 #include "token/key_token.h"
 
 namespace orv::test {
 namespace {
+
+ORV_PRINT_PARAMS_BY_NAME
 
 // The signature and encryption examples of GM/T 0003.5 (GB/T 32918.5) on the recommended
 // curve: one key pair, the signer's identity and message, and the results with the published k.
@@ -302,22 +305,65 @@ INSTANTIATE_TEST_SUITE_P(Wraps, EccImport, ::testing::ValuesIn(kWrapCases),
                              return std::string(param.param.name);
                          });
 
-TEST_F(EccE2e, TemporaryPairFromTheCardIsAnOpenSslKeyPair) {
-    BYTE pub[64] = {};
-    BYTE priv[32] = {};
-    ULONG pubLength = sizeof pub;
-    ULONG privLength = sizeof priv;
-    ASSERT_EQ(ORV_GenExtEccKey(dev_, pub, &pubLength, priv, &privLength), SAR_OK);
-    ASSERT_EQ(pubLength, 64u);
-    ASSERT_EQ(privLength, 32u);
+// d G as OpenSSL computes it on the SM2 curve: X | Y.
+Bytes Sm2PointOf(const Bytes& d) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    EC_POINT* point = EC_POINT_new(group);
+    Bn k(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr));
+    Bytes out(65);
+    const bool ok = EC_POINT_mul(group, point, k.get(), nullptr, nullptr, nullptr) == 1 &&
+                    EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                                       out.size(), nullptr) == out.size();
+    EC_POINT_free(point);
+    EC_GROUP_free(group);
+    return ok ? Bytes(out.begin() + 1, out.end()) : Bytes{};
+}
+
+// What the caller left in the two lengths: they only report what was written, so none is
+// refused, and the fixed areas (64 and 32 bytes) are filled and never overrun.
+struct StaleLengths {
+    const char* name;
+    ULONG pub;
+    ULONG priv;
+};
+const StaleLengths kStaleLengths[] = {
+    {"AreaSizes", 64, 32},
+    {"TooShort", 10, 10},
+    {"Zero", 0, 0},
+    {"AllOnes", 0xFFFFFFFF, 0xFFFFFFFF},
+};
+
+class EccTemporaryPair : public EccE2e, public ::testing::WithParamInterface<StaleLengths> {};
+
+TEST_P(EccTemporaryPair, FromTheCardIsAnOpenSslKeyPair) {
+    // Guard bytes after each area show a write past it.
+    Bytes pubArea(64 + 16, 0xA5);
+    Bytes privArea(32 + 16, 0xA5);
+    ULONG pubLength = GetParam().pub;
+    ULONG privLength = GetParam().priv;
+    ASSERT_EQ(ORV_GenExtEccKey(dev_, pubArea.data(), &pubLength, privArea.data(), &privLength),
+              SAR_OK);
+    EXPECT_EQ(pubLength, 64u);
+    EXPECT_EQ(privLength, 32u);
+    EXPECT_EQ(Bytes(pubArea.begin() + 64, pubArea.end()), Bytes(16, 0xA5));
+    EXPECT_EQ(Bytes(privArea.begin() + 32, privArea.end()), Bytes(16, 0xA5));
+    const Bytes xy(pubArea.begin(), pubArea.begin() + 64);
+    const Bytes d(privArea.begin(), privArea.begin() + 32);
+    EXPECT_EQ(Sm2PointOf(d), xy);
+
     // OpenSSL builds the pair only when d G is X | Y.
-    Pkey pair = Sm2Key(Range(pub, 64), Range(priv, 32));
+    Pkey pair = Sm2Key(xy, d);
     ASSERT_TRUE(pair);
     PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pair.get(), nullptr));
     EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
-    const Bytes e = DigestE(Range(pub, 64), Text("temporary"));
-    EXPECT_EQ(Verify(Range(pub, 64), e, OpenSslSm2Sign(pair.get(), e)), SAR_OK);
+    const Bytes e = DigestE(xy, Text("temporary"));
+    EXPECT_EQ(Verify(xy, e, OpenSslSm2Sign(pair.get(), e)), SAR_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, EccTemporaryPair, ::testing::ValuesIn(kStaleLengths),
+                         [](const ::testing::TestParamInfo<StaleLengths>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(EccE2e, WithoutTheUserPinTheKeyIsNeitherMadeNorUsedAndNothingIsLost) {
     const Bytes xy = XyOf(Generate(con_, SGD_SM2_1));

@@ -296,6 +296,12 @@ TEST_P(TokenKeyPairs, PublicKeysAndSignaturesAreWhatOpenSslReads) {
     // Exported again, as DER, and described with the same fingerprint.
     const std::string der = Ok(In("keys", {"key", "export", "--der"}));
     EXPECT_EQ(der, PublicDer(pub.get()));
+    // With --json, the DER as hex under der_hex (and no PEM beside it).
+    auto exported = Json(In("keys", {"key", "export", "--der"}));
+    ASSERT_TRUE(exported);
+    ASSERT_NE((*exported)["der_hex"], nullptr);
+    EXPECT_EQ((*exported)["der_hex"]->text, HexOf(PublicDer(pub.get())));
+    EXPECT_EQ((*exported)["pem"], nullptr);
     auto info = Json(In("keys", {"key", "info"}));
     ASSERT_TRUE(info);
     ASSERT_NE((*info)["signing"], nullptr);
@@ -359,10 +365,16 @@ TEST_P(TokenKeyPairs, PublicKeysAndSignaturesAreWhatOpenSslReads) {
         Tool({"verify", "--pubkey", pemFile.string(), "-s", sigFile.string()}, kMessage + "!");
     EXPECT_EQ(changed.code, 1);
     EXPECT_NE(changed.err.find("not valid"), std::string::npos) << changed.err;
-    auto verdict = JsonReader::Parse(
-        Tool({"--json", "verify", "--pubkey", pemFile.string(), "-s", sigFile.string()}, "x").out);
-    ASSERT_TRUE(verdict);
-    EXPECT_FALSE((*verdict)["valid"]->flag);
+    // With --json the verdict is printed, and the exit status still says it.
+    for (const auto& [message, valid] :
+         {std::pair{kMessage, true}, std::pair{std::string("x"), false}}) {
+        ToolRun run = Tool(
+            {"--json", "verify", "--pubkey", pemFile.string(), "-s", sigFile.string()}, message);
+        EXPECT_EQ(run.code, valid ? 0 : 1) << run.err;
+        auto verdict = JsonReader::Parse(run.out);
+        ASSERT_TRUE(verdict) << run.out;
+        EXPECT_EQ((*verdict)["valid"]->flag, valid);
+    }
 
     // A signature that OpenSSL made with a key of its own, checked on the token.
     Pkey own = NewKey(row.type);

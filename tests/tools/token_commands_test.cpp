@@ -151,6 +151,37 @@ TEST_F(TokenCommands, ListAndInfoDescribeTheVirtualToken) {
         << unknown.err;
 }
 
+TEST_F(TokenCommands, InfoShowsTheFreeSpaceThatAFileTakes) {
+    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_CreateFile",
+          "ORV_WriteFile");
+    CreateApp();
+    struct Space {
+        double total = 0;
+        double free = 0;
+    };
+    auto space = [&] {
+        auto info = Json({"info"});
+        EXPECT_TRUE(info && (*info)["total_space"] != nullptr && (*info)["free_space"] != nullptr);
+        return info ? Space{(*info)["total_space"]->number, (*info)["free_space"]->number}
+                    : Space{};
+    };
+    const Space before = space();
+    constexpr int kSize = 1000;
+    ASSERT_EQ(Tool({"file", "create", "f", "--app", "app1", "--size", std::to_string(kSize),
+                    "--pin", kUserPin})
+                  .code,
+              0);
+    ASSERT_EQ(
+        Tool({"file", "write", "f", "--app", "app1", "--pin", kUserPin}, std::string(kSize, 'w'))
+            .code,
+        0);
+    const Space after = space();
+    EXPECT_EQ(after.total, before.total);
+    EXPECT_LT(after.free, after.total);
+    // The file's bytes are taken from the free space (with some room for its header).
+    EXPECT_LE(after.free + kSize, before.free);
+}
+
 TEST_F(TokenCommands, LabelIsSetAndShownAndBoundedTo32Characters) {
     const std::string longest(32, 'L');
     ASSERT_EQ(Tool({"label", longest}).code, 0);
@@ -210,6 +241,9 @@ TEST_F(TokenCommands, PinVerifyCountsWrongTriesAndNeverShowsThePin) {
     ASSERT_TRUE(info);
     EXPECT_EQ((*(*info)["user"])["tries_left"]->number, 9);
     EXPECT_EQ((*(*info)["admin"])["tries_left"]->number, 10);
+    // The token's default-PIN flag is 1 whatever the PIN is, so it is not shown as a fact.
+    for (const char* who : {"user", "admin"})
+        EXPECT_EQ((*(*info)[who])["default"], nullptr) << who;
 
     // The right PIN, from the environment as a script passes it.
     ToolRun right = RunTool(

@@ -114,7 +114,9 @@ void RunUnblock(PinArgs& args, const Output& output) {
 struct PinState {
     ULONG max = 0;
     ULONG left = 0;
-    BOOL isDefault = FALSE;
+    // The token sets its default-PIN flag to 1 whatever the PIN, so it tells nothing and is
+    // not shown; the export still wants a place for it.
+    BOOL defaultFlag = FALSE;
 };
 
 void RunInfo(PinArgs& args, const Output& output) {
@@ -124,7 +126,7 @@ void RunInfo(PinArgs& args, const Output& output) {
     const bool admins[2] = {true, false};
     for (int i = 0; i < 2; ++i)
         Check(ORV_NEED(ORV_GetPINInfo)(app.handle(), admins[i] ? ADMIN_TYPE : USER_TYPE,
-                                       &states[i].max, &states[i].left, &states[i].isDefault),
+                                       &states[i].max, &states[i].left, &states[i].defaultFlag),
               std::string("cannot read the ") + Who(admins[i]) + " PIN's counters");
     if (output.json) {
         Json result = Json::MakeObject();
@@ -134,7 +136,6 @@ void RunInfo(PinArgs& args, const Output& output) {
             entry.Set("max_retries", states[i].max);
             entry.Set("tries_left", states[i].left);
             entry.Set("blocked", states[i].left == 0);
-            entry.Set("default", states[i].isDefault != FALSE);
             result.Set(admins[i] ? "admin" : "user", std::move(entry));
         }
         PrintJson(result);

@@ -52,6 +52,10 @@ const char* SecureEnv(const char* name);
 // access in lists the mode does not show).
 std::string ForeignDirectory(const std::filesystem::path& dir);
 
+// Why the file `path` is not under the sole control of this user, as ForeignDirectory says it of
+// a directory (and when it is not a regular file). Empty when it is, or when it does not exist.
+std::string ForeignFile(const std::filesystem::path& path);
+
 // The text of a file that only its owner can change, read through the descriptor that was
 // checked, so the file cannot be swapped between the check and the read: a regular file (a
 // symbolic link may lead to it) owned by this user or root, writable by nobody else, in a

@@ -115,6 +115,17 @@ std::string ForeignDirectory(const std::filesystem::path& dir) {
     return "";
 }
 
+std::string ForeignFile(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    if (!S_ISREG(st.st_mode)) return path.string() + " is not a regular file";
+    if (!TrustedOwner(st.st_uid))
+        return path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return path.string() + " can be changed by others (mode " + ModeText(st.st_mode) + ")";
+    return "";
+}
+
 bool ReadOwnedFile(const std::filesystem::path& path, std::string* text,
                    std::optional<unsigned>* othersMayRead, std::string* why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

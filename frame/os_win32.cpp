@@ -132,6 +132,10 @@ std::string ForeignDirectory(const std::filesystem::path&) {
     return "";
 }
 
+std::string ForeignFile(const std::filesystem::path&) {
+    return "";
+}
+
 bool ReadOwnedFile(const std::filesystem::path& path, std::string* text,
                    std::optional<unsigned>* othersMayRead, std::string* why) {
     const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "frame/config.h"
+#include "frame/os.h"
 #include "frame/trace.h"
 #include "reader/backend.h"
 #include "reader/virtual_readers.h"
@@ -113,6 +114,14 @@ class VirtualBackend final : public Backend {
     // Opens the slot's card (waiting for another program's transaction) and powers it.
     static Error PoweredCard(const Slot& slot, std::unique_ptr<vcard::VirtualCard>& card,
                              Bytes& atr) {
+        // A card whose file or directory someone else can change is not this user's card: that
+        // someone could swap its keys or take it away.
+        std::string foreign = os::ForeignDirectory(slot.store.parent_path());
+        if (foreign.empty()) foreign = os::ForeignFile(slot.store);
+        if (!foreign.empty()) {
+            trace::Text("ORV_Reader: %s holds no usable card: %s", slot.name, foreign);
+            return Error::NoCard;
+        }
         vcard::OpenResult result = vcard::VirtualCard::Open(slot.store);
         if (!result.card) {
             if (result.busy) {

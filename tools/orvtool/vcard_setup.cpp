@@ -54,7 +54,13 @@ void Locate(const InitRequest& request, fs::path& store, fs::path& config) {
 // Makes dir (and its missing parents); the directory itself, when new, is the owner's only.
 void MakeOwnerDirectory(const fs::path& dir) {
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
+    if (fs::is_directory(dir, ec)) {
+        // Whoever else can change the directory could swap the settings or the cards in it.
+        if (std::string foreign = os::ForeignDirectory(dir); !foreign.empty())
+            throw Failure("refusing " + dir.string() + ": " + foreign +
+                          "; use a directory of your own (a new one is made owner-only)");
+        return;
+    }
     if (fs::exists(dir, ec)) throw Failure(dir.string() + " exists but is not a directory");
     if (dir.has_parent_path()) {
         fs::create_directories(dir.parent_path(), ec);

@@ -118,7 +118,21 @@ TEST_P(RsaSizeTest, WrittenKeysGiveOpenSslsResults) {
 INSTANTIATE_TEST_SUITE_P(Sizes, RsaSizeTest, ::testing::ValuesIn(kSizes),
                          [](const auto& row_info) { return std::string(row_info.param.name); });
 
-class RsaTest : public EngineTest {};
+class RsaTest : public EngineTest {
+  protected:
+    // One RSA key file in the current container, of either size, with the creation data the
+    // library uses.
+    void CreateRsaFile(uint8_t fid, bool big) {
+        const bool is_public = fid == 0x1A || fid == 0x1C;
+        const uint8_t s = big ? 0x01 : 0x00;
+        const Bytes data = is_public ? Bytes{0x00, fid, s, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}
+                                     : Bytes{0x00, fid, s, 0x01, 0, 0, 0x01, 0, 0, 0};
+        ASSERT_EQ(Sw(Cat({Bytes{0x80, 0xE0, 0x00, static_cast<uint8_t>(is_public ? 0x10 : 0x11),
+                                static_cast<uint8_t>(data.size())},
+                          data})),
+                  kOk);
+    }
+};
 
 // A program that signs through OpenSSL's pkcs11 engine sets it as the default for RSA keys; the
 // card in the same process still generates and uses its keys. OpenSSL checks the signature
@@ -187,10 +201,12 @@ struct RefusalCase {
     const char* name;
     const char* apdu;
     uint16_t sw;
+    uint8_t selected = 0x1D;  // the key file selected before the command
 };
 
 // On a card whose temporary key holds a 1024-bit pair and whose container "c" has 1024-bit
-// key files, the signing pair generated, the signing private key file selected.
+// key files, the signing pair generated, the signing private key file selected (or the one the
+// row names).
 const RefusalCase kRefusals[] = {
     {"block of 127 bytes", "80 F8 40 00 7F", 0x6700},
     {"block at or above the modulus", "80 F6 00 00 80 FF", 0x6A80},
@@ -200,6 +216,12 @@ const RefusalCase kRefusals[] = {
     {"reading the high half", "80 D8 00 08 80", 0x6A86},
     {"reading from the private key file", "80 D8 20 02 80", 0x6982},
     {"reading a prime through a key file", "80 D8 20 03 40", 0x6982},
+    // The public key file's P1 20 reads no private part, whatever the file holds.
+    {"prime p through the public key file", "80 D8 20 03 40", 0x6982, 0x1C},
+    {"prime q through the public key file", "80 D8 20 04 40", 0x6982, 0x1C},
+    {"qInv through the public key file", "80 D8 20 05 40", 0x6982, 0x1C},
+    {"dP through the public key file", "80 D8 20 06 40", 0x6982, 0x1C},
+    {"dQ through the public key file", "80 D8 20 07 40", 0x6982, 0x1C},
     {"exponent of 3 bytes", "80 D2 00 01 03 01 00 01", 0x6700},
     {"prime of 65 bytes", "80 D2 80 03 41", 0x6700},
     {"high half as a private part", "80 D2 A0 08 80", 0x6A86},
@@ -220,7 +242,7 @@ TEST_P(RsaRefusalTest, AnswersItsStatusWord) {
     OpenContainer();
     CreateRsaFiles(false);
     ASSERT_EQ(Sw("80 D0 1C 1D 00"), kOk);
-    ASSERT_EQ(SelectKeyFile(0x1D), kOk);
+    ASSERT_EQ(SelectKeyFile(GetParam().selected), kOk);
     Bytes apdu = Hex(GetParam().apdu);
     // Commands that announce data carry that many bytes (FF filler unless given).
     const bool reads = apdu[1] == 0xD0 || apdu[1] == 0xD8;  // their fifth byte is Le
@@ -246,6 +268,98 @@ TEST_F(RsaTest, EmptyKeysAnswerNoKey) {
     for (uint8_t c = 3; c <= 7; ++c)
         ASSERT_EQ(WriteRsa(0x80, c, Cat({Bytes(63, 0), Hex("01")})), kOk);
     EXPECT_EQ(Sw(Cat({Hex("80 F8 00 00 80"), Bytes(128, 0x01)})), 0x6985);
+}
+
+// The two halves of a 2048-bit block belong to one key: a second half sent for another key than
+// its first half was is refused, not run on a block half of which was meant for another key.
+TEST_F(RsaTest, HalvesOfABlockForTwoKeysAreRefused) {
+    ASSERT_EQ(Sw("80 D0 C0 80 00"), kOk);
+    OpenContainer();
+    CreateRsaFiles(true);
+    ASSERT_EQ(Sw("80 D0 5A 1B 00"), kOk);
+    ASSERT_EQ(Sw("80 D0 5C 1D 00"), kOk);
+    constexpr uint8_t kTemporary = 0x00;  // else the private key file used (P1 40)
+    auto half = [&](uint8_t key, uint8_t p2) -> uint16_t {
+        if (key != kTemporary && SelectKeyFile(key) != kOk) return 0;
+        const uint8_t p1 = key == kTemporary ? 0x00 : 0x40;
+        return Sw(Cat({Bytes{0x80, 0xF8, p1, p2, 0x80}, Bytes(128, 0x11)}));
+    };
+    struct Case {
+        const char* name;
+        uint8_t first, second;
+    };
+    const Case cases[] = {{"temporary key, then a key file", kTemporary, 0x1B},
+                          {"a key file, then the temporary key", 0x1B, kTemporary},
+                          {"a key file, then another", 0x1B, 0x1D}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(half(c.first, 0x00), kOk);
+        EXPECT_EQ(half(c.second, 0x01), 0x6985);
+    }
+}
+
+// A pair is generated only into two key files of its size; any other pairing is refused before
+// either file changes.
+TEST_F(RsaTest, GenerationIntoFilesOfDifferentSizesChangesNeither) {
+    OpenContainer();
+    CreateRsaFile(0x1A, true);
+    CreateRsaFile(0x1B, true);
+    CreateRsaFile(0x1C, false);
+    CreateRsaFile(0x1D, false);
+    ASSERT_EQ(Sw("80 D0 5A 1B 00"), kOk);
+    ASSERT_EQ(Sw("80 D0 1C 1D 00"), kOk);
+    ASSERT_EQ(SelectKeyFile(0x1A), kOk);
+    const Bytes n_big = ReadRsa(0x20, 0x02, 0x00).data;
+    ASSERT_EQ(SelectKeyFile(0x1C), kOk);
+    const Bytes n_small = ReadRsa(0x20, 0x02, 0x80).data;
+    ASSERT_EQ(n_big.size(), 256u);
+    ASSERT_EQ(n_small.size(), 128u);
+
+    struct Case {
+        const char* name;
+        const char* apdu;
+    };
+    const Case cases[] = {
+        {"2048 bits, 1024-bit private key file", "80 D0 5A 1D 00"},
+        {"1024 bits, 2048-bit private key file", "80 D0 1C 1B 00"},
+        {"2048 bits, 1024-bit public key file", "80 D0 5C 1B 00"},
+        {"1024 bits, 2048-bit public key file", "80 D0 1A 1D 00"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Sw(c.apdu), 0x6985) << c.name;
+
+    // Each file holds its pair as before: the same moduli, and private keys that sign for them.
+    const Bytes e = Hex("00 01 00 01");
+    struct Pair {
+        uint8_t pub, priv;
+        const Bytes& n;
+    };
+    for (const Pair& p : {Pair{0x1A, 0x1B, n_big}, Pair{0x1C, 0x1D, n_small}}) {
+        SCOPED_TRACE(ToHex(Bytes{p.pub, p.priv}));
+        ASSERT_EQ(SelectKeyFile(p.pub), kOk);
+        EXPECT_EQ(ToHex(ReadRsa(0x20, 0x02, p.n.size() == 256 ? 0x00 : 0x80).data), ToHex(p.n));
+        ASSERT_EQ(SelectKeyFile(p.priv), kOk);
+        const Bytes block = RandomBlock(p.n.size());
+        const Response sig = RsaBlock(0xF8, 0x40, block);
+        ASSERT_EQ(sig.sw, kOk);
+        EXPECT_EQ(ToHex(RsaPublicRaw(p.n, e, sig.data)), ToHex(block));
+    }
+}
+
+// A 2048-bit modulus is written low half (02) first: the high half (08) of a key that has no low
+// half yet is refused, for the temporary key and for a key file, whatever the other key holds.
+TEST_F(RsaTest, HighHalfOfAModulusFollowsItsLowHalf) {
+    const Bytes half(128, 0xC3);
+    EXPECT_EQ(WriteRsa(0x00, 0x08, half), 0x6985);
+    ASSERT_EQ(WriteRsa(0x00, 0x02, half), kOk);
+    EXPECT_EQ(WriteRsa(0x00, 0x08, half), kOk);
+
+    OpenContainer();
+    CreateRsaFiles(true);
+    ASSERT_EQ(SelectKeyFile(0x1A), kOk);
+    EXPECT_EQ(WriteRsa(0x20, 0x08, half), 0x6985);
+    ASSERT_EQ(WriteRsa(0x20, 0x02, half), kOk);
+    EXPECT_EQ(WriteRsa(0x20, 0x08, half), kOk);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ TEST_P(RsaSizes, InANewContainerNamedByTheLabel) {
     FakeContainer* con = App().Container(std::string(label.begin(), label.end()));
     if (c.expected != CKR_OK) {
         EXPECT_EQ(con, nullptr) << "a refused generation leaves its container behind";
+        // Refused by the module itself: the card is not asked to try a size it cannot make.
+        EXPECT_EQ(FakeCard::Get().calls["CreateContainer"], 0);
+        EXPECT_EQ(FakeCard::Get().calls["GenRSAKeyPair"], 0);
         return;
     }
     ASSERT_NE(con, nullptr);
@@ -81,6 +84,7 @@ TEST_P(RsaSizes, InANewContainerNamedByTheLabel) {
 INSTANTIATE_TEST_SUITE_P(Generate, RsaSizes,
                          ::testing::Values(RsaCase{"1024", 1024, CKR_OK},
                                            RsaCase{"2048", 2048, CKR_OK},
+                                           RsaCase{"1536", 1536, CKR_KEY_SIZE_RANGE},
                                            RsaCase{"4096", 4096, CKR_KEY_SIZE_RANGE},
                                            RsaCase{"512", 512, CKR_KEY_SIZE_RANGE}),
                          [](const auto& param) { return std::string(param.param.name); });

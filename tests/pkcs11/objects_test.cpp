@@ -342,6 +342,58 @@ TEST_F(Objects, AttributeAnswersFollowTheTwoCallRules) {
     EXPECT_EQ(f_->C_GetObjectSize(s, priv, nullptr), CKR_ARGUMENTS_BAD);
 }
 
+// An area one byte short of a value gets nothing: the value is not cut to fit nor written past
+// the area's end, its length reads CK_UNAVAILABLE_INFORMATION, and the attributes around it in
+// the same call are still answered. The area that fits exactly takes the whole value.
+TEST_F(Objects, AreaOneByteShortGetsNoValueAndTheOthersAreStillFilled) {
+    CK_SESSION_HANDLE s = Open();
+    Bytes point = {0x04, 0x41, 0x04};
+    point.insert(point.end(), x_.begin(), x_.end());
+    point.insert(point.end(), y_.begin(), y_.end());
+    const struct {
+        const char* name;
+        CK_OBJECT_CLASS cls;
+        const char* id;
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+    } rows[] = {
+        {"certificate value", CKO_CERTIFICATE, "KEYS#sign", CKA_VALUE, cert_},
+        {"certificate label", CKO_CERTIFICATE, "KEYS#sign", CKA_LABEL, Text("KEYS")},
+        {"RSA modulus", CKO_PUBLIC_KEY, "KEYS#sign", CKA_MODULUS,
+         KeyNumber(key_.get(), OSSL_PKEY_PARAM_RSA_N)},
+        {"SM2 point", CKO_PUBLIC_KEY, "SM2C#sign", CKA_EC_POINT, point},
+    };
+    constexpr uint8_t kUntouched = 0xA5;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CK_OBJECT_HANDLE object = One(s, row.cls, row.id);
+        const size_t len = row.value.size();
+        for (const size_t area : {len - 1, len}) {
+            Bytes buffer(len + 1, kUntouched);
+            CK_ULONG cls = CK_UNAVAILABLE_INFORMATION;
+            CK_BYTE token = 0xFF;
+            CK_ATTRIBUTE t[] = {
+                {CKA_CLASS, &cls, sizeof cls},
+                {row.type, buffer.data(), area},
+                {CKA_TOKEN, &token, sizeof token},
+            };
+            const bool fits = area == len;
+            EXPECT_EQ(f_->C_GetAttributeValue(s, object, t, 3),
+                      fits ? CKR_OK : CKR_BUFFER_TOO_SMALL)
+                << "area " << area;
+            EXPECT_EQ(t[1].ulValueLen, fits ? len : CK_UNAVAILABLE_INFORMATION) << "area " << area;
+            EXPECT_EQ(buffer[area], kUntouched) << "written past an area of " << area;
+            if (fits) {
+                EXPECT_TRUE(std::equal(row.value.begin(), row.value.end(), buffer.begin()));
+            }
+            EXPECT_EQ(t[0].ulValueLen, sizeof cls);
+            EXPECT_EQ(cls, row.cls);
+            EXPECT_EQ(t[2].ulValueLen, sizeof token);
+            EXPECT_EQ(token, CK_TRUE);
+        }
+    }
+}
+
 TEST_F(Objects, DataObjectsAreTheFiles) {
     CK_SESSION_HANDLE s = Open();
     Bytes name = Text("public.txt");
@@ -592,6 +644,34 @@ TEST_F(CreateAsUser, CertificateGoesToTheContainerOfItsKey) {
                       Attribute(CKA_VALUE, junk.data(), junk.size())},
                      &h),
               CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+// The card's certificates are read without a login: one asked to be private is refused, on the
+// token and in the session alike, and nothing reaches the card. Saying CKA_PRIVATE false is fine.
+TEST_F(CreateAsUser, PrivateCertificateIsRefusedAndNothingIsWritten) {
+    App().Container("KEYS")->sign.certificate.clear();
+    const Bytes der = SelfSigned(key_.get(), "private", 11);
+    const size_t certificates = OfClass(s_, CKO_CERTIFICATE).size();
+    for (const CK_BBOOL onToken : {CK_TRUE, CK_FALSE}) {
+        SCOPED_TRACE(onToken ? "token" : "session");
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        EXPECT_EQ(
+            Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, onToken),
+                    Attribute(CKA_PRIVATE, yes_), Attribute(CKA_VALUE, der.data(), der.size())},
+                   &h),
+            CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(OfClass(s_, CKO_CERTIFICATE).size(), certificates);
+    }
+    for (const char* write : {"ImportCertificate", "CreateContainer", "CreateFile", "WriteFile"})
+        EXPECT_EQ(FakeCard::Get().calls[write], 0) << write;
+    EXPECT_TRUE(App().Container("KEYS")->sign.certificate.empty());
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_PRIVATE, no_), Attribute(CKA_VALUE, der.data(), der.size())},
+                     &h),
+              CKR_OK);
+    EXPECT_EQ(App().Container("KEYS")->sign.certificate, der);
+    EXPECT_FALSE(Bool(s_, h, CKA_PRIVATE));
 }
 
 TEST_F(CreateAsUser, DestroyTakesFilesAndWholeContainersOnly) {

@@ -7,6 +7,10 @@
 // size of the caller's area, and a result that would not fit is refused with
 // SAR_BUFFER_TOO_SMALL (the length then says what is needed) before any state changes; 0 keeps
 // the interface's old convention of an area the caller sized from a query.
+//
+// Padding is PKCS#7 both ways. A decryption whose padding is bad fails with SAR_FAIL, as a card
+// failure does, and writes nothing to the caller; in a stream it also drops the held-back block.
+// Plaintext reaches the traces by its length only; cipher text is traced in full.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -98,12 +102,18 @@ int32_t SymEncrypt(frame::DeviceHandle dev, const SessionKeyRecord& record, cons
     return CardEncrypt(dev, w, stream, output, outLen);
 }
 
-// The pad count of decrypted data whose last byte is it: above 16 is bad padding, and so is
-// data without a block to read it from. Only the count is looked at.
+// PKCS#7 removal: the last byte p is 1 to 16 and no more than the data, and the last p bytes
+// all equal p. Anything else, data without a block to read p from included, is bad padding.
+// Every byte of the last block is looked at whichever one is wrong, and all bad pads end alike,
+// so that neither the status nor the work done tells one bad byte from another.
 bool Unpad(ByteView plain, size_t* plainLen) {
     if (plain.empty()) return false;
     const uint8_t p = plain.back();
-    if (p > kBlock) return false;
+    const size_t window = std::min(plain.size(), kBlock);
+    unsigned bad = static_cast<unsigned>(p == 0) | static_cast<unsigned>(p > window);
+    for (size_t i = 1; i <= window; ++i)
+        bad |= static_cast<unsigned>(i <= p) & static_cast<unsigned>(plain[plain.size() - i] != p);
+    if (bad != 0) return false;
     *plainLen = plain.size() - p;
     return true;
 }
@@ -195,7 +205,11 @@ std::optional<ULONG> StartUpdate(const char* exportName, bool encrypt, HANDLE hK
              .range(!encrypt || inputLen <= kInputMax)
              .ok())
         return Exit(exportName, "err0", SAR_INVALIDPARAMERR);
-    trace::Data(ByteView(input, inputLen));
+    // An encryption's input is plaintext, traced by its length only; cipher text in full.
+    if (encrypt)
+        trace::SecretData(ByteView(input, inputLen));
+    else
+        trace::Data(ByteView(input, inputLen));
     SessionKeyRecord* record = KeyRecord(hKey);
     if (record == nullptr) return Exit(exportName, "err1", SAR_INVALIDHANDLEERR);
     if (encrypt && record->finished != 0) return Exit(exportName, "err0", SAR_FAIL);
@@ -241,7 +255,7 @@ ORV_EXPORT ULONG DEVAPI ORV_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
                  .ok())
             return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
         const ByteView input(pbData, ulDataLen);
-        trace::Data(input);
+        trace::SecretData(input);
         const SessionKeyRecord* record = KeyRecord(hKey);
         if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
         const Working w(*record);
@@ -362,7 +376,7 @@ ORV_EXPORT ULONG DEVAPI ORV_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ul
         if (!Fits(pulDataLen, plainLen)) return Exit(kExport, "err3", SAR_BUFFER_TOO_SMALL);
         std::copy_n(plain.begin(), plainLen, pbData);
         *pulDataLen = static_cast<ULONG>(plainLen);
-        trace::Data(ByteView(pbData, plainLen));
+        trace::SecretData(ByteView(pbData, plainLen));
         return Exit(kExport, "ok", SAR_OK);
     });
 }
@@ -405,7 +419,7 @@ ORV_EXPORT ULONG DEVAPI ORV_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, UL
             }
         }
         *pulDataLen = static_cast<ULONG>(got);
-        trace::Data(ByteView(pbData, got));
+        trace::SecretData(ByteView(pbData, got));
         return Exit(kExport, "ok", SAR_OK);
     });
 }
@@ -417,7 +431,7 @@ ORV_EXPORT ULONG DEVAPI ORV_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
         trace::Text("ORV_DecryptFinal begin, hKey=%x", hKey);
         if (hKey == nullptr) return Exit(kExport, "err0", SAR_FAIL);
         if (pulDecryptedDataLen == nullptr) return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
-        const SessionKeyRecord* record = KeyRecord(hKey);
+        SessionKeyRecord* record = KeyRecord(hKey);
         if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
         const Working w(*record);
         // The held-back bytes go to the card also for a length query: only the decrypted
@@ -432,17 +446,19 @@ ORV_EXPORT ULONG DEVAPI ORV_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
         if (r != 0 || got != pending.size())
             return Exit(kExport, w.cbc ? "err3" : "err2", SAR_FAIL);
         size_t plainLen = got;
-        if (record->paddingType != 0) {
-            const uint8_t p = got == 0 ? 0 : block[got - 1];
-            // A pad count above what came back is bad padding, never a count below zero.
-            if (p > kBlock || p > got) return Exit(kExport, "err4", SAR_FAIL);
-            plainLen = got - p;
+        if (record->paddingType != 0 && !Unpad(ByteView(block.data(), got), &plainLen)) {
+            // Bad padding ends the stream: the held-back block goes, so the record holds nothing
+            // of it and a repeated final fails alike (nothing to read a pad from) until the next
+            // Init.
+            orv::Wipe(record->pending, sizeof record->pending);
+            record->pendingLen = 0;
+            return Exit(kExport, "err4", SAR_FAIL);
         }
         if (pbDecryptedData != nullptr) {
             if (!Fits(pulDecryptedDataLen, plainLen))
                 return Exit(kExport, "err5", SAR_BUFFER_TOO_SMALL);
             std::copy_n(block.begin(), plainLen, pbDecryptedData);
-            trace::Data(ByteView(pbDecryptedData, plainLen));
+            trace::SecretData(ByteView(pbDecryptedData, plainLen));
         }
         *pulDecryptedDataLen = static_cast<ULONG>(plainLen);
         return Exit(kExport, "ok", SAR_OK);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,31 +165,51 @@ TEST_F(CipherWire, EmptyInputWithPaddingIsOnePadBlock) {
     EXPECT_EQ(Driver().Verify(), "");
 }
 
-// The pad count is the last decrypted byte: above 16 fails, 0 cuts nothing, the rest of the
-// pad is not looked at.
-TEST_F(CipherWire, OneCallDecryptionRemovesThePadCountOfItsLastByte) {
-    struct Row {
-        uint8_t last;
-        ULONG status;
-        ULONG plainLength;
-    };
-    for (const Row& r : {Row{0x01, SAR_OK, 31}, Row{0x10, SAR_OK, 16}, Row{0x00, SAR_OK, 32},
-                         Row{0x11, SAR_FAIL, 0}, Row{0xFF, SAR_FAIL, 0}}) {
-        SCOPED_TRACE(static_cast<int>(r.last));
+// The end of a decrypted stream: PKCS#7 takes 1 to 16 bytes that all hold their count; anything
+// else is bad padding. The bad rows each break one rule, so a check that skips it lets them by.
+struct PadTail {
+    const char* name;
+    Bytes tail;  // the last bytes of the last decrypted block
+    bool good;
+};
+const PadTail kPadTails[] = {
+    {"One", {0x01}, true},
+    {"Three", {0x03, 0x03, 0x03}, true},
+    {"WholeBlock", Bytes(16, 0x10), true},
+    {"Zero", {0x00}, false},
+    {"Seventeen", Bytes(16, 0x11), false},
+    {"AllOnes", {0xFF}, false},
+    {"LastOfFiveOnly", {0x22, 0x22, 0x05}, false},
+    {"FirstOfFiveWrong", {0x04, 0x05, 0x05, 0x05, 0x05}, false},
+    {"MiddleOfFiveWrong", {0x05, 0x05, 0x22, 0x05, 0x05}, false},
+    {"FirstOfSixteenWrong", Join({Bytes{0x0F}, Bytes(15, 0x10)}), false},
+};
+
+// `n` decrypted bytes counting up from 0x20 (none of them a small count), ending in `tail`.
+Bytes EndingIn(size_t n, const Bytes& tail) {
+    Bytes plain = Seq(n, 0x20);
+    std::copy(tail.begin(), tail.end(), plain.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return plain;
+}
+
+// A good pad is cut off; a bad one fails with nothing of the block reaching the caller.
+TEST_F(CipherWire, OneCallDecryptionTakesOnlyWholePkcs7Pads) {
+    for (const PadTail& r : kPadTails) {
+        SCOPED_TRACE(r.name);
         HANDLE h = Key(SGD_SM4_ECB);
         ASSERT_EQ(ORV_DecryptInit(h, Param({}, true)), SAR_OK);
-        Bytes plain = Seq(32, 0x20);
-        plain.back() = r.last;
+        const Bytes plain = EndingIn(32, r.tail);
         const Bytes cipher = Seq(32, 0xA0);
         ExpectCipher("80 F3 01 02", cipher, Answer(plain));
         Bytes out(32, 0xEE);
         ULONG n = Len(out);
-        EXPECT_EQ(ORV_Decrypt(h, Ptr(cipher), 32, out.data(), &n), r.status);
-        if (r.status == SAR_OK) {
-            EXPECT_EQ(n, r.plainLength);
+        EXPECT_EQ(ORV_Decrypt(h, Ptr(cipher), 32, out.data(), &n), r.good ? SAR_OK : SAR_FAIL);
+        if (r.good) {
+            EXPECT_EQ(n, 32 - r.tail.back());
             EXPECT_EQ(Hex(ByteView(out).first(n)), Hex(ByteView(plain).first(n)));
         } else {
-            EXPECT_EQ(Hex(out), Hex(Bytes(32, 0xEE)));  // nothing of a bad block reaches the caller
+            EXPECT_EQ(n, 32u);
+            EXPECT_EQ(Hex(out), Hex(Bytes(32, 0xEE)));
         }
         EXPECT_EQ(Driver().Verify(), "");
     }
@@ -267,9 +288,8 @@ TEST_F(CipherWire, DecryptUpdatesKeepTheLastBlockForFinal) {
     ASSERT_EQ(ORV_DecryptUpdate(h, Ptr(cipher) + 16, 32, out.data(), &n), SAR_OK)
         << Driver().Verify();
     EXPECT_EQ(n, 32u);
-    // Final: the kept block, its pad count 3 cut off; a query sends it too.
-    Bytes last = Seq(16, 0x21);
-    last.back() = 0x03;
+    // Final: the kept block, its pad of three 03 cut off; a query sends it too.
+    const Bytes last = EndingIn(16, {0x03, 0x03, 0x03});
     for (int round = 0; round < 2; ++round)
         ExpectCipher("80 F1 01 82", ByteView(cipher).subspan(32), Answer(last),
                      ByteView(cipher).subspan(16, 16));
@@ -298,30 +318,106 @@ TEST_F(CipherWire, DecryptFinalPadAboveWhatCameBack) {
     EXPECT_EQ(area, std::vector<BYTE>(64, 0xCC));
 }
 
-TEST_F(CipherWire, DecryptFinalPadCounts) {
-    struct Row {
-        uint8_t last;
-        ULONG status;
-        ULONG length;
-    };
-    for (const Row& r : {Row{0x00, SAR_OK, 16}, Row{0x10, SAR_OK, 0}, Row{0x11, SAR_FAIL, 0}}) {
-        SCOPED_TRACE(static_cast<int>(r.last));
+// The final call of a stream takes the same pads. A bad one fails, writes nothing (neither the
+// area nor its length) and ends the stream: the held-back block is dropped, so a repeated final
+// sends nothing and fails alike, until the next Init starts again.
+TEST_F(CipherWire, DecryptFinalTakesOnlyWholePkcs7Pads) {
+    for (const PadTail& r : kPadTails) {
+        SCOPED_TRACE(r.name);
         HANDLE h = Key(SGD_SM4_ECB);
         ASSERT_EQ(ORV_DecryptInit(h, Param({}, true)), SAR_OK);
         const Bytes cipher = Seq(16, 0x50);
-        Bytes out(16);
+        Bytes out(16, 0xEE);
         ULONG n = Len(out);
         ASSERT_EQ(ORV_DecryptUpdate(h, Ptr(cipher), 16, out.data(), &n), SAR_OK);
-        Bytes plain = Seq(16, 0x60);
-        plain.back() = r.last;
+        const Bytes plain = EndingIn(16, r.tail);
         ExpectCipher("80 F3 01 02", cipher, Answer(plain));
         n = Len(out);
-        EXPECT_EQ(ORV_DecryptFinal(h, out.data(), &n), r.status);
-        if (r.status == SAR_OK) {
-            EXPECT_EQ(n, r.length);
+        EXPECT_EQ(ORV_DecryptFinal(h, out.data(), &n), r.good ? SAR_OK : SAR_FAIL);
+        EXPECT_EQ(Driver().Verify(), "");
+        if (r.good) {
+            EXPECT_EQ(n, 16 - r.tail.back());
+            EXPECT_EQ(Hex(ByteView(out).first(n)), Hex(ByteView(plain).first(n)));
+            continue;
         }
+        EXPECT_EQ(n, 16u);
+        EXPECT_EQ(Hex(out), Hex(Bytes(16, 0xEE)));
+        const size_t sent = Sent().size();
+        EXPECT_EQ(ORV_DecryptFinal(h, out.data(), &n), SAR_FAIL);
+        EXPECT_EQ(ORV_DecryptFinal(h, nullptr, &n), SAR_FAIL);
+        EXPECT_EQ(Sent().size(), sent);
+        EXPECT_EQ(n, 16u);
+        ASSERT_EQ(ORV_DecryptInit(h, Param({}, true)), SAR_OK);
+        ASSERT_EQ(ORV_DecryptUpdate(h, Ptr(cipher), 16, out.data(), &n), SAR_OK);
+        ExpectCipher("80 F3 01 02", cipher, Answer(EndingIn(16, {0x01})));
+        n = Len(out);
+        EXPECT_EQ(ORV_DecryptFinal(h, out.data(), &n), SAR_OK);
+        EXPECT_EQ(n, 15u);
         EXPECT_EQ(Driver().Verify(), "");
     }
+}
+
+// Trace lines without their process prefix.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t cut = line.find("] ");
+        lines.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
+    }
+    return lines;
+}
+
+// Whether a line that starts with `first` is followed at once by the line `next`.
+bool Follows(const std::vector<std::string>& lines, std::string_view first, std::string_view next) {
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].starts_with(first) && lines[i + 1] == next) return true;
+    return false;
+}
+
+// Plaintext reaches the traces by its length only, whichever way it goes; cipher text in full.
+TEST_F(CipherWire, PlaintextIsTracedByItsLengthOnly) {
+    HANDLE h = Key(SGD_SM4_ECB);
+    const Bytes plain = Seq(32, 0xB0);
+    const Bytes cipher = Seq(32, 0x50);
+    const Bytes firstPlain(plain.begin(), plain.begin() + 16);
+    const Bytes lastPlain(plain.begin() + 16, plain.end());
+    Bytes out(64);
+    ULONG n = 0;
+    StartTrace();
+    ExpectCipher("80 F3 00 02", plain, Answer(cipher));
+    n = Len(out);
+    ASSERT_EQ(ORV_Encrypt(h, Ptr(plain), 32, out.data(), &n), SAR_OK) << Driver().Verify();
+    ExpectCipher("80 F3 00 02", plain, Answer(cipher));
+    n = Len(out);
+    ASSERT_EQ(ORV_EncryptUpdate(h, Ptr(plain), 32, out.data(), &n), SAR_OK) << Driver().Verify();
+    ASSERT_EQ(ORV_DecryptInit(h, Param({}, false)), SAR_OK);
+    ExpectCipher("80 F3 01 02", cipher, Answer(plain));
+    n = Len(out);
+    ASSERT_EQ(ORV_Decrypt(h, Ptr(cipher), 32, out.data(), &n), SAR_OK) << Driver().Verify();
+    ExpectCipher("80 F3 01 02", ByteView(cipher).first(16), Answer(firstPlain));
+    n = Len(out);
+    ASSERT_EQ(ORV_DecryptUpdate(h, Ptr(cipher), 32, out.data(), &n), SAR_OK) << Driver().Verify();
+    ExpectCipher("80 F3 01 02", ByteView(cipher).subspan(16), Answer(lastPlain));
+    n = Len(out);
+    ASSERT_EQ(ORV_DecryptFinal(h, out.data(), &n), SAR_OK) << Driver().Verify();
+    const std::string traced = StopTrace();
+    for (const Bytes& part : {firstPlain, lastPlain})
+        EXPECT_EQ(traced.find(Hex(part)), std::string::npos) << traced;
+    const std::vector<std::string> lines = LinesOf(traced);
+    // The inputs of the encryptions and the outputs of the decryptions, by their length.
+    EXPECT_TRUE(Follows(lines, "ORV_Encrypt begin", "data(32): ***")) << traced;
+    EXPECT_TRUE(Follows(lines, "ORV_EncryptUpdate begin", "data(32): ***")) << traced;
+    EXPECT_TRUE(Follows(lines, "data(32): ***", "ORV_Decrypt end ok")) << traced;
+    EXPECT_TRUE(Follows(lines, "data(16): ***", "ORV_DecryptUpdate end ok")) << traced;
+    EXPECT_TRUE(Follows(lines, "data(16): ***", "ORV_DecryptFinal end ok")) << traced;
+    // Cipher text as it is: the encryptions' outputs, the decryptions' inputs.
+    const std::string cipherLine = "data(32): " + Hex(cipher);
+    EXPECT_TRUE(Follows(lines, cipherLine, "ORV_Encrypt end ok")) << traced;
+    EXPECT_TRUE(Follows(lines, cipherLine, "ORV_EncryptUpdate end ok")) << traced;
+    EXPECT_TRUE(Follows(lines, "ORV_Decrypt begin", cipherLine)) << traced;
+    EXPECT_TRUE(Follows(lines, "ORV_DecryptUpdate begin", cipherLine)) << traced;
+    EXPECT_EQ(Driver().Verify(), "");
 }
 
 // An IV of 8 bytes: the one-shot calls refuse it for CBC, the updates take it as the first 8
@@ -746,27 +842,35 @@ TEST_F(DigestWire, HostSm3InPartsAndSha1) {
     EXPECT_EQ(ORV_DigestUpdate(sm3, Ptr(Text("a")), 1), SAR_FAIL);
     EXPECT_EQ(ORV_DigestFinal(sm3, out.data(), &n), SAR_HASHOBJERR);
 
+    // SHA-1 of "abc" (FIPS 180) in pieces of 2, 0 and 1 bytes: a running digest on the host.
     HANDLE sha1 = Hash(SGD_SHA1);
     ASSERT_EQ(ORV_DigestFinal(sha1, nullptr, &n), SAR_OK);
-    EXPECT_EQ(n, 0u);  // no update yet
-    ASSERT_EQ(ORV_DigestUpdate(sha1, Ptr(Text("abc")), 3), SAR_OK);
+    EXPECT_EQ(n, 20u);
+    ASSERT_EQ(ORV_DigestUpdate(sha1, Ptr(Text("ab")), 2), SAR_OK);
+    ASSERT_EQ(ORV_DigestUpdate(sha1, Ptr({}), 0), SAR_OK);
+    ASSERT_EQ(ORV_DigestUpdate(sha1, Ptr(Text("c")), 1), SAR_OK);
     n = Len(out);
     ASSERT_EQ(ORV_DigestFinal(sha1, out.data(), &n), SAR_OK);
     EXPECT_EQ(Hex(ByteView(out).first(n)),
               Hex(FromHex("A9993E364706816ABA3E25717850C26C9CD0D89D")));
+    EXPECT_EQ(ORV_DigestUpdate(sha1, Ptr(Text("a")), 1), SAR_FAIL);
+    EXPECT_EQ(ORV_DigestFinal(sha1, out.data(), &n), SAR_HASHOBJERR);
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(DigestWire, MacCallsAnswerOkAndTouchNothing) {
+// The MAC calls themselves are in mac_wire_test.cpp; without a handle they refuse and touch
+// nothing.
+TEST_F(DigestWire, MacCallsWithoutAHandleRefuseAndTouchNothing) {
     HANDLE mac = Bogus();
     ULONG n = 77;
     BLOCKCIPHERPARAM p{};
-    EXPECT_EQ(ORV_MacInit(nullptr, &p, &mac), SAR_OK);
+    EXPECT_EQ(ORV_MacInit(nullptr, &p, &mac), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(mac, Bogus());
-    EXPECT_EQ(ORV_Mac(nullptr, nullptr, 5, nullptr, &n), SAR_OK);
-    EXPECT_EQ(ORV_MacUpdate(nullptr, nullptr, 5), SAR_OK);
-    EXPECT_EQ(ORV_MacFinal(nullptr, nullptr, &n), SAR_OK);
+    EXPECT_EQ(ORV_Mac(nullptr, nullptr, 5, nullptr, &n), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(ORV_MacUpdate(nullptr, nullptr, 5), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(ORV_MacFinal(nullptr, nullptr, &n), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(n, 77u);
+    EXPECT_TRUE(Sent().empty());
 }
 
 // ---- session-key imports ----

@@ -43,6 +43,11 @@ extern const char* const kPcscLibrary;
 
 uint64_t ProcessId();
 
+// Keeps this process's memory out of core dumps and away from other programs of the user that
+// would read it (ptrace, /proc/<pid>/mem), for a process that holds keys or PINs. Nothing where
+// the platform has no such switch.
+void KeepMemoryPrivate();
+
 // A variable of the environment, ignored (null) in a program that runs with more rights than its
 // caller (set-user-ID and the like), so such a caller cannot point it at files of its choice.
 const char* SecureEnv(const char* name);
@@ -81,7 +86,8 @@ bool IsTerminal(int fd);
 // byte and turn each "\n" written into "\r\n"); nothing to do on POSIX.
 void UseBinaryStandardStreams();
 // Reads one line from the controlling terminal with echo off, after `prompt`; nullopt when there
-// is no terminal. The caller wipes the line after use.
+// is no terminal. At most kHiddenLineMax characters are kept. The caller wipes the line after use.
+constexpr size_t kHiddenLineMax = 255;
 std::optional<std::string> ReadHiddenLine(const char* prompt);
 
 // The identity of the file a path names (device and file number), to tell a file from another

@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,6 +86,12 @@ const char* const kPcscLibrary = "libpcsclite.so.1";
 
 uint64_t ProcessId() {
     return static_cast<uint64_t>(::getpid());
+}
+
+void KeepMemoryPrivate() {
+#if defined(__linux__)
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 const char* SecureEnv(const char* name) {
@@ -258,10 +267,13 @@ std::optional<std::string> ReadHiddenLine(const char* prompt) {
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    // Room for the longest line taken is made first, so no reallocation leaves a copy of the
+    // PIN behind; the rest of a longer line is read and dropped.
     std::string line;
+    line.reserve(kHiddenLineMax);
     char c = 0;
     while (::read(fd, &c, 1) == 1 && c != '\n')
-        line.push_back(c);
+        if (line.size() < kHiddenLineMax) line.push_back(c);
     Wipe(&c, 1);
     if (isTerminal) ::tcsetattr(fd, TCSAFLUSH, &old);
     (void)!::write(fd, "\n", 1);

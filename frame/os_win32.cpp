@@ -123,6 +123,8 @@ uint64_t ProcessId() {
     return static_cast<uint64_t>(::GetCurrentProcessId());
 }
 
+void KeepMemoryPrivate() {}
+
 const char* SecureEnv(const char* name) {
     return std::getenv(name);
 }
@@ -231,10 +233,13 @@ std::optional<std::string> ReadHiddenLine(const char* prompt) {
     DWORD old = 0;
     const bool isConsole = ::GetConsoleMode(in, &old) != 0;
     if (isConsole) ::SetConsoleMode(in, (old | ENABLE_LINE_INPUT) & ~ENABLE_ECHO_INPUT);
+    // Room for the longest line taken is made first, so no reallocation leaves a copy of the
+    // PIN behind; the rest of a longer line is read and dropped.
     std::string line;
+    line.reserve(kHiddenLineMax);
     char c = 0;
     while (::ReadFile(in, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-        line.push_back(c);
+        if (line.size() < kHiddenLineMax) line.push_back(c);
     Wipe(&c, 1);
     if (isConsole) ::SetConsoleMode(in, old);
     if (out != INVALID_HANDLE_VALUE) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "frame/os.h"
 #include "tools/orvtool/commands.h"
@@ -63,9 +64,39 @@ void CheckSettingsFile(const std::string& path) {
                                  std::strerror(errno));
 }
 
+// Whether an option carries a PIN or a key: the PIN options, the device and session keys, and
+// the issuer's --X-hex keys (--hex alone carries configuration data).
+bool CarriesSecret(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"--pin",      "--new-pin", "--admin-pin",
+                                                  "--peer-pin", "--key",     "--device-key"};
+    for (std::string_view n : kNames)
+        if (name == n) return true;
+    constexpr std::string_view kHex = "-hex";
+    return name.size() > 2 + kHex.size() && name.starts_with("--") && name.ends_with(kHex);
+}
+
+// Overwrites the values of secret options in the program's own argument area once they are
+// parsed, which is what other users see of the command line (/proc/<pid>/cmdline, ps).
+void HideSecretArguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--") break;
+        const size_t eq = arg.find('=');
+        if (eq != std::string_view::npos && CarriesSecret(arg.substr(0, eq))) {
+            std::memset(argv[i] + eq + 1, 'x', arg.size() - eq - 1);
+        } else if (CarriesSecret(arg) && i + 1 < argc) {
+            ++i;
+            std::memset(argv[i], 'x', std::strlen(argv[i]));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // PINs and keys pass through this process: no core dump or other program of the user
+    // gets to read them.
+    orv::os::KeepMemoryPrivate();
     // Files pass through standard input and output as they are.
     orv::os::UseBinaryStandardStreams();
     orv::tool::Output output;
@@ -114,6 +145,7 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+        HideSecretArguments(argc, argv);
         if (!run) {
             std::string choices;
             for (const CLI::App* sub : Deepest(app)->get_subcommands({}))

@@ -163,9 +163,11 @@ CLI::Option* AddPinOption(CLI::App* cmd, const std::string& name, std::string& v
         },
         "", "");
     return cmd
-        ->add_option(name, value,
-                     what + " (else $" + env +
-                         ", else asked for without echo; options show in the process list)")
+        ->add_option(
+            name, value,
+            what + " (else $" + env +
+                ", else asked for without echo; an option shows in the process list until orvtool "
+                "has read it)")
         ->check(length)
         ->type_name("PIN");
 }

@@ -25,6 +25,12 @@ struct KeyArg {
     KeyView view() const { return bytes; }
 };
 
+// A key the card is to keep comes whole: a shorter one would be kept padded with zero bytes
+// (sixteen of them for length 0) and a longer one cut, neither of them the key the caller holds.
+bool WholeKey(const BYTE* key, ULONG length) {
+    return key != nullptr && length == kKeyLength;
+}
+
 // A command's result and status word; the word is read only after the command ran.
 template <class Command>
 bool Sent(Command&& command) {
@@ -57,6 +63,7 @@ constexpr size_t kLabelLength = 64;
 ULONG ChangeMK(DeviceHandle card, const BYTE* oldKey, ULONG oldLen, const BYTE* newKey,
                ULONG newLen) {
     trace::Text("ORV_ICC_ChangeMK begin, hCard=%x", card);
+    if (!WholeKey(newKey, newLen)) return ORV_ICC_FAIL;
     KeyArg oldArg(oldKey, oldLen), newArg(newKey, newLen);
     if (!oldArg.ok || !newArg.ok) return ORV_ICC_FAIL;
     if (!SelectIssuerDomain(card)) return ORV_ICC_FAIL;
@@ -79,6 +86,7 @@ ULONG ChangeLogicDeviceMK(DeviceHandle card, ULONG n, const BYTE* oldKey, ULONG 
                           const BYTE* newKey, ULONG newLen) {
     trace::Text("ORV_ICC_ChangeLogicDeviceMK begin, hCard=%x", card);
     if (n != 1 && n != 2) return ORV_ICC_FAIL;
+    if (!WholeKey(newKey, newLen)) return ORV_ICC_FAIL;
     KeyArg oldArg(oldKey, oldLen, kCardCipherKeyArea), newArg(newKey, newLen);
     if (!oldArg.ok || !newArg.ok) return ORV_ICC_FAIL;
     if (!SelectDevice(card, static_cast<uint8_t>(n))) return ORV_ICC_FAIL;
@@ -90,6 +98,7 @@ ULONG CreateLogicDevice(DeviceHandle card, ULONG n, const BYTE* issuerKey, ULONG
                         const BYTE* deviceKey, ULONG deviceLen) {
     trace::Text("ORV_ICC_CreateLogicDevice begin, hCard=%x", card);
     if (n != 1 && n != 2) return ORV_ICC_FAIL;
+    if (!WholeKey(deviceKey, deviceLen)) return ORV_ICC_FAIL;
     KeyArg issuerArg(issuerKey, issuerLen), deviceArg(deviceKey, deviceLen);
     if (!issuerArg.ok || !deviceArg.ok) return ORV_ICC_FAIL;
     const auto number = static_cast<uint8_t>(n);

@@ -253,7 +253,33 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RefusalCase{
             "rekey_old_key_above_card_cipher_area",
-            [] { return ChangeLogicDeviceMK(kH, 1, kLong.data(), 33, kDeviceKey.data(), 16); }}),
+            [] { return ChangeLogicDeviceMK(kH, 1, kLong.data(), 33, kDeviceKey.data(), 16); }},
+        // A key the card is to keep must be whole: 0 bytes would make it sixteen zero bytes.
+        RefusalCase{"change_mk_new_key_0",
+                    [] { return ChangeMK(kH, kIssuerKey.data(), 16, kLong.data(), 0); }},
+        RefusalCase{"change_mk_new_key_15",
+                    [] { return ChangeMK(kH, kIssuerKey.data(), 16, kLong.data(), 15); }},
+        RefusalCase{"change_mk_new_key_17",
+                    [] { return ChangeMK(kH, kIssuerKey.data(), 16, kLong.data(), 17); }},
+        RefusalCase{
+            "rekey_new_key_0",
+            [] { return ChangeLogicDeviceMK(kH, 1, kDeviceKey.data(), 16, kLong.data(), 0); }},
+        RefusalCase{
+            "rekey_new_key_15",
+            [] { return ChangeLogicDeviceMK(kH, 2, kDeviceKey.data(), 16, kLong.data(), 15); }},
+        RefusalCase{
+            "rekey_new_key_32",
+            [] { return ChangeLogicDeviceMK(kH, 1, kDeviceKey.data(), 16, kLong.data(), 32); }},
+        RefusalCase{"rekey_null_new_key",
+                    [] { return ChangeLogicDeviceMK(kH, 1, kDeviceKey.data(), 16, nullptr, 16); }},
+        RefusalCase{
+            "create_device_key_0",
+            [] { return CreateLogicDevice(kH, 1, kIssuerKey.data(), 16, kLong.data(), 0); }},
+        RefusalCase{
+            "create_device_key_17",
+            [] { return CreateLogicDevice(kH, 2, kIssuerKey.data(), 16, kLong.data(), 17); }},
+        RefusalCase{"create_null_device_key",
+                    [] { return CreateLogicDevice(kH, 1, kIssuerKey.data(), 16, nullptr, 16); }}),
     CaseName());
 
 }  // namespace

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((flags & 0x04) != 0) {
         std::vector<uint8_t> area(kConfigArea + kGuard, kCanary);
-        ULONG length = 0;
+        ULONG length = kConfigArea;  // the area's size
         const ULONG rc = ORV_ICC_ReadConfigInfo(dev, area.data(), &length);
         CheckGuard(area, kConfigArea);
         if (rc == ORV_ICC_OK && length > kConfigArea) std::abort();

@@ -113,8 +113,12 @@ ULONG ReadConfigInfo(DeviceHandle card, BYTE* data, ULONG* length) {
     // FF FF: nothing readable. More than the file holds: the card's word is not believed, and
     // nothing is written for it.
     if (n == 0xFFFF || n > kConfigDataMax) return ORV_ICC_FAIL;
-    if (n > 0 && data == nullptr) return ORV_ICC_FAIL;
+    // No area asks for the length. An area is as large as *length says, 0 included: a caller
+    // that did not ask first learns the length and finds nothing written.
+    const ULONG room = *length;
     *length = static_cast<ULONG>(n);
+    if (data == nullptr) return ORV_ICC_OK;
+    if (room < n) return ORV_ICC_FAIL;
     for (size_t done = 0; done < n;) {
         const size_t piece = std::min(kPiece, n - done);
         sw = 0;

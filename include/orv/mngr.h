@@ -57,8 +57,10 @@ ORV_STATIC_ASSERT(sizeof(CardManagementInfo) == 124, "CardManagementInfo size");
 
 /* ---- Exports, in ordinal order (1-10, alphabetical) ----------------------------------- */
 
-/* Keys are 16 bytes; a shorter key is padded with zero bytes, bytes after the 16th are not
- * used. A logical device n is the instance A0 00 00 00 30 (n + 1). */
+/* Keys are 16 bytes. A key that authenticates (the old key, the issuer key) may be shorter and
+ * is padded with zero bytes; bytes after the 16th are not used. A key the card is to keep (the
+ * new key, the device key of a new device) must be exactly 16 bytes, else ORV_ICC_FAIL before
+ * any command. A logical device n is the instance A0 00 00 00 30 (n + 1). */
 
 /* Replaces the device key of logical device ulDevNo (1 or 2). */
 ORV_EXPORT ULONG DEVAPI ORV_ICC_ChangeLogicDeviceMK(DEVHANDLE hCard, ULONG ulDevNo, BYTE* pbOldKey,
@@ -82,7 +84,9 @@ ORV_EXPORT ULONG DEVAPI ORV_ICC_DisConnectDev(DEVHANDLE hDev);
 ORV_EXPORT ULONG DEVAPI ORV_ICC_EnumDev(BOOL bICCPresent, LPSTR szNameList, ULONG* pulSize);
 /* Fills the card information record. */
 ORV_EXPORT ULONG DEVAPI ORV_ICC_GetInfo(DEVHANDLE hCard, CardManagementInfo* pInfo);
-/* Reads the issuer configuration data; *pulLen receives their length. */
+/* Reads the issuer configuration data. A null pbData asks for their length in *pulLen. Else
+ * *pulLen is pbData's size, 0 included; when the data do not fit, ORV_ICC_FAIL with their length
+ * in *pulLen and nothing written. */
 ORV_EXPORT ULONG DEVAPI ORV_ICC_ReadConfigInfo(DEVHANDLE hCard, BYTE* pbData, ULONG* pulLen);
 /* Stores ulLen bytes of issuer configuration data on the card. */
 ORV_EXPORT ULONG DEVAPI ORV_ICC_WriteConfigInfo(DEVHANDLE hCard, BYTE* pbData, ULONG ulLen);

@@ -147,11 +147,53 @@ TEST_F(ConfigFile, ReadOfAShortPieceFails) {
     Step(Read(0, 2), FromHex("00 04"));
     Step(Read(2, 4), FromHex("01 02"));
     Bytes back(4);
-    ULONG length = 0;
+    ULONG length = 4;
     EXPECT_EQ(ReadConfigInfo(kHandle, back.data(), &length), ORV_ICC_FAIL);
     EXPECT_EQ(length, 4u);
+    EXPECT_EQ(driver_->Verify(), "");  // the piece was asked for
     EXPECT_EQ(ReadConfigInfo(kHandle, back.data(), nullptr), ORV_ICC_FAIL);
 }
+
+TEST_F(ConfigFile, ANullAreaAsksForTheLengthAndReadsNoData) {
+    for (const char* header : {"01 2C", "00 00"}) {
+        ExpectSelect();
+        Step(Read(0, 2), FromHex(header));
+        ULONG length = 0xDEAD;
+        EXPECT_EQ(ReadConfigInfo(kHandle, nullptr, &length), ORV_ICC_OK) << header;
+        const Bytes h = FromHex(header);
+        EXPECT_EQ(length, static_cast<ULONG>(h[0] << 8 | h[1]));
+        EXPECT_EQ(driver_->Verify(), "") << header;  // nothing past the length was read
+    }
+}
+
+struct RoomCase {
+    const char* name;
+    ULONG room;
+};
+void PrintTo(const RoomCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class ConfigRoom : public ConfigFile, public ::testing::WithParamInterface<RoomCase> {};
+
+// 300 bytes stored and an area that *pulLen says is smaller, 0 included: refused with the length
+// the data need, no data read and not a byte of the area or past it written.
+TEST_P(ConfigRoom, TooSmallAnAreaGetsTheLengthAndNothingWritten) {
+    const ULONG room = GetParam().room;
+    ExpectSelect();
+    Step(Read(0, 2), FromHex("01 2C"));
+    Bytes area(room + 16, 0xEE);
+    ULONG length = room;
+    EXPECT_EQ(ReadConfigInfo(kHandle, area.data(), &length), ORV_ICC_FAIL);
+    EXPECT_EQ(length, 300u);
+    EXPECT_EQ(area, Bytes(room + 16, 0xEE));
+    EXPECT_EQ(driver_->Verify(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, ConfigRoom,
+                         ::testing::Values(RoomCase{"zero", 0}, RoomCase{"one_hundred", 100},
+                                           RoomCase{"two_hundred", 200},
+                                           RoomCase{"one_short", 299}),
+                         CaseName());
 
 TEST_F(ConfigFile, GetInfoFillsTheRecord) {
     Step(FromHex("80 FB 00 01 06"), FromHex("00 00 01 00 00 02"));

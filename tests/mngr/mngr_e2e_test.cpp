@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ TEST_F(ManagedCard, ConfigurationDataOfEveryPieceBoundary) {
         ASSERT_EQ(ORV_ICC_WriteConfigInfo(dev_, data.data(), static_cast<ULONG>(n)), ORV_ICC_OK)
             << n;
         std::vector<uint8_t> back(2046, 0xEE);
-        ULONG length = 0;
+        ULONG length = static_cast<ULONG>(back.size());
         ASSERT_EQ(ORV_ICC_ReadConfigInfo(dev_, back.data(), &length), ORV_ICC_OK) << n;
         EXPECT_EQ(length, n);
         back.resize(length);
@@ -81,10 +82,64 @@ TEST_F(ManagedCard, ConfigurationDataOfEveryPieceBoundary) {
     std::vector<uint8_t> big(2047, 1);
     EXPECT_EQ(ORV_ICC_WriteConfigInfo(dev_, big.data(), 2047), ORV_ICC_FAIL);
     std::vector<uint8_t> back(2046);
-    ULONG length = 0;
+    ULONG length = static_cast<ULONG>(back.size());
     ASSERT_EQ(ORV_ICC_ReadConfigInfo(dev_, back.data(), &length), ORV_ICC_OK);
     EXPECT_EQ(length, 2046u);
 }
+
+// The calls that fill an area of the caller's: the length they need, asked with a null area,
+// then an area one byte short, refused with that length and nothing written, and one that fits,
+// with the byte after it untouched.
+struct AreaCall {
+    const char* name;
+    std::function<ULONG(DEVHANDLE dev, BYTE* area, ULONG* length)> call;
+};
+void PrintTo(const AreaCall& c, std::ostream* os) {
+    *os << c.name;
+}
+class CallerArea : public ManagedCard, public ::testing::WithParamInterface<AreaCall> {};
+
+TEST_P(CallerArea, OneByteShortGetsTheNeededLength) {
+    std::vector<uint8_t> stored(300);
+    for (size_t i = 0; i < stored.size(); ++i)
+        stored[i] = static_cast<uint8_t>(i * 5 + 1);
+    ASSERT_EQ(ORV_ICC_WriteConfigInfo(dev_, stored.data(), 300), ORV_ICC_OK);
+    const auto& call = GetParam().call;
+    ULONG need = 0;
+    ASSERT_EQ(call(dev_, nullptr, &need), ORV_ICC_OK);
+    ASSERT_GT(need, 1u);
+
+    constexpr uint8_t kGuard = 0xEE;
+    std::vector<uint8_t> area(need + 1, kGuard);
+    ULONG length = need - 1;
+    EXPECT_EQ(call(dev_, area.data(), &length), ORV_ICC_FAIL);
+    EXPECT_EQ(length, need);
+    EXPECT_EQ(area, std::vector<uint8_t>(need + 1, kGuard));
+
+    length = need;
+    ASSERT_EQ(call(dev_, area.data(), &length), ORV_ICC_OK);
+    EXPECT_EQ(length, need);
+    EXPECT_EQ(area[need], kGuard);
+    EXPECT_NE(area[need - 1], kGuard);  // the area was filled to its end
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallerArea,
+    ::testing::Values(AreaCall{"EnumDev",
+                               [](DEVHANDLE, BYTE* area, ULONG* length) {
+                                   return ORV_ICC_EnumDev(TRUE, reinterpret_cast<LPSTR>(area),
+                                                          length);
+                               }},
+                      AreaCall{"ExtGetConfigStatus",
+                               [](DEVHANDLE, BYTE* area, ULONG* length) {
+                                   return ORV_ICC_ExtGetConfigStatus(reinterpret_cast<CHAR*>(area),
+                                                                     length);
+                               }},
+                      AreaCall{"ReadConfigInfo",
+                               [](DEVHANDLE dev, BYTE* area, ULONG* length) {
+                                   return ORV_ICC_ReadConfigInfo(dev, area, length);
+                               }}),
+    [](const ::testing::TestParamInfo<AreaCall>& row) { return std::string(row.param.name); });
 
 TEST_F(ManagedCard, MasterKeyChangeTakesTheNewKeyAndRefusesTheOld) {
     std::vector<uint8_t> wrong = masterKey_;
@@ -148,7 +203,7 @@ TEST_F(ManagedCard, ASecondSessionSeesTheFirstOnesData) {
     dev_ = nullptr;
     ASSERT_EQ(ORV_ICC_ConnectDev(name_.data(), &dev_), ORV_ICC_OK);
     std::vector<uint8_t> back(16);
-    ULONG length = 0;
+    ULONG length = static_cast<ULONG>(back.size());
     ASSERT_EQ(ORV_ICC_ReadConfigInfo(dev_, back.data(), &length), ORV_ICC_OK);
     back.resize(length);
     EXPECT_EQ(back, data);

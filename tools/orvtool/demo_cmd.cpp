@@ -295,7 +295,7 @@ void IssuerAct(Walk& walk) {
     });
     walk.Step("Storing issuer configuration data and reading them back", [&]() -> std::string {
         Bytes before(kMaxConfig);
-        ULONG beforeLen = 0;
+        ULONG beforeLen = static_cast<ULONG>(before.size());
         if (ORV_ICC_ReadConfigInfo(card, before.data(), &beforeLen) != ORV_ICC_OK ||
             beforeLen > before.size())
             throw Failure("cannot read the card's configuration data");
@@ -304,7 +304,7 @@ void IssuerAct(Walk& walk) {
             ORV_ICC_OK)
             throw Failure("cannot store configuration data on the card");
         Bytes back(kMaxConfig);
-        ULONG backLen = 0;
+        ULONG backLen = static_cast<ULONG>(back.size());
         const bool read = ORV_ICC_ReadConfigInfo(card, back.data(), &backLen) == ORV_ICC_OK &&
                           backLen <= back.size();
         const bool restored = ORV_ICC_WriteConfigInfo(card, before.data(), beforeLen) == ORV_ICC_OK;

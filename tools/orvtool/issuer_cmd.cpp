@@ -217,11 +217,14 @@ struct ConfigArgs {
 
 void RunConfigRead(const ConfigArgs& args, const Output& output) {
     Card card(args.card.card);
-    Bytes data(kMaxConfig);
+    // The length first, then an area of that size.
     ULONG length = 0;
+    if (ORV_ICC_ReadConfigInfo(card.handle(), nullptr, &length) != ORV_ICC_OK)
+        throw Failure("cannot read the card's configuration data");
+    if (length > kMaxConfig) throw Failure("the card reports more configuration data than fit");
+    Bytes data(length);
     if (ORV_ICC_ReadConfigInfo(card.handle(), data.data(), &length) != ORV_ICC_OK)
         throw Failure("cannot read the card's configuration data");
-    if (length > data.size()) throw Failure("the card reports more configuration data than fit");
     data.resize(length);
     if (output.json) {
         Json result = Json::MakeObject();

@@ -2,6 +2,7 @@
 // a clear failure, never a crash or a write past the caller's areas.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "mngr_test_support.h"
@@ -66,6 +67,36 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"transport", Reply{{}, 0xFFFF, std::nullopt}, false, false},
         HostileCase{"all_ff_success", Reply{Bytes(28, 0xFF), 0, std::nullopt}, true, false}),
     CaseName());
+
+struct ShortSerialCase {
+    const char* name;
+    size_t length;
+};
+void PrintTo(const ShortSerialCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class ShortSerial : public MngrWire, public ::testing::WithParamInterface<ShortSerialCase> {};
+
+// A card whose serial number comes short, its card information as a card gives it: missing
+// digits would show as zeros, so the record is refused and its serial number left alone.
+TEST_P(ShortSerial, FailsTheInformationRecord) {
+    const Bytes serial = Slice(FromHex("00 00 01 00 00 02"), 0, GetParam().length);
+    driver_->SetFallback([serial](ByteView command) {
+        if (Hex(command) == "80 FB 00 01 06") return Reply{serial, 0, std::nullopt};
+        if (Hex(command) == "BF C8 00 00 0F") return Reply{Bytes(15, 0x21), 0, std::nullopt};
+        return Reply{{}, 0x6D00, std::nullopt};
+    });
+    CardManagementInfo info;
+    std::memset(&info, 'x', sizeof(info));
+    EXPECT_EQ(orv::mngr::GetInfo(kHandle, &info), ORV_ICC_FAIL);
+    EXPECT_EQ(info.SerialNumber[0], 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ShortSerial,
+                         ::testing::Values(ShortSerialCase{"none", 0}, ShortSerialCase{"one", 1},
+                                           ShortSerialCase{"three", 3},
+                                           ShortSerialCase{"one_short", 5}),
+                         CaseName());
 
 }  // namespace
 }  // namespace orv::test::mngr

@@ -129,6 +129,17 @@ TEST_F(LogicalDeviceTest, DeleteRemovesTheDeviceWithWhatItHolds) {
     EXPECT_EQ(DeviceAuthWith(values_.initial_device_key), kOk);
 }
 
+TEST_F(LogicalDeviceTest, TheLastDeviceInstallsAndDeletesLikeTheFirst) {
+    Open();
+    ASSERT_EQ(Sw(Install(4)), kOk);  // A0 00 00 00 30 05
+    ASSERT_EQ(Sw(DeviceAid(4)), kOk);
+    EXPECT_EQ(DeviceAuthWith(values_.initial_device_key), kOk);
+    EXPECT_EQ(Sw(DeviceAid(1)), 0x6A82);  // no other device came with it
+    Open();
+    ASSERT_EQ(Sw(Delete(4)), kOk);
+    EXPECT_EQ(Sw(DeviceAid(4)), 0x6A82);
+}
+
 TEST_F(LogicalDeviceTest, ADeviceDeletedUnderAnotherConnectionIsGoneThereToo) {
     Open();
     ASSERT_EQ(Sw(Install(1)), kOk);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "frame/secure.h"
 #include "frame/trace.h"
@@ -34,6 +35,43 @@ bool Append(std::span<const uint8_t> scratch, uint32_t length, std::span<uint8_t
     return true;
 }
 
+// The transmissions of one exchange: the command, then GET RESPONSE for as long as the card
+// answers 61 xx. The data land in `response`, `total` bytes of them. The last driver result, or
+// nothing when the exchange broke off on our side (no driver, a command the driver cannot carry,
+// more data than the area holds, a card that never stops announcing more).
+std::optional<int32_t> Collect(DeviceHandle dev, std::span<const uint8_t> command,
+                               std::span<uint8_t> response, size_t& total, ResponseTrace mode) {
+    total = 0;
+    const ReaderFunctions* driver = BoundDriver();
+    if (driver == nullptr || command.empty() || command.size() > 0xFFFF) return std::nullopt;
+
+    // Each transmission lands in an area of our own first, so that the driver never writes into
+    // the caller's area beyond what it can hold.
+    std::array<uint8_t, kTransmitArea> scratch{};
+    ScopedWipe wipeScratch(scratch.data(), scratch.size());
+
+    uint32_t length = kTransmitArea;
+    int32_t r = driver->transmit(dev, command.data(), static_cast<uint16_t>(command.size()),
+                                 scratch.data(), &length);
+    if (!Append(scratch, length, response, total, mode)) return std::nullopt;
+
+    int rounds = 0;
+    while (IsMoreData(r)) {
+        const uint8_t le = static_cast<uint8_t>(r & 0xFF);
+        const size_t announced = le == 0 ? 256 : le;
+        if (++rounds > kMaxGetResponseRounds || announced > response.size() - total)
+            return std::nullopt;
+        const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, le};
+        // Each transmission is offered the whole scratch area: a driver reads the length as the
+        // capacity it may fill, and the length the previous transmission left (often 0, when
+        // the first answer was only 61 xx) would make it drop the data it was asked for.
+        length = kTransmitArea;
+        r = driver->transmit(dev, getResponse, sizeof(getResponse), scratch.data(), &length);
+        if (!Append(scratch, length, response, total, mode)) return std::nullopt;
+    }
+    return r;
+}
+
 ExchangeFunction g_variant = nullptr;
 
 }  // namespace
@@ -50,35 +88,10 @@ int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> comman
 
 int32_t BasicExchange(DeviceHandle dev, std::span<const uint8_t> command,
                       std::span<uint8_t> response, uint16_t* sw, ResponseTrace mode) {
-    const ReaderFunctions* driver = BoundDriver();
-    if (driver == nullptr || command.empty() || command.size() > 0xFFFF) return kTransportFailure;
-
-    // Each transmission lands in an area of our own first, so that the driver never writes into
-    // the caller's area beyond what it can hold.
-    std::array<uint8_t, kTransmitArea> scratch{};
-    ScopedWipe wipeScratch(scratch.data(), scratch.size());
-
-    uint32_t length = kTransmitArea;
-    int32_t r = driver->transmit(dev, command.data(), static_cast<uint16_t>(command.size()),
-                                 scratch.data(), &length);
     size_t total = 0;
-    if (!Append(scratch, length, response, total, mode)) return kTransportFailure;
-
-    int rounds = 0;
-    while (IsMoreData(r)) {
-        const uint8_t le = static_cast<uint8_t>(r & 0xFF);
-        const size_t announced = le == 0 ? 256 : le;
-        if (++rounds > kMaxGetResponseRounds || announced > response.size() - total)
-            return kTransportFailure;
-        const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, le};
-        // Each transmission is offered the whole scratch area: a driver reads the length as the
-        // capacity it may fill, and the length the previous transmission left (often 0, when
-        // the first answer was only 61 xx) would make it drop the data it was asked for.
-        length = kTransmitArea;
-        r = driver->transmit(dev, getResponse, sizeof(getResponse), scratch.data(), &length);
-        if (!Append(scratch, length, response, total, mode)) return kTransportFailure;
-    }
-
+    const std::optional<int32_t> last = Collect(dev, command, response, total, mode);
+    if (!last) return kTransportFailure;
+    const int32_t r = *last;
     if (r == 0) {
         if (sw != nullptr) *sw = kSwSuccess;
         return static_cast<int32_t>(total);
@@ -87,6 +100,23 @@ int32_t BasicExchange(DeviceHandle dev, std::span<const uint8_t> command,
     // Anything else is the card's status word, also values no card sends (-1 gives FF FF).
     if (sw != nullptr) *sw = static_cast<uint16_t>(r & 0xFFFF);
     return 0;
+}
+
+RawAnswer RawExchange(DeviceHandle dev, std::span<const uint8_t> command,
+                      std::span<uint8_t> response) {
+    RawAnswer answer;
+    size_t total = 0;
+    const std::optional<int32_t> last =
+        Collect(dev, command, response, total, ResponseTrace::Secret);
+    if (!last) return answer;
+    if (IsTransportFailure(*last)) {
+        answer.driverCode = static_cast<uint32_t>(*last & 0xFF);
+        return answer;
+    }
+    answer.transported = true;
+    answer.length = total;
+    answer.sw = *last == 0 ? kSwSuccess : static_cast<uint16_t>(*last & 0xFFFF);
+    return answer;
 }
 
 }  // namespace orv::device

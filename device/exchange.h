@@ -50,6 +50,19 @@ void SetExchangeVariant(ExchangeFunction variant);
 int32_t BasicExchange(DeviceHandle dev, std::span<const uint8_t> command,
                       std::span<uint8_t> response, uint16_t* sw, ResponseTrace trace);
 
+// The exchange as a raw command from an application needs it: the same transmissions, 61 xx
+// served with GET RESPONSE, but the card's data and final status word are kept whatever that
+// word is (a warning such as 62 xx may come with data), and a transport failure keeps the
+// driver's code. The data are traced by their count only: a raw answer may carry anything.
+struct RawAnswer {
+    bool transported = false;  // false: transport failure or the exchange broke off (-300 above)
+    size_t length = 0;         // response data at the start of the area, status word excluded
+    uint16_t sw = 0;           // the final status word, 0x9000 for success
+    uint32_t driverCode = 0;   // on a transport failure, the driver's ORV_READER_E_* code (or 0)
+};
+RawAnswer RawExchange(DeviceHandle dev, std::span<const uint8_t> command,
+                      std::span<uint8_t> response);
+
 inline int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t> command,
                                       std::span<uint8_t> response, uint16_t& sw,
                                       ResponseTrace trace = ResponseTrace::Plain) {

@@ -1,5 +1,8 @@
 // The exports of device discovery, presence, locking and connection.
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <span>
 #include <string>
 
 #include "device/auth_state.h"
@@ -7,7 +10,9 @@
 #include "device/exchange.h"
 #include "device/reader_table.h"
 #include "frame/export_guard.h"
+#include "frame/secure.h"
 #include "frame/trace.h"
+#include "orv/reader.h"
 #include "orv/skf.h"
 
 using orv::device::DeviceHandle;
@@ -22,6 +27,24 @@ namespace {
 
 constexpr uint32_t kEnumAtrArea = 32;
 constexpr uint32_t kStateAtrArea = 64;
+constexpr size_t kCommandHeader = 4;     // CLA INS P1 P2
+constexpr size_t kStatusWordLength = 2;  // SW1 SW2 after a raw command's answer
+// The most response data one raw command may bring, GET RESPONSE rounds included.
+constexpr size_t kRawAnswerMax = 0x10000;
+
+ULONG Exit(const char* exportName, const char* tag, ULONG status) {
+    trace::Text("%s end %s", exportName, tag);
+    return status;
+}
+
+// The device behind a handle when it is a connection this process opened and has not closed,
+// else 0. A value wider than the driver's 32-bit handles is never cut down to an open one.
+DeviceHandle OpenHandle(DEVHANDLE hDev) {
+    const auto value = reinterpret_cast<uintptr_t>(hDev);
+    if (value > std::numeric_limits<DeviceHandle>::max()) return 0;
+    const auto handle = static_cast<DeviceHandle>(value);
+    return device::IsOpenDevice(handle) ? handle : 0;
+}
 
 ULONG Connect(const char* exportName, LPSTR szName, DEVHANDLE* phDev, ULONG openFailed,
               const device::OpenProfile* profile = &device::TokenOpenProfile()) {
@@ -151,12 +174,52 @@ ORV_EXPORT ULONG DEVAPI ORV_UnlockDev(DEVHANDLE hDev) {
     });
 }
 
-ORV_EXPORT ULONG DEVAPI ORV_Transmit(DEVHANDLE hDev, BYTE*, ULONG, BYTE*, ULONG*) {
-    // Sends nothing and writes nothing; applications reach the card through the other exports.
-    return Guard("ORV_Transmit", SAR_OK, [&]() -> ULONG {
+// A raw command from the application: the card's answer, data then SW1 SW2, whatever the status
+// word. There is no length query: sending the command once for the length and again for the
+// answer would run it twice on the card (a VERIFY would count a try twice), so a null pbData is
+// refused before anything is sent and the caller sizes its area (kRawAnswerMax + 2 holds every
+// answer passed on). An area too small for the answer gets nothing and is told the length
+// needed; the card has run the command all the same. The command may carry a PIN or a key and
+// the answer anything: both are traced by their length only.
+ORV_EXPORT ULONG DEVAPI ORV_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
+                                     BYTE* pbData, ULONG* pulDataLen) {
+    static constexpr const char* kExport = "ORV_Transmit";
+    return Guard(kExport, SAR_FAIL, [&]() -> ULONG {
         trace::Text("ORV_Transmit begin, hDev=%x", ToDevice(hDev));
-        trace::Text("ORV_Transmit end ok");
-        return SAR_OK;
+        if (!ArgCheck().pointers({pbCommand, pbData, pulDataLen}).ok())
+            return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
+        // A command has its four header bytes at least and fits the exchange's area; the answer
+        // needs room for its status word at least.
+        if (!ArgCheck()
+                 .range(ulCommandLen >= kCommandHeader && ulCommandLen <= device::kTransmitArea)
+                 .range(*pulDataLen >= kStatusWordLength)
+                 .ok())
+            return Exit(kExport, "err1", SAR_INVALIDPARAMERR);
+        const DeviceHandle dev = OpenHandle(hDev);
+        if (dev == 0) return Exit(kExport, "err2", SAR_INVALIDHANDLEERR);
+
+        const std::span<const uint8_t> command(pbCommand, ulCommandLen);
+        trace::SecretData(command);
+        orv::SecureBytes answer(kRawAnswerMax);
+        const device::RawAnswer raw = device::RawExchange(dev, command, answer.span());
+        if (!raw.transported) {
+            // A card taken out, or a connection the reader no longer holds, reads as a removed
+            // device; any other transport failure as a failed command.
+            const bool removed = raw.driverCode == ORV_READER_E_NO_CARD ||
+                                 raw.driverCode == ORV_READER_E_NO_CONNECTION;
+            return Exit(kExport, "err3", removed ? SAR_DEVICE_REMOVED : SAR_FAIL);
+        }
+        const size_t needed = raw.length + kStatusWordLength;
+        if (*pulDataLen < needed) {
+            *pulDataLen = static_cast<ULONG>(needed);
+            return Exit(kExport, "err4", SAR_BUFFER_TOO_SMALL);
+        }
+        std::copy_n(answer.begin(), raw.length, pbData);
+        pbData[raw.length] = static_cast<BYTE>(raw.sw >> 8);
+        pbData[raw.length + 1] = static_cast<BYTE>(raw.sw & 0xFF);
+        *pulDataLen = static_cast<ULONG>(needed);
+        trace::SecretData({pbData, needed});
+        return Exit(kExport, "ok", SAR_OK);
     });
 }
 

@@ -397,7 +397,28 @@ ORV_EXPORT ULONG DEVAPI ORV_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo);
 ORV_EXPORT ULONG DEVAPI ORV_LockDev(DEVHANDLE hDev, ULONG ulTimeOut);
 /* Does nothing. */
 ORV_EXPORT ULONG DEVAPI ORV_UnlockDev(DEVHANDLE hDev);
-/* Sends nothing and writes nothing; returns SAR_OK. */
+/* Sends one raw command APDU (pbCommand, 4 to 260 bytes) to the card, serving 61 xx with GET
+ * RESPONSE, and writes the answer to pbData: the response data, then SW1 SW2, whatever the status
+ * word (the caller judges it). *pulDataLen: in, the size of pbData (at least 2); out, the length
+ * of the answer. An answer that does not fit gives SAR_BUFFER_TOO_SMALL with the length needed and
+ * nothing written; the card has run the command all the same. There is no length query: a null
+ * pbData is refused before anything is sent (an area of 65538 bytes holds any answer; more than
+ * 65536 data bytes fail with SAR_FAIL). A card taken out gives SAR_DEVICE_REMOVED, other transport
+ * failures SAR_FAIL. Neither the command nor the answer is traced, only their lengths.
+ *
+ * The card's session is shared with the library's own calls: its current directory and security
+ * state are what a raw command leaves them. Calls on an application handle select the application
+ * by name before their commands; calls on a container handle select the container by name,
+ * searched from the current directory first (after a raw SELECT into another application, a
+ * container of the same name there is the one found); the label, device information and device
+ * authentication calls select the parent of the current directory and work there, so a raw SELECT
+ * deeper than an application makes them fail. The token application itself (its AID) is selected
+ * only when the device is connected: after a raw SELECT of another instance by AID, or a raw
+ * CloseNotify (80 FE), later calls fail until the device is connected again. The session-key
+ * ciphers, digests, random numbers and operations with caller-supplied keys select nothing. A raw
+ * VERIFY, external authentication or security reset changes what later calls are allowed, and the
+ * library's own record of device authentication (which ORV_ChangeDevAuthKey needs) does not follow
+ * it. */
 ORV_EXPORT ULONG DEVAPI ORV_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
                                      BYTE* pbData, ULONG* pulDataLen);
 /* Replaces the device-authentication key (its first 16 bytes); needs device authentication. */

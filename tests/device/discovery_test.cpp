@@ -388,9 +388,6 @@ TEST(DeviceEvents, DoNothingAndSucceed) {
     EXPECT_EQ(ORV_CancelWaitForDevEvent(), SAR_OK);
     EXPECT_EQ(ORV_LockDev(nullptr, 100), SAR_OK);
     EXPECT_EQ(ORV_UnlockDev(nullptr), SAR_OK);
-    ULONG outLen = 42;
-    EXPECT_EQ(ORV_Transmit(nullptr, nullptr, 0, nullptr, &outLen), SAR_OK);
-    EXPECT_EQ(outLen, 42u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The APDU exchange against a scripted driver: 61 xx chains, status words, transport failures,
-// and cards or drivers that send or announce more than the response area holds.
+// and cards or drivers that send or announce more than the response area holds; and ORV_Transmit,
+// the raw command of an application, on the same wire.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,8 +9,11 @@
 #include <vector>
 
 #include "device/exchange.h"
+#include "orv/reader.h"
+#include "orv/skf.h"
 #include "support/param_print.h"
 #include "support/scripted_driver.h"
+#include "support/trace_capture.h"
 
 namespace orv::device {
 namespace {
@@ -306,5 +310,245 @@ TEST_F(Exchange, ScriptMismatchNamesTheStepAndBothCommands) {
     EXPECT_EQ(driver_->Verify(), "");
 }
 
+// ---- ORV_Transmit ----
+
+constexpr uint8_t kFill = 0xEE;
+
+// A device opened on the scripted driver; every transmission after the open is the test's.
+class TransmitWire : public testing::Test {
+  protected:
+    void SetUp() override {
+        driver_->AddReader(
+            test::ScriptedReader{"Token A", test::ScriptedDriver::MarkedAtr(), 0, 0, kDev});
+        ULONG size = 0;
+        ASSERT_EQ(ORV_EnumDev(TRUE, nullptr, &size), SAR_OK);
+        driver_->ExpectOpenSequence();
+        ASSERT_EQ(ORV_ConnectDev(const_cast<char*>("Token A"), &dev_), SAR_OK) << driver_->Verify();
+        opened_ = driver_->Commands().size();
+    }
+    // The commands sent since the open, in hex.
+    std::vector<std::string> Sent() const {
+        const auto all = test::ScriptedDriver::Instance().Commands();
+        std::vector<std::string> out;
+        for (size_t i = opened_; i < all.size(); ++i)
+            out.push_back(Hex(all[i]));
+        return out;
+    }
+    void Expect(const Wire& w) {
+        driver_->Expect(FromHex(w.command), Reply{w.data, w.result, w.reportedLength});
+    }
+    test::ScopedScriptedDriver driver_;
+    DEVHANDLE dev_ = nullptr;
+    size_t opened_ = 0;
+};
+
+struct TransmitCase {
+    std::string name;
+    std::string command;
+    std::vector<Wire> wire;
+    std::string answer;  // what the caller's area receives: data, then SW1 SW2
+};
+
+class TransmitAnswers : public TransmitWire, public testing::WithParamInterface<TransmitCase> {};
+
+// The command goes out byte for byte; 61 xx is served; the data come back with the final status
+// word after them, whatever that word is. The area is exactly the answer's size, on the heap, with
+// a guard byte after it.
+TEST_P(TransmitAnswers, DataThenStatusWord) {
+    const TransmitCase& c = GetParam();
+    for (const Wire& w : c.wire)
+        Expect(w);
+    Bytes command = FromHex(c.command);
+    const Bytes answer = FromHex(c.answer);
+    auto area = std::make_unique<uint8_t[]>(answer.size() + 1);
+    std::fill_n(area.get(), answer.size() + 1, kFill);
+    ULONG length = static_cast<ULONG>(answer.size());
+    ASSERT_EQ(
+        ORV_Transmit(dev_, command.data(), static_cast<ULONG>(command.size()), area.get(), &length),
+        SAR_OK)
+        << driver_->Verify();
+    EXPECT_EQ(length, answer.size());
+    EXPECT_EQ(Hex({area.get(), answer.size()}), Hex(answer));
+    EXPECT_EQ(area[answer.size()], kFill);
+    EXPECT_EQ(driver_->Verify(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransmitAnswers,
+    testing::Values(
+        TransmitCase{"GetChallenge",
+                     "00 84 00 00 08",
+                     {{"00 84 00 00 08", Seq(8, 0x30), 0}},
+                     "30 31 32 33 34 35 36 37 90 00"},
+        TransmitCase{"AnnouncedDataFetched",
+                     "00 B0 00 00 10",
+                     {{"00 B0 00 00 10", {}, 0x6110}, {"00 C0 00 00 10", k16, 0}},
+                     Hex(k16) + " 90 00"},
+        TransmitCase{"DataWith6105ThenFive",
+                     "00 B0 00 00 0A",
+                     {{"00 B0 00 00 0A", Seq(5), 0x6105}, {"00 C0 00 00 05", Seq(5, 5), 0}},
+                     Hex(Seq(10)) + " 90 00"},
+        TransmitCase{"LongerThanOneTransmission",
+                     "00 B0 00 00 00",
+                     {{"00 B0 00 00 00", Seq(200), 0x6100}, {"00 C0 00 00 00", Seq(256, 200), 0}},
+                     Hex(Seq(456)) + " 90 00"},
+        // A refusal is the card's answer too: the caller judges the status word.
+        TransmitCase{
+            "Refusal", "00 A4 00 00 02 EF 01", {{"00 A4 00 00 02 EF 01", {}, 0x6A82}}, "6A 82"},
+        TransmitCase{"WarningWithData",
+                     "00 B0 00 00 04",
+                     {{"00 B0 00 00 04", Seq(4, 0x40), 0x6282}},
+                     "40 41 42 43 62 82"},
+        TransmitCase{"GetResponseRefused",
+                     "00 B0 00 00 10",
+                     {{"00 B0 00 00 10", Seq(4), 0x6110}, {"00 C0 00 00 10", {}, 0x6F00}},
+                     "00 01 02 03 6F 00"},
+        TransmitCase{"HeaderOnly", "80 FE 00 00", {{"80 FE 00 00", {}, 0}}, "90 00"},
+        TransmitCase{"LongestCommand",
+                     "80 D6 00 00 FF " + Hex(Seq(255)),
+                     {{"80 D6 00 00 FF " + Hex(Seq(255)), {}, 0}},
+                     "90 00"}),
+    [](const testing::TestParamInfo<TransmitCase>& param) { return param.param.name; });
+
+// An area one byte short of the answer gets nothing, and is told the length needed; the card has
+// run the command all the same. The area said exactly takes it.
+TEST_F(TransmitWire, AreaTooSmallGetsNothingAndTheLengthNeeded) {
+    Bytes command = FromHex("00 84 00 00 08");
+    for (ULONG size : {ULONG{9}, ULONG{2}}) {
+        SCOPED_TRACE(size);
+        Expect({"00 84 00 00 08", Seq(8, 0x30), 0});
+        auto area = std::make_unique<uint8_t[]>(size + 1);
+        std::fill_n(area.get(), size + 1, kFill);
+        ULONG length = size;
+        EXPECT_EQ(ORV_Transmit(dev_, command.data(), 5, area.get(), &length), SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(length, 10u);
+        EXPECT_EQ(Hex({area.get(), size + 1}), Hex(Bytes(size + 1, kFill)));
+    }
+    EXPECT_EQ(Sent(), (std::vector<std::string>(2, "00 84 00 00 08")));
+    EXPECT_EQ(driver_->Verify(), "");
+}
+
+// Refused before anything is sent, the caller's length untouched: missing pointers, commands
+// without a whole header or longer than the exchange carries, an area without room for the
+// status word, and devices this process has not open. No length query: a command cannot be sent
+// twice, once to learn the answer's length.
+TEST_F(TransmitWire, BadArgumentsSendNothing) {
+    Bytes command = FromHex("00 84 00 00 08");
+    Bytes longest(260, 0x00);
+    Bytes area(16, kFill);
+    BYTE* c = command.data();
+    BYTE* a = area.data();
+    DEVHANDLE closed = reinterpret_cast<DEVHANDLE>(uintptr_t{0x777});
+    struct Row {
+        const char* name;
+        DEVHANDLE dev;
+        BYTE* command;
+        ULONG commandLength;
+        BYTE* area;
+        ULONG size;
+        bool nullLength;
+        ULONG status;
+    };
+    const Row rows[] = {
+        {"NullCommand", dev_, nullptr, 5, a, 16, false, SAR_INVALIDPARAMERR},
+        {"NullArea", dev_, c, 5, nullptr, 16, false, SAR_INVALIDPARAMERR},
+        {"NullLength", dev_, c, 5, a, 16, true, SAR_INVALIDPARAMERR},
+        {"EmptyCommand", dev_, c, 0, a, 16, false, SAR_INVALIDPARAMERR},
+        {"ThreeBytes", dev_, c, 3, a, 16, false, SAR_INVALIDPARAMERR},
+        {"LongerThanTheExchange", dev_, longest.data(), 261, a, 16, false, SAR_INVALIDPARAMERR},
+        {"AreaSizeZero", dev_, c, 5, a, 0, false, SAR_INVALIDPARAMERR},
+        {"AreaSizeOne", dev_, c, 5, a, 1, false, SAR_INVALIDPARAMERR},
+        // Pointers and lengths are looked at before the device.
+        {"NullDeviceAndCommand", nullptr, nullptr, 5, a, 16, false, SAR_INVALIDPARAMERR},
+        {"NullDevice", nullptr, c, 5, a, 16, false, SAR_INVALIDHANDLEERR},
+        {"NeverOpened", closed, c, 5, a, 16, false, SAR_INVALIDHANDLEERR},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ULONG length = r.size;
+        EXPECT_EQ(ORV_Transmit(r.dev, r.command, r.commandLength, r.area,
+                               r.nullLength ? nullptr : &length),
+                  r.status);
+        EXPECT_EQ(length, r.size);
+    }
+    // A value wider than the driver's handles is never cut down to the open one.
+    if constexpr (sizeof(uintptr_t) > 4) {
+        const auto wide = static_cast<uintptr_t>(uint64_t{1} << 32 | kDev);
+        ULONG length = 16;
+        EXPECT_EQ(ORV_Transmit(reinterpret_cast<DEVHANDLE>(wide), c, 5, a, &length),
+                  SAR_INVALIDHANDLEERR);
+    }
+    EXPECT_EQ(Hex(area), Hex(Bytes(16, kFill)));
+    EXPECT_TRUE(Sent().empty());
+    // A device once open and now closed is refused too.
+    driver_->ExpectCloseSequence();
+    ASSERT_EQ(ORV_DisConnectDev(dev_), SAR_OK);
+    const size_t afterClose = driver_->Commands().size();
+    ULONG length = 16;
+    EXPECT_EQ(ORV_Transmit(dev_, c, 5, a, &length), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(driver_->Commands().size(), afterClose);
+    EXPECT_EQ(driver_->Verify(), "");
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"80 FB 00 00 00", "80 FE 00 00 00"}));
+}
+
+// A reader without the card, or a connection it no longer holds, reads as a removed device; any
+// other failure of the transport or of the exchange as a failed command. Nothing is written.
+TEST_F(TransmitWire, TransportFailures) {
+    struct Row {
+        const char* name;
+        std::vector<Wire> wire;
+        ULONG status;
+    };
+    const Row rows[] = {
+        {"NoCard", {{"00 84 00 00 08", {}, 0xFF00 + ORV_READER_E_NO_CARD}}, SAR_DEVICE_REMOVED},
+        {"NoConnection",
+         {{"00 84 00 00 08", {}, 0xFF00 + ORV_READER_E_NO_CONNECTION}},
+         SAR_DEVICE_REMOVED},
+        {"CardRefusedTheExchange",
+         {{"00 84 00 00 08", {}, 0xFF00 + ORV_READER_E_CARD_REFUSED}},
+         SAR_FAIL},
+        {"InGetResponse",
+         {{"00 84 00 00 08", Seq(4), 0x6104},
+          {"00 C0 00 00 04", {}, 0xFF00 + ORV_READER_E_NO_CARD}},
+         SAR_DEVICE_REMOVED},
+        {"DriverReportsMoreThanOffered", {{"00 84 00 00 08", Seq(8), 0, 261}}, SAR_FAIL},
+    };
+    Bytes command = FromHex("00 84 00 00 08");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const Wire& w : r.wire)
+            Expect(w);
+        Bytes area(32, kFill);
+        ULONG length = 32;
+        EXPECT_EQ(ORV_Transmit(dev_, command.data(), 5, area.data(), &length), r.status);
+        EXPECT_EQ(length, 32u);
+        EXPECT_EQ(Hex(area), Hex(Bytes(32, kFill)));
+        EXPECT_EQ(driver_->Verify(), "");
+    }
+    // A card that never stops announcing more data: the exchange gives up on it.
+    driver_->SetFallback([](ByteView) { return Reply{{}, 0x6101, std::nullopt}; });
+    Bytes area(32, kFill);
+    ULONG length = 32;
+    EXPECT_EQ(ORV_Transmit(dev_, command.data(), 5, area.data(), &length), SAR_FAIL);
+    EXPECT_EQ(length, 32u);
+}
+
+// The command may carry a PIN and the answer anything: the trace has their lengths, never their
+// bytes.
+TEST_F(TransmitWire, TracesLengthsOnly) {
+    Bytes command = FromHex("00 20 00 01 06 31 32 33 34 35 36");
+    Expect({"00 20 00 01 06 31 32 33 34 35 36", FromHex("A1 B2 C3"), 0});
+    Bytes area(16);
+    ULONG length = 16;
+    std::vector<std::string> lines;
+    {
+        test::TraceCapture capture;
+        ASSERT_EQ(ORV_Transmit(dev_, command.data(), 11, area.data(), &length), SAR_OK);
+        lines = capture.Lines();
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"ORV_Transmit begin, hDev=101", "data(11): ***",
+                                        "data(3): ***", "data(5): ***", "ORV_Transmit end ok"}));
+}
 }  // namespace
 }  // namespace orv::device

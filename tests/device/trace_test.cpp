@@ -196,13 +196,13 @@ std::vector<TraceCase> Cases() {
              EXPECT_EQ(ORV_CancelWaitForDevEvent(), SAR_OK);
              EXPECT_EQ(ORV_LockDev(Dev(0x12), 0x3E8), SAR_OK);
              EXPECT_EQ(ORV_UnlockDev(Dev(0x12)), SAR_OK);
-             EXPECT_EQ(ORV_Transmit(Dev(0x12), nullptr, 0, nullptr, &outLen), SAR_OK);
+             EXPECT_EQ(ORV_Transmit(Dev(0x12), nullptr, 0, nullptr, &outLen), SAR_INVALIDPARAMERR);
          },
          {"ORV_WaitForDevEvent begin", "ORV_WaitForDevEvent end, ok",
           "ORV_CancelWaitForDevEvent begin", "ORV_CancelWaitForDevEvent end, ok",
           "ORV_LockDev begin, hDev=12, ulTimeOut=3e8", "ORV_LockDev end ok",
           "ORV_UnlockDev begin, hDev=12", "ORV_UnlockDev end ok", "ORV_Transmit begin, hDev=12",
-          "ORV_Transmit end ok"}},
+          "ORV_Transmit end err0"}},
     };
 }
 

@@ -1,5 +1,5 @@
 // POSIX side of the platform layer: dlopen for the driver, malloc for work areas. SHA-1 lives
-// in platform_sha1_posix.cpp, so that a library that never hashes pulls no OpenSSL in.
+// in platform_sha1.cpp, so that a library that never hashes pulls no OpenSSL in.
 #include <dlfcn.h>
 
 #include <cstdlib>

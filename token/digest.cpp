@@ -1,6 +1,7 @@
 // Digests: SM3 on the card in one call, or on the host in parts (with the signer's identity value
 // Z in front when an ID and an SM2 public key are given), and SHA-1 on the host through the
-// platform layer. The MAC exports are present and compute nothing.
+// platform layer, in one call or with a running state across the updates. The MACs are in
+// mac.cpp.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -35,17 +36,23 @@ constexpr size_t kBlobFieldOffset = 32;  // where a coordinate sits in a blob's 
 struct HashRecord {
     static constexpr frame::HandleKind kKind = frame::HandleKind::Hash;
     uint32_t algId = 0;
-    uint32_t idLen = 0;             // SM3: the signer ID's length; SHA-1: the stored value's
-    uint8_t id[kIdArea] = {};       // SM3: the signer ID; SHA-1: the value of the last update
+    uint32_t idLen = 0;             // SM3: the signer ID's length
+    uint8_t id[kIdArea] = {};       // SM3: the signer ID
     uint8_t pubKey[128] = {};       // SM3: X then Y of the signer's public key
     swcrypto::Sm3Context sm3 = {};  // SM3: the running digest, Z already in it with an ID
+    std::unique_ptr<orv::platform::Sha1Stream> sha1;  // SHA-1: the running digest
     DeviceHandle device = 0;
-    bool ended = false;  // SM3: DigestFinal wiped the running digest
+    bool ended = false;  // DigestFinal ended the running digest
 
     HashRecord() = default;
     HashRecord(const HashRecord&) = delete;
     HashRecord& operator=(const HashRecord&) = delete;
-    ~HashRecord() { orv::Wipe(this, sizeof(*this)); }
+    // The SHA-1 stream wipes its own state as it goes.
+    ~HashRecord() {
+        orv::Wipe(id, sizeof id);
+        orv::Wipe(pubKey, sizeof pubKey);
+        orv::Wipe(&sm3, sizeof sm3);
+    }
 
     std::span<const uint8_t, 64> PublicKey() const {
         return std::span<const uint8_t, 64>(pubKey, 64);
@@ -133,6 +140,9 @@ ORV_EXPORT ULONG DEVAPI ORV_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICK
                     return Exit(kExport, "err01", SAR_INVALIDPARAMERR);
                 swcrypto::Sm3Update(record->sm3, z);
             }
+        } else if (ulAlgID == kSha1) {
+            record->sha1 = std::make_unique<orv::platform::Sha1Stream>();
+            if (!record->sha1->ok()) return Exit(kExport, "err02", SAR_FAIL);
         }
         *phHash = frame::Issue(std::move(record));
         trace::Text("ORV_DigestInit end ok, phHash=%x", *phHash);
@@ -195,23 +205,15 @@ ORV_EXPORT ULONG DEVAPI ORV_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDat
         trace::Data(data);
         HashRecord* record = Hash(hHash);
         if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
+        if (record->algId != kSm3 && record->algId != kSha1) return Exit(kExport, "err4", SAR_FAIL);
+        // A digest that DigestFinal ended has no state left to extend.
+        if (record->ended) return Exit(kExport, "err5", SAR_FAIL);
         if (record->algId == kSm3) {
-            // A digest that DigestFinal ended has no state left to extend.
-            if (record->ended) return Exit(kExport, "err5", SAR_FAIL);
             swcrypto::Sm3Update(record->sm3, data);
-            return Exit(kExport, "ok", SAR_OK);
+        } else if (!record->sha1->Update(data)) {
+            return Exit(kExport, "err3", SAR_FAIL);
         }
-        if (record->algId == kSha1) {
-            // Each update replaces the value: a SHA-1 handle keeps no running state.
-            std::array<uint8_t, kIdArea> value{};
-            uint32_t got = 0;
-            if (orv::platform::HostSha1(data, value, &got) != 0 || got > kIdArea)
-                return Exit(kExport, "err3", SAR_FAIL);
-            std::copy_n(value.begin(), got, record->id);
-            record->idLen = got;
-            return Exit(kExport, "ok", SAR_OK);
-        }
-        return Exit(kExport, "err4", SAR_FAIL);
+        return Exit(kExport, "ok", SAR_OK);
     });
 }
 
@@ -223,63 +225,29 @@ ORV_EXPORT ULONG DEVAPI ORV_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pu
         if (pulHashLen == nullptr) return Exit(kExport, "err0", SAR_INVALIDPARAMERR);
         HashRecord* record = Hash(hHash);
         if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
+        if (record->algId != kSm3 && record->algId != kSha1) return SAR_HASHOBJERR;
         std::array<uint8_t, kSm3Length> result{};
-        size_t length = 0;
-        if (record->algId == kSm3) {
-            length = kSm3Length;
-            if (pHashData != nullptr) {
-                if (record->ended) return Exit(kExport, "err5", SAR_HASHOBJERR);
-                if (!Fits(pulHashLen, length)) {
-                    *pulHashLen = static_cast<ULONG>(length);
-                    return Exit(kExport, "err6", SAR_BUFFER_TOO_SMALL);
-                }
-                swcrypto::Sm3Final(record->sm3, result);
-                record->ended = true;
-            }
-        } else if (record->algId == kSha1) {
-            length = std::min<size_t>(record->idLen, kIdArea);
-            if (pHashData != nullptr && !Fits(pulHashLen, length)) {
+        const size_t length = record->algId == kSm3 ? kSm3Length : orv::platform::kSha1Length;
+        // A length query leaves the running digest as it is; a final with an area ends it.
+        if (pHashData != nullptr) {
+            if (record->ended) return Exit(kExport, "err5", SAR_HASHOBJERR);
+            if (!Fits(pulHashLen, length)) {
                 *pulHashLen = static_cast<ULONG>(length);
                 return Exit(kExport, "err6", SAR_BUFFER_TOO_SMALL);
             }
-            std::copy_n(record->id, length, result.begin());
-        } else {
-            return SAR_HASHOBJERR;
+            record->ended = true;
+            if (record->algId == kSm3) {
+                swcrypto::Sm3Final(record->sm3, result);
+            } else if (!record->sha1->Final(
+                           std::span<uint8_t, orv::platform::kSha1Length>(result.data(), length))) {
+                return Exit(kExport, "err7", SAR_HASHERR);
+            }
         }
         *pulHashLen = static_cast<ULONG>(length);
         if (pHashData != nullptr) std::copy_n(result.begin(), length, pHashData);
         trace::Text("ORV_DigestFinal end ok *pulHashLen = %d", static_cast<int>(length));
         trace::Data(result);
         return SAR_OK;
-    });
-}
-
-// No MAC is offered: each call traces, returns 0 and touches none of its arguments.
-ORV_EXPORT ULONG DEVAPI ORV_MacInit(HANDLE, BLOCKCIPHERPARAM*, HANDLE*) {
-    return Guard("ORV_MacInit", SAR_FAIL, []() -> ULONG {
-        trace::Text("ORV_MacInit begin");
-        return Exit("ORV_MacInit", "ok", SAR_OK);
-    });
-}
-
-ORV_EXPORT ULONG DEVAPI ORV_Mac(HANDLE, BYTE*, ULONG, BYTE*, ULONG*) {
-    return Guard("ORV_Mac", SAR_FAIL, []() -> ULONG {
-        trace::Text("ORV_Mac begin");
-        return Exit("ORV_Mac", "ok", SAR_OK);
-    });
-}
-
-ORV_EXPORT ULONG DEVAPI ORV_MacUpdate(HANDLE, BYTE*, ULONG) {
-    return Guard("ORV_MacUpdate", SAR_FAIL, []() -> ULONG {
-        trace::Text("ORV_MacUpdate begin");
-        return Exit("ORV_MacUpdate", "ok", SAR_OK);
-    });
-}
-
-ORV_EXPORT ULONG DEVAPI ORV_MacFinal(HANDLE, BYTE*, ULONG*) {
-    return Guard("ORV_MacFinal", SAR_FAIL, []() -> ULONG {
-        trace::Text("ORV_MacFinal begin");
-        return Exit("ORV_MacFinal", "ok", SAR_OK);
     });
 }
 

@@ -208,27 +208,18 @@ void RunDigest(DigestArgs& args, const Output& output) {
           "cannot start the digest");
     Bytes digest(32);
     ULONG len = static_cast<ULONG>(digest.size());
-    if (!sm3 || input.empty()) {
-        // A SHA-1 handle keeps the value of its last update only, and a digest ended with no
-        // update has no value: these take the whole input in one call.
-        Bytes data = input;
-        BYTE none = 0;  // the export takes no null data pointer, even for no data
-        Check(ORV_NEED(ORV_Digest)(hash.h, data.empty() ? &none : data.data(),
-                                   static_cast<ULONG>(data.size()), digest.data(), &len),
+    // Both digests run in updates; an empty input is a final without any.
+    Progress progress(input.size(), "digesting");
+    Bytes piece;
+    for (size_t at = 0; at < input.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, input.size() - at);
+        piece.assign(input.begin() + static_cast<ptrdiff_t>(at),
+                     input.begin() + static_cast<ptrdiff_t>(at + n));
+        Check(ORV_NEED(ORV_DigestUpdate)(hash.h, piece.data(), static_cast<ULONG>(n)),
               "cannot digest");
-    } else {
-        Progress progress(input.size(), "digesting");
-        Bytes piece;
-        for (size_t at = 0; at < input.size(); at += kPiece) {
-            const size_t n = std::min(kPiece, input.size() - at);
-            piece.assign(input.begin() + static_cast<ptrdiff_t>(at),
-                         input.begin() + static_cast<ptrdiff_t>(at + n));
-            Check(ORV_NEED(ORV_DigestUpdate)(hash.h, piece.data(), static_cast<ULONG>(n)),
-                  "cannot digest");
-            progress.At(at + n);
-        }
-        Check(ORV_NEED(ORV_DigestFinal)(hash.h, digest.data(), &len), "cannot digest");
+        progress.At(at + n);
     }
+    Check(ORV_NEED(ORV_DigestFinal)(hash.h, digest.data(), &len), "cannot digest");
     if (len != (sm3 ? 32u : 20u))
         throw Failure("the token gave a digest of " + std::to_string(len) + " bytes");
     digest.resize(len);

@@ -11,7 +11,7 @@
 
 namespace orv::frame {
 
-enum class HandleKind : uint8_t { Application, Container, SessionKey, Hash, Agreement };
+enum class HandleKind : uint8_t { Application, Container, SessionKey, Hash, Agreement, Mac };
 
 // The device handle is the reader driver's 32-bit connection handle, carried in a HANDLE.
 using DeviceHandle = uint32_t;

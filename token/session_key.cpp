@@ -1,6 +1,6 @@
 // Session keys: records on the host that carry a symmetric key for the card's cipher commands,
 // made from plain key bytes or unwrapped on the card with a container's exchange key, and the
-// one close call for every record handle of the interface.
+// one close call for every record handle of the interface (keys, hashes, agreements, MACs).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -136,10 +136,10 @@ ORV_EXPORT ULONG DEVAPI ORV_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgI
 ORV_EXPORT ULONG DEVAPI ORV_CloseHandle(HANDLE hHandle) {
     return Guard("ORV_CloseHandle", SAR_FAIL, [&]() -> ULONG {
         trace::Text("ORV_CloseHandle begin");
-        // Only a live session-key, hash or agreement record is freed; anything else (null, a
-        // closed handle, an application or container handle) is left alone.
+        // Only a live session-key, hash, agreement or MAC record is freed; anything else (null,
+        // a closed handle, an application or container handle) is left alone.
         frame::Release(hHandle, {frame::HandleKind::SessionKey, frame::HandleKind::Hash,
-                                 frame::HandleKind::Agreement});
+                                 frame::HandleKind::Agreement, frame::HandleKind::Mac});
         return Exit("ORV_CloseHandle", "ok", SAR_OK);
     });
 }

@@ -402,31 +402,49 @@ class Run {
         if (rc == SAR_OK && given > 16) std::abort();
     }
 
-    // The MAC exports compute nothing, whatever they are given; a handle they give back is
-    // closed.
+    // A MAC handle made from the key (or, when none was made, the key handle itself, which the
+    // MAC calls must refuse): one MAC in one call, a stream of updates and the final call. A MAC
+    // is 16 bytes; a stream the final call ended takes no more data; the handle is closed and
+    // refused after.
     void Macs(HANDLE key) {
         const bool param = args_.Flag();
         BLOCKCIPHERPARAM mac = CipherParam();
         HANDLE handle = nullptr;
-        ORV_MacInit(key, param ? &mac : nullptr, Out(&handle));
+        const ULONG made = ORV_MacInit(key, param ? &mac : nullptr, Out(&handle));
+        Check(key, made);
+        if (made != SAR_OK) handle = nullptr;
         HANDLE given = handle != nullptr ? handle : key;
+        // Without a MAC handle no MAC call may succeed.
+        auto checked = [&](ULONG rc) {
+            if (handle == nullptr && rc == SAR_OK) std::abort();
+            return rc;
+        };
         {
             Given data = Feed(300);
             const ULONG dataLen = Length(data);
             Area out = Area::From(args_, 64);
             ULONG length = out.size();
-            const ULONG rc = ORV_Mac(given, data.data(), dataLen, out.data(), Out(&length));
+            const ULONG rc =
+                checked(ORV_Mac(given, data.data(), dataLen, out.data(), Out(&length)));
             out.Check(length, rc);
+            if (rc == SAR_OK && length != 16) std::abort();
         }
         for (uint8_t updates = args_.Byte() % 5; updates > 0; --updates) {
             Given data = Feed(300);
-            ORV_MacUpdate(given, data.data(), Length(data));
+            const ULONG dataLen = Length(data);
+            checked(ORV_MacUpdate(given, data.data(), dataLen));
         }
         Area out = Area::From(args_, 64);
         ULONG length = out.size();
-        const ULONG rc = ORV_MacFinal(given, out.data(), Out(&length));
+        const ULONG rc = checked(ORV_MacFinal(given, out.data(), Out(&length)));
         out.Check(length, rc);
-        if (handle != nullptr) ORV_CloseHandle(handle);
+        if (rc == SAR_OK && length != 16) std::abort();
+        BYTE byte = 0;
+        if (rc == SAR_OK && out.data() != nullptr && ORV_MacUpdate(given, &byte, 1) == SAR_OK)
+            std::abort();
+        if (handle == nullptr) return;
+        ORV_CloseHandle(handle);
+        if (ORV_MacUpdate(handle, &byte, 1) != SAR_INVALIDHANDLEERR) std::abort();
     }
 
     // SM3 with and without the signer's ID and public key, SHA-1, or any algorithm: the whole
@@ -461,10 +479,14 @@ class Run {
         ULONG given = out.size();
         const ULONG rc = ORV_DigestFinal(hash, out.data(), Out(&given));
         out.Check(given, rc);
-        // An SM3 digest that ended takes no more data.
+        // A digest that ended takes no more data.
         if (rc == SAR_OK && algorithm == SGD_SM3 && out.data() != nullptr) {
             Given data = Feed(300);
             if (ORV_DigestUpdate(hash, data.data(), Length(data)) == SAR_OK) std::abort();
+        }
+        if (rc == SAR_OK && algorithm == SGD_SHA1 && out.data() != nullptr) {
+            BYTE byte = 0;
+            if (ORV_DigestUpdate(hash, &byte, 1) == SAR_OK) std::abort();
         }
         ORV_CloseHandle(hash);
         ULONG length = 0;

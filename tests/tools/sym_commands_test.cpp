@@ -1,5 +1,5 @@
-// orvtool's session-key encryption and decryption and its digests, run as a user runs them on a
-// virtual token that orvtool vcard init made, with every result checked by OpenSSL: in this
+// orvtool's session-key encryption and decryption, its digests and MACs, run as a user runs them on
+// a virtual token that orvtool vcard init made, with every result checked by OpenSSL: in this
 // process, and through the openssl command line where a user would.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -406,6 +406,38 @@ TEST_F(SymCommands, Sm3WithIdentityIsWhatSm2Signs) {
     }
 }
 
+// ---- MACs ----------------------------------------------------------------------------------
+
+// The MAC is the last block of OpenSSL's SM4-CBC over the same input: padded or whole blocks,
+// the IV given (in hex or a file) or zeros, across the pieces the tool hands to each update.
+TEST_F(SymCommands, MacIsTheLastBlockOfOpensslsSm4Cbc) {
+    struct Row {
+        bool pad;
+        bool iv;
+        size_t length;
+    };
+    const std::string key = Random(16);
+    for (const Row& row :
+         {Row{true, true, 0}, Row{true, true, 100}, Row{true, false, 33}, Row{false, true, 64},
+          Row{true, true, 2 * 65536 + 5}, Row{false, false, 65536 + 16}}) {
+        SCOPED_TRACE(std::to_string(row.length) + (row.pad ? " padded" : " whole blocks"));
+        const std::string iv = row.iv ? Random(16) : std::string(16, '\0');
+        const std::string data = Random(row.length);
+        std::vector<std::string> args = {"mac", "--key", HexOf(key), "-i", File("data", data)};
+        if (row.iv)
+            args.insert(args.end(), {"--iv", row.length % 2 == 0 ? HexOf(iv) : File("iv", iv)});
+        if (!row.pad) args.push_back("--no-pad");
+        const std::string cipher = Sm4(true, true, row.pad, key, iv, data);
+        ASSERT_GE(cipher.size(), 16u);
+        EXPECT_EQ(Ok(args), HexOf(cipher.substr(cipher.size() - 16)) + "\n");
+    }
+    auto json = JsonReader::Parse(Ok({"--json", "mac", "--key", HexOf(key)}, "abc"));
+    ASSERT_TRUE(json && (*json)["mac_hex"] && (*json)["size"]);
+    const std::string cipher = Sm4(true, true, true, key, std::string(16, '\0'), "abc");
+    EXPECT_EQ((*json)["mac_hex"]->text, HexOf(cipher));
+    EXPECT_EQ((*json)["size"]->number, 3);
+}
+
 // ---- Refusals -------------------------------------------------------------------------------
 
 struct Refusal {
@@ -475,6 +507,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "--raw"},
         Refusal{"DigestIdWithoutKey", {"digest", "--id", "alice"}, "x", 2, "--pubkey"},
         Refusal{"DigestOtherAlgorithm", {"digest", "-a", "md5"}, "x", 2, "--algorithm"},
+        Refusal{"MacWithoutKey", {"mac"}, "x", 2, "--key"},
+        Refusal{"MacShortKey", {"mac", "--key", "0011"}, "x", 2, "32 hex digits"},
+        Refusal{"MacNoPadPartBlock",
+                {"mac", "--key", kKey, "--no-pad"},
+                std::string(17, 'a'),
+                1,
+                "16-byte blocks"},
         Refusal{"NoPadPartBlock",
                 {"encrypt", "--cipher", "sm4-ecb", "--key", kKey, "--no-pad"},
                 std::string(17, 'a'),

@@ -30,6 +30,7 @@ void AddKeyCommands(CLI::App& app, const Output& output, Action& run);    // key
 void AddSignCommands(CLI::App& app, const Output& output, Action& run);   // sign verify
 void AddCryptCommands(CLI::App& app, const Output& output, Action& run);  // encrypt decrypt
 void AddDigestCommand(CLI::App& app, const Output& output, Action& run);  // digest
+void AddMacCommand(CLI::App& app, const Output& output, Action& run);     // mac
 void AddAgreeCommand(CLI::App& app, const Output& output, Action& run);   // agree
 #endif
 

@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     orv::tool::AddSignCommands(app, output, run);
     orv::tool::AddCryptCommands(app, output, run);
     orv::tool::AddDigestCommand(app, output, run);
+    orv::tool::AddMacCommand(app, output, run);
     orv::tool::AddAgreeCommand(app, output, run);
 #endif
 #ifdef ORVTOOL_ISSUER_COMMANDS

@@ -1,6 +1,7 @@
 // orvtool encrypt | decrypt --cipher: SM4 in ECB or CBC on the token with a session key given in
 // plain (hex or a file), unwrapped by the container's exchange key, or made fresh by the token and
 // wrapped for a public key. orvtool digest: SM3 (with a signer's identity and key) or SHA-1.
+// orvtool mac: SM4 CBC-MAC on the token under a key given in plain.
 // Inputs above 1 MiB show a progress bar on standard error when it is a terminal.
 #include "tools/orvtool/sym_cmd.h"
 #include "frame/os.h"
@@ -178,10 +179,10 @@ struct DigestArgs {
     std::string device;
 };
 
-// A hash handle, closed when it goes.
-struct HashHandle {
+// A hash or MAC handle, closed when it goes.
+struct RecordHandle {
     HANDLE h = nullptr;
-    ~HashHandle() {
+    ~RecordHandle() {
         if (h != nullptr && &ORV_CloseHandle != nullptr) ORV_CloseHandle(h);
     }
 };
@@ -199,7 +200,7 @@ void RunDigest(DigestArgs& args, const Output& output) {
     const std::string id = key && args.id.empty() ? std::string(kDefaultSm2Id) : args.id;
     const Bytes input = ReadInput(args.in);
     Device device(args.device);
-    HashHandle hash;
+    RecordHandle hash;
     Bytes idBytes(id.begin(), id.end());
     Check(ORV_NEED(ORV_DigestInit)(device.handle(), sm3 ? SGD_SM3 : SGD_SHA1,
                                    key ? &key->ecc : nullptr,
@@ -233,6 +234,61 @@ void RunDigest(DigestArgs& args, const Output& output) {
         return;
     }
     std::printf("%s\n", Hex(digest).c_str());
+}
+
+struct MacArgs {
+    std::string key;  // --key HEX or FILE
+    std::string iv;   // --iv HEX or FILE; none: zeros
+    bool noPad = false;
+    std::string in = "-";
+    std::string device;
+};
+
+// The MAC is the last block of SM4-CBC over the input (PKCS#7-padded unless --no-pad), which the
+// token computes block after block; the input goes to it in updates.
+void RunMac(MacArgs& args, const Output& output) {
+    SecureBytes key = ReadKeyBytes(args.key, "key");
+    SecureBytes iv = args.iv.empty() ? SecureBytes() : ReadKeyBytes(args.iv, "iv");
+    const Bytes input = ReadInput(args.in);
+    if (args.noPad && (input.empty() || input.size() % kBlock != 0))
+        throw Failure("without padding the input is whole 16-byte blocks, at least one (got " +
+                      std::to_string(input.size()) + " bytes)");
+    Device device(args.device);
+    SessionKey sessionKey;
+    Check(ORV_NEED(ORV_SetSymmKey)(device.handle(), key.data(), SGD_SM4_CBC, sessionKey.place()),
+          "cannot set the session key");
+    BLOCKCIPHERPARAM param{};
+    std::copy(iv.begin(), iv.end(), param.IV);
+    param.IVLen = static_cast<ULONG>(iv.size());
+    param.PaddingType = args.noPad ? 0 : 1;
+    RecordHandle mac;
+    const ULONG started = ORV_NEED(ORV_MacInit)(sessionKey.get(), &param, &mac.h);
+    Wipe(&param, sizeof param);
+    Check(started, "cannot start the MAC");
+    Progress progress(input.size(), "computing the MAC");
+    Bytes piece;
+    for (size_t at = 0; at < input.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, input.size() - at);
+        piece.assign(input.begin() + static_cast<ptrdiff_t>(at),
+                     input.begin() + static_cast<ptrdiff_t>(at + n));
+        Check(ORV_NEED(ORV_MacUpdate)(mac.h, piece.data(), static_cast<ULONG>(n)),
+              "cannot compute the MAC");
+        progress.At(at + n);
+    }
+    Bytes value(kBlock);
+    ULONG len = static_cast<ULONG>(value.size());
+    Check(ORV_NEED(ORV_MacFinal)(mac.h, value.data(), &len), "cannot compute the MAC",
+          {{SAR_INVALIDPARAMERR, "without padding the input is whole 16-byte blocks"}});
+    if (len != kBlock) throw Failure("the token gave a MAC of " + std::to_string(len) + " bytes");
+    if (output.json) {
+        Json j = Json::MakeObject();
+        j.Set("algorithm", "sm4-cbc-mac");
+        j.Set("size", static_cast<int64_t>(input.size()));
+        j.Set("mac_hex", Hex(value));
+        PrintJson(j);
+        return;
+    }
+    std::printf("%s\n", Hex(value).c_str());
 }
 
 struct AgreeArgs {
@@ -524,6 +580,29 @@ void AddDigestCommand(CLI::App& app, const Output& output, Action& run) {
         ->type_name("NAME");
     cmd->footer("Prints the digest in hex.");
     cmd->callback([&run, &output, args] { run = [&output, args] { RunDigest(*args, output); }; });
+}
+
+void AddMacCommand(CLI::App& app, const Output& output, Action& run) {
+    auto args = std::make_shared<MacArgs>();
+    CLI::App* cmd =
+        app.add_subcommand("mac", "MAC of a file on the token: SM4 CBC-MAC under a session key");
+    cmd->add_option("--key", args->key, "The session key: 32 hex digits, or a file of 16 bytes")
+        ->required()
+        ->type_name("HEX|FILE");
+    cmd->add_option("--iv", args->iv,
+                    "The IV: 32 hex digits, or a file of 16 bytes (default: zeros)")
+        ->type_name("HEX|FILE");
+    cmd->add_flag("--no-pad", args->noPad,
+                  "No padding: the input is whole 16-byte blocks (default: PKCS#7)");
+    cmd->add_option("--in,-i", args->in, "Data to authenticate (default: standard input)")
+        ->type_name("FILE");
+    cmd->add_option("--device", args->device,
+                    "Token to use, by its name in 'orvtool list' (default: the first listed)")
+        ->type_name("NAME");
+    cmd->footer(
+        "Prints the MAC in hex: the last 16-byte block of SM4-CBC over the input, as "
+        "openssl enc -sm4-cbc -K KEY -iv IV ends.");
+    cmd->callback([&run, &output, args] { run = [&output, args] { RunMac(*args, output); }; });
 }
 
 void AddSessionOptions(CLI::App* cmd, SessionArgs& args, bool encrypt) {

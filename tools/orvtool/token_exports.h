@@ -59,6 +59,9 @@
 #pragma weak ORV_DigestFinal
 #pragma weak ORV_CloseHandle
 #pragma weak ORV_Digest
+#pragma weak ORV_MacInit
+#pragma weak ORV_MacUpdate
+#pragma weak ORV_MacFinal
 #pragma weak ORV_Encrypt
 #pragma weak ORV_GenerateAgreementDataWithECC
 #pragma weak ORV_GenerateKeyWithECC

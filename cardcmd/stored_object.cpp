@@ -7,24 +7,48 @@
 
 namespace orv::cardcmd {
 
-int32_t WriteStoredObject(DeviceHandle dev, ByteView content, size_t pieceMax) {
-    if (content.size() > kStoredObjectMax || pieceMax == 0 || pieceMax > 255) return kFailed;
-    const size_t n = content.size();
-    const std::array<uint8_t, kStoredHeader> header{static_cast<uint8_t>(n >> 8),
-                                                    static_cast<uint8_t>(n & 0xFF)};
+namespace {
+
+using Header = std::array<uint8_t, kStoredHeader>;
+
+constexpr Header kNoObject = {0xFF, 0xFF};
+
+Header LengthHeader(size_t n) {
+    return {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)};
+}
+
+bool Update(DeviceHandle dev, size_t offset, ByteView data) {
     uint16_t sw = 0;
-    int32_t result = UpdateBinary(dev, 0x00, 0, header, &sw);
-    if (!Succeeded(result, sw)) return kFailed;
-    size_t done = 0;
-    while (done < n) {
-        const size_t piece = std::min(pieceMax, n - done);
-        const auto offset = static_cast<uint16_t>(kStoredHeader + done);
-        sw = 0;
-        result = UpdateBinary(dev, 0x00, offset, content.subspan(done, piece), &sw);
-        if (!Succeeded(result, sw)) return kFailed;
+    const int32_t result = UpdateBinary(dev, 0x00, static_cast<uint16_t>(offset), data, &sw);
+    return Succeeded(result, sw);
+}
+
+bool UpdatePieces(DeviceHandle dev, ByteView content, size_t pieceMax) {
+    for (size_t done = 0; done < content.size();) {
+        const size_t piece = std::min(pieceMax, content.size() - done);
+        if (!Update(dev, kStoredHeader + done, content.subspan(done, piece))) return false;
         done += piece;
     }
-    return 0;
+    return true;
+}
+
+bool Writable(ByteView content, size_t pieceMax) {
+    return content.size() <= kStoredObjectMax && pieceMax != 0 && pieceMax <= 255;
+}
+
+}  // namespace
+
+int32_t WriteStoredObject(DeviceHandle dev, ByteView content, size_t pieceMax) {
+    if (!Writable(content, pieceMax)) return kFailed;
+    if (!Update(dev, 0, LengthHeader(content.size()))) return kFailed;
+    return UpdatePieces(dev, content, pieceMax) ? 0 : kFailed;
+}
+
+int32_t WriteStoredObjectLengthLast(DeviceHandle dev, ByteView content, size_t pieceMax) {
+    if (!Writable(content, pieceMax)) return kFailed;
+    const bool written = Update(dev, 0, kNoObject) && UpdatePieces(dev, content, pieceMax) &&
+                         Update(dev, 0, LengthHeader(content.size()));
+    return written ? 0 : kFailed;
 }
 
 int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* length,
@@ -35,7 +59,7 @@ int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* leng
     int32_t result = ReadBinary(dev, 0x00, 0, kStoredHeader, header, &sw);
     if (!Succeeded(result, sw) || result != static_cast<int32_t>(kStoredHeader)) return kFailed;
     const size_t n = static_cast<size_t>(header[0]) << 8 | header[1];
-    if (n == 0xFFFF) return kFailed;  // never written
+    if (n == 0xFFFF) return kIncomplete;
     // The header is the card's word only: it may announce more than the caller's area holds.
     if (n > dest.size()) return kFailed;
     *length = n;

@@ -67,6 +67,25 @@ TEST_P(StoredObjectPieces, WriteSendsHeaderThenPiecesAtTheirOffsets) {
     ExpectWire();
 }
 
+// The header says FF FF (no finished object) until the last piece is there; the real length
+// goes last.
+TEST_P(StoredObjectPieces, WriteLengthLastMarksThenPiecesThenLength) {
+    const PieceCase& c = GetParam();
+    const Bytes content = Seq(c.length, 0x21);
+    std::vector<Exchange> wire{{UpdateCommand(0, FromHex("FFFF")), {}}};
+    size_t at = 0;
+    for (const Piece& p : c.pieces) {
+        wire.push_back({UpdateCommand(p.offset, ByteView(content).subspan(at, p.length)), {}});
+        at += p.length;
+    }
+    wire.push_back({UpdateCommand(0, Bytes{static_cast<uint8_t>(c.length >> 8),
+                                           static_cast<uint8_t>(c.length & 0xFF)}),
+                    {}});
+    Script(wire);
+    EXPECT_EQ(WriteStoredObjectLengthLast(kDev, content), 0);
+    ExpectWire();
+}
+
 TEST_P(StoredObjectPieces, ReadTakesHeaderThenPiecesIntoPlace) {
     const PieceCase& c = GetParam();
     const Bytes content = Seq(c.length, 0x21);
@@ -96,6 +115,7 @@ struct ReadFailure {
     std::string name;
     std::vector<Exchange> wire;
     size_t capacity;
+    int32_t result = kFailed;
 };
 
 std::ostream& operator<<(std::ostream& os, const ReadFailure& c) {
@@ -110,7 +130,8 @@ TEST_P(StoredObjectReadFailure, FailsWithoutWritingPastTheArea) {
     Script(c.wire);
     Bytes area(c.capacity + 8, 0xEE);
     size_t length = 9999;
-    EXPECT_EQ(ReadStoredObject(kDev, std::span<uint8_t>(area).first(c.capacity), &length), kFailed);
+    EXPECT_EQ(ReadStoredObject(kDev, std::span<uint8_t>(area).first(c.capacity), &length),
+              c.result);
     for (size_t i = c.capacity; i < area.size(); ++i)
         ASSERT_EQ(area[i], 0xEE) << i;
     ExpectWire();
@@ -119,7 +140,8 @@ TEST_P(StoredObjectReadFailure, FailsWithoutWritingPastTheArea) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoredObjectReadFailure,
     ::testing::Values(
-        ReadFailure{"NeverWritten", {{ReadCommand(0, 2), FromHex("FFFF")}}, 64},
+        // Never written, or a write under way or cut off: told apart from a failure.
+        ReadFailure{"NoFinishedObject", {{ReadCommand(0, 2), FromHex("FFFF")}}, 64, kIncomplete},
         ReadFailure{"HeaderRefused", {{ReadCommand(0, 2), {}, 0x6B00}}, 64},
         ReadFailure{"HeaderOneByte", {{ReadCommand(0, 2), FromHex("00")}}, 64},
         // The header announces more than the caller's area holds: no piece is read.
@@ -166,6 +188,28 @@ TEST_F(WireTest, WriteStopsAtTheFirstFailedPiece) {
     ExpectWire();
 }
 
+// Whatever command fails, the header still says FF FF: no length lands over a part of the
+// content.
+TEST_F(WireTest, WriteLengthLastStopsWithTheMarkInPlace) {
+    const Bytes content = Seq(500);
+    const std::vector<Exchange> all = {
+        {UpdateCommand(0, FromHex("FFFF")), {}},
+        {UpdateCommand(2, ByteView(content).first(240)), {}},
+        {UpdateCommand(0xF2, ByteView(content).subspan(240, 240)), {}},
+        {UpdateCommand(0x1E2, ByteView(content).subspan(480)), {}},
+        {UpdateCommand(0, FromHex("01F4")), {}},
+    };
+    for (size_t failing = 0; failing < all.size(); ++failing) {
+        SCOPED_TRACE(failing);
+        std::vector<Exchange> wire(all.begin(),
+                                   all.begin() + static_cast<std::ptrdiff_t>(failing + 1));
+        wire.back().sw = 0x6A84;
+        Script(wire);
+        EXPECT_EQ(WriteStoredObjectLengthLast(kDev, content), kFailed);
+        ExpectWire();
+    }
+}
+
 TEST_F(WireTest, WriteFailsWhenTheHeaderIsRefused) {
     Script({{UpdateCommand(0, FromHex("0003")), {}, 0x6982}});
     EXPECT_EQ(WriteStoredObject(kDev, Seq(3)), kFailed);
@@ -181,6 +225,7 @@ TEST_F(WireTest, WriteFailsOnTransportFailure) {
 // 65535 bytes would write the FF FF that marks a file never written.
 TEST_F(WireTest, WriteRefusesTheNeverWrittenLength) {
     EXPECT_EQ(WriteStoredObject(kDev, Bytes(0xFFFF)), kFailed);
+    EXPECT_EQ(WriteStoredObjectLengthLast(kDev, Bytes(0xFFFF)), kFailed);
     EXPECT_EQ(Sent(), 0u);
 }
 

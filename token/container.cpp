@@ -4,6 +4,14 @@
 // A container is a directory AF01 and up inside an application. Its handle's record holds its
 // name and device only; every operation on it selects the container by name alone. The
 // certificates are stored objects in EF01 (exchange) and EF02 (signing) inside it.
+//
+// A certificate is replaced so that an import cut off at any point (a killed program, a card
+// pulled) leaves the old certificate or the new one readable, never a mix: the new one is first
+// written whole into a copy file (EF11, EF12), then into the certificate file, then the copy is
+// deleted. Each is written with its real length last (FF FF until then), so a file cut off
+// part-way reads as incomplete, and the export then takes the copy. A card without room for
+// the copy still gets the certificate; cut off there, the export refuses rather than returning a
+// part of it.
 #include <array>
 #include <cstring>
 #include <memory>
@@ -44,8 +52,14 @@ constexpr uint16_t kRsaExchangePublicFid = 0x001A;
 constexpr uint16_t kSm2ExchangePublicFid = 0x000A;
 constexpr uint16_t kExchangeCertFid = 0xEF01;
 constexpr uint16_t kSignCertFid = 0xEF02;
+// The copy of a certificate while it replaces the one in EF01 or EF02.
+constexpr uint16_t kCertCopyOffset = 0x0010;
 // The certificate file is 16 bytes larger than the certificate.
 constexpr size_t kCertFileReserve = 16;
+// File information of a binary file (Le 54): its size at bytes 5 and 6.
+constexpr uint8_t kFileInfoLe = 0x54;
+constexpr size_t kFileInfoSize = 0x54;
+constexpr size_t kFileInfoFileSize = 5;
 // What ORV_ExportCertificate can take back from the card; a larger certificate is refused at
 // import, since it could never be read again.
 constexpr size_t kCertArea = 6500;
@@ -119,21 +133,54 @@ uint16_t CertFid(BOOL bSignFlag) {
     return bSignFlag != 0 ? kSignCertFid : kExchangeCertFid;
 }
 
-// Replaces the certificate file: host authentication, the old file deleted if there is one,
-// a new one of the certificate's size plus 16.
-bool PrepareCertFile(DeviceHandle dev, uint16_t fid, size_t certLength) {
-    if (token::ExternalAuthDes(dev) != 0) return false;
-    if (SelectChildEf(dev, fid)) {
-        uint16_t sw = kSwNone;
-        const int32_t r =
-            cardcmd::DeleteFile(dev, cardcmd::kDeleteByFid, 0x00, cardcmd::FidBytes(fid), &sw);
-        if (!Ok(r, sw)) return false;
-    }
+uint16_t CopyFid(uint16_t certFid) {
+    return static_cast<uint16_t>(certFid + kCertCopyOffset);
+}
+
+bool DeleteChild(DeviceHandle dev, uint16_t fid) {
+    uint16_t sw = kSwNone;
+    const int32_t r =
+        cardcmd::DeleteFile(dev, cardcmd::kDeleteByFid, 0x00, cardcmd::FidBytes(fid), &sw);
+    return Ok(r, sw);
+}
+
+// The file deleted if there is one, then made anew for a certificate of the length given
+// (16 bytes more) and left selected.
+bool RemakeCertFile(DeviceHandle dev, uint16_t fid, size_t certLength) {
+    if (SelectChildEf(dev, fid) && !DeleteChild(dev, fid)) return false;
     const orv::Bytes data =
         cardcmd::BinaryFileData(fid, static_cast<uint16_t>(certLength + kCertFileReserve), {});
     uint16_t sw = kSwNone;
     const int32_t r = cardcmd::CreateFile(dev, cardcmd::kCreateBinaryFile, data, &sw);
     return Ok(r, sw);
+}
+
+// The copy of the new certificate, written whole before the certificate file is touched. False
+// when it could not be made (no room on the card, say): the import goes on without it.
+bool WriteCertCopy(DeviceHandle dev, uint16_t copyFid, orv::ByteView cert) {
+    if (!RemakeCertFile(dev, copyFid, cert.size())) return false;
+    return cardcmd::WriteStoredObjectLengthLast(dev, cert) == 0;
+}
+
+// What a certificate file holds.
+enum class CertRead { kRead, kMissing, kIncomplete, kFailed };
+
+// Reads the certificate file into `area`. A new file reads as zeros, so a length of 0 in a file
+// made for a longer certificate is a file made and not yet written.
+CertRead ReadCertFile(DeviceHandle dev, uint16_t fid, std::span<uint8_t> area, size_t* length) {
+    if (!SelectChildEf(dev, fid)) return CertRead::kMissing;
+    const int32_t r = cardcmd::ReadStoredObject(dev, area, length);
+    if (r == cardcmd::kIncomplete) return CertRead::kIncomplete;
+    if (r != 0) return CertRead::kFailed;
+    if (*length != 0) return CertRead::kRead;
+    std::array<uint8_t, kFileInfoSize> info{};
+    uint16_t sw = kSwNone;
+    const int32_t got = cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00, cardcmd::FidBytes(fid),
+                                             kFileInfoLe, info, &sw);
+    if (!Ok(got, sw) || static_cast<size_t>(got) < kFileInfoFileSize + 2) return CertRead::kFailed;
+    const size_t size =
+        static_cast<size_t>(info[kFileInfoFileSize]) << 8 | info[kFileInfoFileSize + 1];
+    return size > kCertFileReserve ? CertRead::kIncomplete : CertRead::kRead;
 }
 
 Status GetContainerTypeBody(HCONTAINER hContainer, ULONG* pulContainerType) {
@@ -331,16 +378,26 @@ ORV_EXPORT ULONG DEVAPI ORV_ImportCertificate(HCONTAINER hContainer, BOOL bSignF
         const DeviceHandle dev = record->device;
         const uint16_t fid = CertFid(bSignFlag);
 
+        const uint16_t copyFid = CopyFid(fid);
+        const orv::ByteView cert(pbCert, ulCertLen);
+
         if (!token::SelectRecordDirectory(dev, record->name))
             return Exit(kExport, "err2", SAR_FILEERR);
-        if (!PrepareCertFile(dev, fid, ulCertLen)) {
+        if (token::ExternalAuthDes(dev) != 0) {
             SelectParent(dev);
             return Exit(kExport, "err6", SAR_WRITEFILEERR);
         }
-        if (cardcmd::WriteStoredObject(dev, {pbCert, ulCertLen}) != 0) {
+        const bool copied = WriteCertCopy(dev, copyFid, cert);
+        if (!RemakeCertFile(dev, fid, ulCertLen)) {
+            SelectParent(dev);
+            return Exit(kExport, "err6", SAR_WRITEFILEERR);
+        }
+        if (cardcmd::WriteStoredObjectLengthLast(dev, cert) != 0) {
             SelectParent(dev);
             return Exit(kExport, "err7", SAR_WRITEFILEERR);
         }
+        // The copy's work is done; one left behind is removed by the next import.
+        if (copied) DeleteChild(dev, copyFid);
         SelectParent(dev);
         return Exit(kExport, "ok", SAR_OK);
     });
@@ -359,14 +416,25 @@ ORV_EXPORT ULONG DEVAPI ORV_ExportCertificate(HCONTAINER hContainer, BOOL bSignF
 
         if (!token::SelectRecordDirectory(dev, record->name))
             return Exit(kExport, "err2", SAR_FILEERR);
-        if (!SelectChildEf(dev, CertFid(bSignFlag))) {
-            SelectParent(dev);
-            return Exit(kExport, "err8", SAR_READFILEERR);
-        }
+        const uint16_t fid = CertFid(bSignFlag);
         // The card's length header is its word only: the reader refuses one above this area.
         orv::Bytes area(kCertArea, 0);
         size_t length = 0;
-        if (cardcmd::ReadStoredObject(dev, area, &length) != 0) {
+        CertRead read = ReadCertFile(dev, fid, area, &length);
+        // An import cut off while it rewrote the certificate file left its copy whole.
+        if (read == CertRead::kMissing || read == CertRead::kIncomplete) {
+            const CertRead copy = ReadCertFile(dev, CopyFid(fid), area, &length);
+            if (copy == CertRead::kRead || copy == CertRead::kFailed) read = copy;
+        }
+        if (read == CertRead::kMissing) {
+            SelectParent(dev);
+            return Exit(kExport, "err8", SAR_READFILEERR);
+        }
+        if (read == CertRead::kIncomplete) {
+            SelectParent(dev);
+            return Exit(kExport, "err10", SAR_READFILEERR);
+        }
+        if (read == CertRead::kFailed) {
             SelectParent(dev);
             return Exit(kExport, "err9", SAR_READFILEERR);
         }

@@ -1,6 +1,9 @@
 // Containers and their certificates on a virtual token through the public interface: made,
 // listed, opened, closed and deleted; certificates of sizes around the 240-byte pieces stored,
-// read back and replaced; and what the card refuses while the user PIN is not verified.
+// read back and replaced; what the card refuses while the user PIN is not verified; and what an
+// import cut off part-way leaves readable.
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +26,31 @@ class ContainerE2e : public ApplicationToken {
         EXPECT_EQ(cert[length], 0xCC);
         cert.resize(length);
         return cert;
+    }
+    ULONG FreeSpace() {
+        DEVINFO info{};
+        EXPECT_EQ(ORV_GetDevInfo(dev_, &info), SAR_OK);
+        return info.FreeSpace;
+    }
+    // Replaces the bytes of the file `fid` of the test's one container in the card's store,
+    // where no card command reaches: the state an import leaves when it is killed between two
+    // commands.
+    void SetStoredFile(uint16_t fid, const std::vector<BYTE>& content) {
+        sqlite3* db = nullptr;
+        const std::string path = (dir_.path() / "card0.db").string();
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "UPDATE node SET content = ?2 WHERE fid = ?1 AND kind = 5 AND "
+                                     "parent IN (SELECT id FROM node WHERE kind = 4)",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_int(s, 1, fid);
+        sqlite3_bind_blob(s, 2, content.data(), static_cast<int>(content.size()), SQLITE_STATIC);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_changes(db), 1) << "no single file " << fid;
+        sqlite3_finalize(s);
+        sqlite3_close(db);
     }
 };
 
@@ -117,6 +145,65 @@ TEST_F(ContainerE2e, CertificateLargerThanTheExportAreaIsRefused) {
     ULONG status = 0;
     cert.resize(6500);
     EXPECT_EQ(Export(h, FALSE, &status), cert);
+    EXPECT_EQ(ORV_CloseContainer(h), SAR_OK);
+}
+
+// Cut off while the new certificate's pieces went in (its length not yet written), the file is
+// refused as it is: nothing of it comes out, nothing is written to the caller's area.
+TEST_F(ContainerE2e, CertificateCutOffBeforeItsLengthIsRefused) {
+    ASSERT_EQ(VerifyUser(), SAR_OK);
+    HCONTAINER h = nullptr;
+    ASSERT_EQ(ORV_CreateContainer(app_, Str("CUT"), &h), SAR_OK);
+    std::vector<BYTE> cert = Pattern(1381, 3);
+    ASSERT_EQ(ORV_ImportCertificate(h, FALSE, cert.data(), 1381), SAR_OK);
+    // FF FF, the first piece of the new certificate, the rest as the new file was made.
+    std::vector<BYTE> torn(1381 + 16, 0);
+    torn[0] = torn[1] = 0xFF;
+    std::copy_n(Pattern(240, 9).begin(), 240, torn.begin() + 2);
+    SetStoredFile(0xEF01, torn);
+    std::vector<BYTE> out(1400, 0xCC);
+    ULONG length = 77;
+    EXPECT_EQ(ORV_ExportCertificate(h, FALSE, out.data(), &length), SAR_READFILEERR);
+    EXPECT_EQ(length, 77u);
+    EXPECT_EQ(out, std::vector<BYTE>(1400, 0xCC));
+    EXPECT_EQ(ORV_ExportCertificate(h, FALSE, nullptr, &length), SAR_READFILEERR);
+    // A file made for the certificate and cut off before any byte of it: refused too.
+    SetStoredFile(0xEF01, std::vector<BYTE>(1381 + 16, 0));
+    EXPECT_EQ(ORV_ExportCertificate(h, FALSE, out.data(), &length), SAR_READFILEERR);
+    EXPECT_EQ(length, 77u);
+    // The next import puts a whole certificate there again.
+    ASSERT_EQ(ORV_ImportCertificate(h, FALSE, cert.data(), 1381), SAR_OK);
+    ULONG status = 0;
+    EXPECT_EQ(Export(h, FALSE, &status), cert);
+    EXPECT_EQ(ORV_CloseContainer(h), SAR_OK);
+}
+
+// The new certificate is whole in its copy before the old one goes: an import that stops after
+// that (here the card has no room left for the new file beside the copy) leaves the new
+// certificate readable, and the next import cleans up.
+TEST_F(ContainerE2e, ImportStoppedAfterTheCopyLeavesTheNewCertificate) {
+    ASSERT_EQ(VerifyUser(), SAR_OK);
+    HCONTAINER h = nullptr;
+    ASSERT_EQ(ORV_CreateContainer(app_, Str("FULL"), &h), SAR_OK);
+    const std::vector<BYTE> old = Pattern(300, 1), fresh = Pattern(2000, 2);
+    ASSERT_EQ(ORV_ImportCertificate(h, TRUE, const_cast<BYTE*>(old.data()), 300), SAR_OK);
+    // Room for the copy (2032) beside the old file, not for the new file beside the copy once
+    // the old one is gone (2032 + 2032 - 332); an application file of s bytes takes s + 80.
+    const ULONG free = FreeSpace();
+    ASSERT_GT(free, 2500u + 80u);
+    ASSERT_EQ(ORV_CreateFile(app_, Str("FILLER"), free - 2500 - 80, 0xFF, 0x10), SAR_OK);
+    ASSERT_EQ(FreeSpace(), 2500u);
+    EXPECT_EQ(ORV_ImportCertificate(h, TRUE, const_cast<BYTE*>(fresh.data()), 2000),
+              SAR_WRITEFILEERR);
+    ULONG status = 0;
+    EXPECT_EQ(Export(h, TRUE, &status), fresh);
+    EXPECT_EQ(status, SAR_OK);
+    // With room again the copy is removed: all but the certificate file's space comes back.
+    ASSERT_EQ(ORV_DeleteFile(app_, Str("FILLER")), SAR_OK);
+    const ULONG before = FreeSpace();
+    ASSERT_EQ(ORV_ImportCertificate(h, TRUE, const_cast<BYTE*>(old.data()), 300), SAR_OK);
+    EXPECT_EQ(Export(h, TRUE, &status), old);
+    EXPECT_EQ(FreeSpace(), before + 2032 - 332);
     EXPECT_EQ(ORV_CloseContainer(h), SAR_OK);
 }
 

@@ -513,6 +513,15 @@ TEST_F(ContainerWire, EnumHoldsThirtyTwoLongestNames) {
 
 // ---- certificates ----------------------------------------------------------------------------
 
+// The 84-byte information of a binary file of `size` bytes (size at bytes 5 and 6).
+Bytes BinaryInfo(uint16_t size) {
+    Bytes info(84, 0);
+    info[0] = 3;
+    info[5] = static_cast<uint8_t>(size >> 8);
+    info[6] = static_cast<uint8_t>(size & 0xFF);
+    return info;
+}
+
 struct CertCase {
     const char* name;
     size_t length;
@@ -527,26 +536,48 @@ const CertCase kCerts[] = {
     {"TwoPieces", 241, 0, true}, {"Thousand", 1000, 1, true}, {"ExportArea", 6500, 1, false},
 };
 
-// The certificate file: old one deleted, a new one of L + 16 bytes, the header, then pieces of
-// 240 from offset 2.
-TEST_P(Certificates, ImportWritesAStoredObject) {
-    const CertCase& c = GetParam();
-    const char* fid = c.sign ? "EF 02" : "EF 01";
-    const Bytes cert = Seq(c.length + 1, 0x40);  // one spare byte: never a null area
-    ExpectSelectCon();
-    ExpectExternalAuth();
-    Expect(std::string("00 A4 02 00 02 ") + fid, c.replaces ? 0x9000 : 0x6A82);
-    if (c.replaces) Expect(std::string("80 E4 00 00 02 ") + fid);
-    char sizes[16];
-    std::snprintf(sizes, sizeof sizes, "%02X %02X", static_cast<unsigned>((c.length + 16) >> 8),
-                  static_cast<unsigned>((c.length + 16) & 0xFF));
-    Expect(std::string("80 E0 00 03 0E ") + fid + " 00 00 " + sizes + " 00 00 00 00 00 00 00 00");
+// A stored object written with its length last: FF FF, the pieces of 240 from offset 2, then
+// the length.
+void ExpectLengthLast(DirectoryWire& t, ByteView content) {
+    t.Expect("00 D6 00 00 02 FF FF");
+    for (auto [offset, n] : Pieces(content.size()))
+        t.Expect(Header("D6", offset, n) + " " + Hex(content.subspan(offset - 2, n)));
     char header[32];
     std::snprintf(header, sizeof header, "00 D6 00 00 02 %02X %02X",
-                  static_cast<unsigned>(c.length >> 8), static_cast<unsigned>(c.length & 0xFF));
-    Expect(header);
-    for (auto [offset, n] : Pieces(c.length))
-        Expect(Header("D6", offset, n) + " " + Hex(ByteView(cert).subspan(offset - 2, n)));
+                  static_cast<unsigned>(content.size() >> 8),
+                  static_cast<unsigned>(content.size() & 0xFF));
+    t.Expect(header);
+}
+
+// CreateFile of a certificate file (or its copy) for a certificate of `length` bytes.
+std::string CreateCertFile(const char* fid, size_t length) {
+    char sizes[16];
+    std::snprintf(sizes, sizeof sizes, "%02X %02X", static_cast<unsigned>((length + 16) >> 8),
+                  static_cast<unsigned>((length + 16) & 0xFF));
+    return std::string("80 E0 00 03 0E ") + fid + " 00 00 " + sizes + " 00 00 00 00 00 00 00 00";
+}
+
+// The certificate goes whole into its copy (EF11 / EF12, a copy an earlier import left being
+// made anew), then into a new certificate file of L + 16 bytes, old one deleted; then the copy
+// is deleted. Both are written length last.
+TEST_P(Certificates, ImportWritesACopyThenTheCertificateFile) {
+    const CertCase& c = GetParam();
+    const char* fid = c.sign ? "EF 02" : "EF 01";
+    const char* copy = c.sign ? "EF 12" : "EF 11";
+    const Bytes cert = Seq(c.length + 1, 0x40);  // one spare byte: never a null area
+    const ByteView content = ByteView(cert).first(c.length);
+    ExpectSelectCon();
+    ExpectExternalAuth();
+    // A copy left behind by an earlier import goes first (the cases that replace a file).
+    Expect(std::string("00 A4 02 00 02 ") + copy, c.replaces ? 0x9000 : 0x6A82);
+    if (c.replaces) Expect(std::string("80 E4 00 00 02 ") + copy);
+    Expect(CreateCertFile(copy, c.length));
+    ExpectLengthLast(*this, content);
+    Expect(std::string("00 A4 02 00 02 ") + fid, c.replaces ? 0x9000 : 0x6A82);
+    if (c.replaces) Expect(std::string("80 E4 00 00 02 ") + fid);
+    Expect(CreateCertFile(fid, c.length));
+    ExpectLengthLast(*this, content);
+    Expect(std::string("80 E4 00 00 02 ") + copy);
     ExpectParent();
     EXPECT_EQ(ORV_ImportCertificate(Container(), c.sign, const_cast<BYTE*>(cert.data()),
                                     static_cast<ULONG>(c.length)),
@@ -583,6 +614,9 @@ TEST_P(Certificates, ExportReadsTheStoredObject) {
         for (auto [offset, n] : Pieces(c.length))
             Expect(Header("B0", offset, n),
                    Answer(Bytes(cert.begin() + (offset - 2), cert.begin() + (offset - 2 + n))));
+        // A length of 0 is a certificate only in a file made for none (16 bytes).
+        if (c.length == 0)
+            Expect(std::string("80 A6 01 00 02 ") + fid + " 54", Answer(BinaryInfo(0x0010)));
         ExpectParent();
         Bytes out(c.length + 8, 0xCC);
         ULONG length = m.lengthIn;
@@ -602,6 +636,46 @@ TEST_P(Certificates, ExportReadsTheStoredObject) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Certificates, testing::ValuesIn(kCerts), ParamName<CertCase>);
 
+// A card without room for the copy still gets the certificate, written length last.
+TEST_F(ContainerWire, ImportWithoutRoomForTheCopy) {
+    const Bytes cert = Seq(300, 0x10);
+    ExpectSelectCon();
+    ExpectExternalAuth();
+    Expect("00 A4 02 00 02 EF 11", 0x6A82);
+    Expect(CreateCertFile("EF 11", 300), 0x6A84);
+    Expect("00 A4 02 00 02 EF 01");
+    Expect("80 E4 00 00 02 EF 01");
+    Expect(CreateCertFile("EF 01", 300));
+    ExpectLengthLast(*this, cert);
+    ExpectParent();
+    EXPECT_EQ(ORV_ImportCertificate(Container(), FALSE, const_cast<BYTE*>(cert.data()), 300),
+              SAR_OK);
+    EXPECT_EQ(Driver().Verify(), "");
+}
+
+// An import cut off while it rewrote the certificate file (gone, or FF FF) left the new
+// certificate whole in its copy: the export returns that.
+TEST_F(ContainerWire, ExportTakesTheCopyOfACutOffImport) {
+    const Bytes cert = Seq(250, 0x30);
+    for (bool fileThere : {false, true}) {
+        SCOPED_TRACE(fileThere ? "file of FF FF" : "no file");
+        ExpectSelectCon();
+        Expect("00 A4 02 00 02 EF 02", fileThere ? 0x9000 : 0x6A82);
+        if (fileThere) Expect("00 B0 00 00 02", Answer({0xFF, 0xFF}));
+        Expect("00 A4 02 00 02 EF 12");
+        Expect("00 B0 00 00 02", Answer({0x00, 0xFA}));
+        Expect("00 B0 00 02 F0", Answer(Bytes(cert.begin(), cert.begin() + 240)));
+        Expect("00 B0 00 F2 0A", Answer(Bytes(cert.begin() + 240, cert.end())));
+        ExpectParent();
+        Bytes out(300, 0xCC);
+        ULONG length = 0;
+        ASSERT_EQ(ORV_ExportCertificate(Container(), TRUE, out.data(), &length), SAR_OK);
+        EXPECT_EQ(Driver().Verify(), "");
+        ASSERT_EQ(length, cert.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 250), cert);
+    }
+}
+
 TEST_F(ContainerWire, CertificateRefusals) {
     BYTE cert[300] = {};
     BYTE out[64] = {};
@@ -612,9 +686,13 @@ TEST_F(ContainerWire, CertificateRefusals) {
     auto exportCert = [&](DirectoryWire& t) {
         return ORV_ExportCertificate(t.Container(), 0, out, &length);
     };
+    // Up to the certificate file: the 3-byte certificate written whole into the copy EF12.
     auto start = [](DirectoryWire& t) {
         t.ExpectSelectCon();
         t.ExpectExternalAuth();
+        t.Expect("00 A4 02 00 02 EF 12", 0x6A82);
+        t.Expect(CreateCertFile("EF 12", 3));
+        ExpectLengthLast(t, Bytes(3, 0));
     };
     const std::vector<Failure> cases = {
         {"ImportNoContainer", [](DirectoryWire& t) { t.ExpectSelectCon(0x6A82); }, import,
@@ -647,7 +725,7 @@ TEST_F(ContainerWire, CertificateRefusals) {
              start(t);
              t.Expect("00 A4 02 00 02 EF 02", 0x6A82);
              t.Expect("80 E0 00 03 0E EF 02 00 00 00 13 00 00 00 00 00 00 00 00");
-             t.Expect("00 D6 00 00 02 00 03");
+             t.Expect("00 D6 00 00 02 FF FF");
              t.Expect("00 D6 00 02 03 00 00 00", 0x6982);
              t.ExpectParent();
          },
@@ -658,14 +736,38 @@ TEST_F(ContainerWire, CertificateRefusals) {
          [](DirectoryWire& t) {
              t.ExpectSelectCon();
              t.Expect("00 A4 02 00 02 EF 01", 0x6A82);
+             t.Expect("00 A4 02 00 02 EF 11", 0x6A82);
              t.ExpectParent();
          },
          exportCert, SAR_READFILEERR, "ORV_ExportCertificate end err8"},
-        {"ExportNeverWritten",
+        // No finished certificate (FF FF: never written, or cut off while written) and no copy.
+        {"ExportIncompleteWithoutCopy",
          [](DirectoryWire& t) {
              t.ExpectSelectCon();
              t.Expect("00 A4 02 00 02 EF 01");
              t.Expect("00 B0 00 00 02", Answer({0xFF, 0xFF}));
+             t.Expect("00 A4 02 00 02 EF 11", 0x6A82);
+             t.ExpectParent();
+         },
+         exportCert, SAR_READFILEERR, "ORV_ExportCertificate end err10"},
+        // A file made for 1000 bytes that still reads as zeros, and a copy cut off too.
+        {"ExportMadeNotWritten",
+         [](DirectoryWire& t) {
+             t.ExpectSelectCon();
+             t.Expect("00 A4 02 00 02 EF 01");
+             t.Expect("00 B0 00 00 02", Answer({0x00, 0x00}));
+             t.Expect("80 A6 01 00 02 EF 01 54", Answer(BinaryInfo(0x03F8)));
+             t.Expect("00 A4 02 00 02 EF 11");
+             t.Expect("00 B0 00 00 02", Answer({0xFF, 0xFF}));
+             t.ExpectParent();
+         },
+         exportCert, SAR_READFILEERR, "ORV_ExportCertificate end err10"},
+        {"ExportCopyUnreadable",
+         [](DirectoryWire& t) {
+             t.ExpectSelectCon();
+             t.Expect("00 A4 02 00 02 EF 01", 0x6A82);
+             t.Expect("00 A4 02 00 02 EF 11");
+             t.Expect("00 B0 00 00 02", Answer({}, 0x6B00));
              t.ExpectParent();
          },
          exportCert, SAR_READFILEERR, "ORV_ExportCertificate end err9"},

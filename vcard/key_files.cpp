@@ -50,6 +50,96 @@ void StoreKeyParts(Context& ctx, const Node& key_file, const KeyParts& parts) {
         ctx.session.engines.rsa_half.reset();
 }
 
+namespace {
+
+uint8_t PartnerKind(uint8_t kind) {
+    switch (kind) {
+        case key_kind::kRsaPublic:
+            return key_kind::kRsaPrivate;
+        case key_kind::kRsaPrivate:
+            return key_kind::kRsaPublic;
+        case key_kind::kSm2Public:
+            return key_kind::kSm2Private;
+        default:
+            return key_kind::kSm2Public;
+    }
+}
+
+bool IsPublicKind(uint8_t kind) {
+    return kind == key_kind::kRsaPublic || kind == key_kind::kSm2Public;
+}
+
+// The other key file of the pair: the next FID for a public key file, the one before for a
+// private one, in the same directory and of the matching kind.
+std::optional<Node> PartnerFile(Context& ctx, const Node& key_file) {
+    if (!key_file.parent) return std::nullopt;
+    const bool is_public = IsPublicKind(key_file.key_kind);
+    if (is_public ? key_file.fid == 0xFFFF : key_file.fid == 0) return std::nullopt;
+    const auto fid = static_cast<uint16_t>(is_public ? key_file.fid + 1 : key_file.fid - 1);
+    for (Node& c : ctx.store.Children(*key_file.parent)) {
+        if (c.fid == fid && c.kind == NodeKind::kKeyFile &&
+            c.key_kind == PartnerKind(key_file.key_kind))
+            return std::move(c);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+KeyParts PublicHalfInSession(Context& ctx, const Node& public_file) {
+    const auto& pair = ctx.session.engines.pair;
+    if (pair && pair->public_file == public_file.id) return pair->public_parts;
+    return LoadKeyParts(ctx, public_file);
+}
+
+void HoldPublicHalf(Context& ctx, const Node& public_file, KeyParts parts) {
+    const std::optional<Node> partner = PartnerFile(ctx, public_file);
+    auto& pair = ctx.session.engines.pair;
+    if (!partner) {
+        StoreKeyParts(ctx, public_file, parts);
+        return;
+    }
+    if (!pair || pair->private_file != partner->id) pair = PendingPair{0, partner->id, {}, {}};
+    pair->public_file = public_file.id;
+    pair->public_parts = std::move(parts);
+}
+
+void HoldPrivateHalf(Context& ctx, const Node& private_file, uint8_t number, ByteView value,
+                     std::initializer_list<uint8_t> whole,
+                     bool (*match)(const KeyParts& pub, const KeyParts& priv)) {
+    auto& pair = ctx.session.engines.pair;
+    if (!pair || pair->private_file != private_file.id)
+        pair = PendingPair{0, private_file.id, {}, {}};
+    pair->private_parts.Set(number, value);
+    for (uint8_t n : whole) {
+        if (pair->private_parts.Get(n) == nullptr) return;  // more to come
+    }
+    const PendingPair held = std::move(*pair);
+    pair.reset();
+    const std::optional<Node> partner = PartnerFile(ctx, private_file);
+    const bool public_written = partner && held.public_file == partner->id;
+    KeyParts pub;
+    if (public_written) {
+        pub = held.public_parts;
+    } else if (partner) {
+        pub = LoadKeyParts(ctx, *partner);
+    }
+    if (!pub.Empty() && !match(pub, held.private_parts)) Refuse(sw::kWrongData);
+    if (public_written) StoreKeyParts(ctx, *partner, pub);
+    StoreKeyParts(ctx, private_file, held.private_parts);
+}
+
+void DropHeldPair(Context& ctx, const Node& a, const Node& b) {
+    auto& pair = ctx.session.engines.pair;
+    if (!pair) return;
+    for (int64_t id : {a.id, b.id}) {
+        if (pair->public_file == id || pair->private_file == id) {
+            pair.reset();
+            return;
+        }
+    }
+}
+
 Pkey CachedKey(Context& ctx, int64_t slot, KeyCache::Use use, const KeyParts& parts,
                std::initializer_list<uint8_t> numbers) {
     for (uint8_t n : numbers) {

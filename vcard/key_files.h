@@ -33,6 +33,28 @@ KeyParts LoadKeyParts(Context& ctx, const Node& key_file);
 // Replaces the key file's components, and forgets what the session parsed from them.
 void StoreKeyParts(Context& ctx, const Node& key_file, const KeyParts& parts);
 
+// Writing a container's key pair (PendingPair, vcard/keys.h). The public key file 00 xx pairs
+// with the private key file 00 xx+1 of the same directory.
+//
+// The public components a public key file shows this session: those this session's writes left
+// when it is writing that file's pair, the stored ones otherwise. Other sessions see the stored
+// ones until the pair is stored whole.
+KeyParts PublicHalfInSession(Context& ctx, const Node& public_file);
+// Holds the public key file's new components with the session, in place of what the store has,
+// until the private half of its pair is whole. A public key file without a private partner takes
+// them at once. A pair held for other files is dropped.
+void HoldPublicHalf(Context& ctx, const Node& public_file, KeyParts parts);
+// Adds one component of the private half. Once the components `whole` are all written, the
+// private half and, when this session wrote it, the public half are stored in this command: 6A
+// 80 when the public half (the one written, or else the stored one) does not belong to the
+// private half (`match`), and the pair is dropped, leaving the stored pair as it was. Without
+// any public half the private half is stored alone.
+void HoldPrivateHalf(Context& ctx, const Node& private_file, uint8_t number, ByteView value,
+                     std::initializer_list<uint8_t> whole,
+                     bool (*match)(const KeyParts& pub, const KeyParts& priv));
+// Forgets a pair held for either file (a key generation replaces both halves at once).
+void DropHeldPair(Context& ctx, const Node& a, const Node& b);
+
 // The OpenSSL key of one use that the components form, from the session's cache while they are
 // unchanged. `numbers` are the components that the key is made of; a key that lacks one of them
 // answers 6A 88 (no key there), one whose components form no key 69 85.

@@ -203,6 +203,50 @@ Pkey MakeSm2Private(ByteView d) {
     return Sm2Key(Uncompressed(*xy), bn.get());
 }
 
+bool RsaHalvesMatch(const KeyParts& pub, const KeyParts& priv) {
+    const SecureBytes* low = pub.Get(part::kRsaN);
+    const SecureBytes* e = pub.Get(part::kRsaE);
+    if (low == nullptr || e == nullptr) return false;
+    SecureBytes modulus;
+    if (const SecureBytes* high = pub.Get(part::kRsaNHigh)) modulus = *high;
+    modulus.append(*low);
+    const uint8_t numbers[] = {part::kRsaP, part::kRsaQ, part::kRsaQinv, part::kRsaDp,
+                               part::kRsaDq};
+    BnPtr v[5];
+    for (size_t i = 0; i < 5; ++i) {
+        const SecureBytes* value = priv.Get(numbers[i]);
+        if (value == nullptr) return false;
+        v[i] = Number(*value);
+        if (!v[i]) return false;
+    }
+    const BIGNUM *p = v[0].get(), *q = v[1].get(), *qinv = v[2].get(), *dp = v[3].get(),
+                 *dq = v[4].get();
+    BnPtr n = Number(modulus), bn_e = Number(*e), product = NewNumber(), p1 = NewNumber(),
+          q1 = NewNumber(), r = NewNumber();
+    BnCtxPtr ctx(BN_CTX_secure_new());
+    if (!n || !bn_e || !product || !p1 || !q1 || !r || !ctx) return false;
+    if (BN_mul(product.get(), p, q, ctx.get()) != 1 || BN_cmp(product.get(), n.get()) != 0)
+        return false;
+    if (BN_copy(p1.get(), p) == nullptr || BN_copy(q1.get(), q) == nullptr ||
+        BN_sub_word(p1.get(), 1) != 1 || BN_sub_word(q1.get(), 1) != 1 || BN_is_zero(p1.get()) ||
+        BN_is_zero(q1.get()))
+        return false;
+    auto is_one = [&](const BIGNUM* a, const BIGNUM* b, const BIGNUM* m) {
+        return BN_mod_mul(r.get(), a, b, m, ctx.get()) == 1 && BN_is_one(r.get());
+    };
+    return is_one(bn_e.get(), dp, p1.get()) && is_one(bn_e.get(), dq, q1.get()) &&
+           is_one(q, qinv, p);
+}
+
+bool Sm2HalvesMatch(const KeyParts& pub, const KeyParts& priv) {
+    const SecureBytes* xy = pub.Get(part::kSm2Public);
+    const SecureBytes* d = priv.Get(part::kSm2Private);
+    if (xy == nullptr || d == nullptr) return false;
+    const auto derived = Sm2PublicKeyOf(*d);
+    return derived && derived->size() == xy->size() &&
+           std::equal(derived->begin(), derived->end(), xy->begin());
+}
+
 std::optional<Bytes> Sm2Identity(ByteView id, ByteView public_xy) {
     if (id.size() > 8191 || public_xy.size() != kSm2PublicKeySize) return std::nullopt;
     GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));

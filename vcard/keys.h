@@ -66,6 +66,13 @@ Pkey MakeRsaPrivate(ByteView p, ByteView q, ByteView dp, ByteView dq, ByteView q
 Pkey MakeSm2Public(ByteView xy);
 Pkey MakeSm2Private(ByteView d);
 
+// Whether the public components (e; n, or for 2048 bits its low half 02 and high half 08) and
+// the private CRT components (p, q, qInv, dP, dQ) are one RSA key: n = pq, e dP = 1 mod p - 1,
+// e dQ = 1 mod q - 1 and q qInv = 1 mod p. False also when a component is missing.
+bool RsaHalvesMatch(const KeyParts& pub, const KeyParts& priv);
+// Whether X | Y is the public key of d.
+bool Sm2HalvesMatch(const KeyParts& pub, const KeyParts& priv);
+
 // Z of GM/T 0003.2: SM3(ENTL | ID | a | b | xG | yG | xA | yA); nullopt when the ID is longer
 // than 8191 bytes (ENTL counts bits in 16) or X | Y is not 64 bytes.
 std::optional<Bytes> Sm2Identity(ByteView id, ByteView public_xy);
@@ -128,12 +135,26 @@ struct PendingRsaHalf {
     SecureBytes low;  // the block's low-order 128 bytes, most-significant byte first
 };
 
+// A container's key pair that the host writes half by half, its public key file first and then
+// its private key file, in several commands: what the writes gave so far, held with the session
+// until the private half is whole, then stored with the public half in one command (one
+// transaction). Until then the store keeps the pair it had, so a session that ends part-way
+// (a killed program, a reset) leaves the old pair, never a new public key beside an old private
+// one.
+struct PendingPair {
+    int64_t public_file = 0;  // node ids of the two key files; 0: that half was not written
+    int64_t private_file = 0;
+    KeyParts public_parts;   // the public key file's components as this session's writes leave them
+    KeyParts private_parts;  // the private components written so far
+};
+
 // The engines' part of a session: all of it volatile.
 struct EngineState {
     KeyParts temp_rsa;  // the temporary RSA key: public (01, 02, 08) and private (03 to 07) parts
     KeyParts temp_sm2;  // the temporary SM2 key: public (00) and private (01) parts
     Sm3State hash;
     std::optional<PendingRsaHalf> rsa_half;
+    std::optional<PendingPair> pair;
     KeyCache keys;
 };
 

@@ -14,6 +14,9 @@
 //   - A component or key that is not there answers 6A 88; parts that form no key 69 85; a block
 //     not below the modulus 6A 80; a key file made for the other size 69 85; the second half of
 //     a block without its first half (for the same command and key) 69 85.
+//   - A container's pair is written public part first, then the five private parts: the
+//     session holds what was written until the fifth private part arrives and then stores both
+//     halves, refusing (6A 80, old pair kept) private parts that are not the public key's.
 //   - Reading the private part of a key file answers 69 82 (never allowed); the temporary key's
 //     private part is readable, which is how externally generated keys leave the card.
 #include <openssl/bn.h>
@@ -122,6 +125,7 @@ Bytes GenerateKeyPair(Context& ctx, const Apdu& a) {
         Refuse(sw::kConditions);
     KeyParts pub_parts, priv_parts;
     SplitInto(Generate(bits), pub_parts, priv_parts);
+    DropHeldPair(ctx, pub, priv);
     StoreKeyParts(ctx, pub, pub_parts);
     StoreKeyParts(ctx, priv, priv_parts);
     return {};
@@ -138,9 +142,11 @@ Target TempTarget(Context& ctx) {
     return {KeyCache::kTempRsa, std::nullopt, ctx.session.engines.temp_rsa};
 }
 
+// A public key file shows what this session wrote into it while its pair is held.
 Target FileTarget(Context& ctx, uint8_t kind) {
     Node file = SelectedKeyFile(ctx, kind);
-    KeyParts parts = LoadKeyParts(ctx, file);
+    KeyParts parts =
+        kind == key_kind::kRsaPublic ? PublicHalfInSession(ctx, file) : LoadKeyParts(ctx, file);
     return {file.id, std::move(file), std::move(parts)};
 }
 
@@ -153,7 +159,8 @@ size_t ComponentLength(const Target& t, uint8_t number, size_t written) {
 }
 
 // 80 D2: P1 00 / 20 the public part (01 e, 02 n or its low half, 08 its high half) of the
-// temporary key / selected public key file; P1 80 / A0 the private part (03 to 07).
+// temporary key / selected public key file; P1 80 / A0 the private part (03 to 07). A
+// container's pair is stored once its five private parts have arrived (HoldPrivateHalf).
 Bytes WriteComponent(Context& ctx, const Apdu& a) {
     const uint8_t number = a.p2;
     const bool private_part = a.p1 == kTempPrivate || a.p1 == kFilePrivate;
@@ -162,9 +169,17 @@ Bytes WriteComponent(Context& ctx, const Apdu& a) {
     if (private_part ? !IsPrivatePart(number)
                      : number != part::kRsaE && number != part::kRsaN && number != part::kRsaNHigh)
         Refuse(sw::kWrongP1P2);
-    Target t = (a.p1 & kFilePublic) != 0
-                   ? FileTarget(ctx, private_part ? key_kind::kRsaPrivate : key_kind::kRsaPublic)
-                   : TempTarget(ctx);
+    const bool in_file = (a.p1 & kFilePublic) != 0;
+    if (in_file && private_part) {
+        const Node file = SelectedKeyFile(ctx, key_kind::kRsaPrivate);
+        RequireKeyRight(ctx, file);
+        if (a.data.size() != (IsRsa2048File(file) ? kHalf : kHalf / 2)) Refuse(sw::kWrongLength);
+        HoldPrivateHalf(ctx, file, number, Reversed(a.data),
+                        {part::kRsaP, part::kRsaQ, part::kRsaQinv, part::kRsaDp, part::kRsaDq},
+                        RsaHalvesMatch);
+        return {};
+    }
+    Target t = in_file ? FileTarget(ctx, key_kind::kRsaPublic) : TempTarget(ctx);
     if (t.file) {
         RequireKeyRight(ctx, *t.file);
         if (number == part::kRsaNHigh && !IsRsa2048File(*t.file)) Refuse(sw::kWrongP1P2);
@@ -174,7 +189,7 @@ Bytes WriteComponent(Context& ctx, const Apdu& a) {
     t.parts.Set(number, Reversed(a.data));
     if (number == part::kRsaN) t.parts.Erase(part::kRsaNHigh);
     if (t.file) {
-        StoreKeyParts(ctx, *t.file, t.parts);
+        HoldPublicHalf(ctx, *t.file, std::move(t.parts));
     } else {
         ForgetTemp(ctx);
         ctx.session.engines.temp_rsa = std::move(t.parts);

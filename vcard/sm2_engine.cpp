@@ -13,7 +13,9 @@
 //     63 00. Plaintexts are 1 to 159 bytes, ciphertexts 97 to 255 (67 00 otherwise); a
 //     ciphertext whose C1 is off the curve or whose C3 does not match answers 6A 80.
 //   - Written keys must be valid: X | Y a curve point, d in [1, n - 2] (6A 80 otherwise). A key
-//     that is not there answers 6A 88. Reading a private key file, or the private part through
+//     that is not there answers 6A 88. A container's pair is written X | Y first, then d: the
+//     session holds X | Y until d arrives and then stores both, refusing (6A 80, old pair kept)
+//     a d that is not X | Y's. Reading a private key file, or the private part through
 //     a key file, answers 69 82.
 //   - Key agreement: byte 0 of the data must be 01, the role 00 or 01 and the key length 1 to
 //     255 (6A 80 otherwise); the data must be 199 bytes plus the identifiers (67 00). Both
@@ -193,6 +195,7 @@ Bytes GenerateKeyPair(Context& ctx, const Apdu& a) {
         t.Set(part::kSm2Private, pair->private_key);
         return {};
     }
+    DropHeldPair(ctx, *pub, *priv);
     StoreKeyParts(ctx, *pub, pub_parts);
     StoreKeyParts(ctx, *priv, priv_parts);
     return {};
@@ -212,7 +215,7 @@ Bytes ReadKey(Context& ctx, const Apdu& a) {
         if ((n && n->kind == NodeKind::kKeyFile && n->key_kind == key_kind::kSm2Private) ||
             a.p2 == part::kSm2Private)
             Refuse(sw::kSecurity);
-        parts = LoadKeyParts(ctx, SelectedKeyFile(ctx, key_kind::kSm2Public));
+        parts = PublicHalfInSession(ctx, SelectedKeyFile(ctx, key_kind::kSm2Public));
     } else {
         parts = ctx.session.engines.temp_sm2;
     }
@@ -222,7 +225,7 @@ Bytes ReadKey(Context& ctx, const Apdu& a) {
 }
 
 // 80 36: P1 00 / 20 with P2 00 writes X | Y into the temporary key / selected public key file;
-// P1 80 / A0 with P2 01 writes d.
+// P1 80 / A0 with P2 01 writes d. A container's pair is stored once d arrives (HoldPrivateHalf).
 Bytes WriteKey(Context& ctx, const Apdu& a) {
     const bool private_part = a.p1 == kTempPrivate || a.p1 == kFilePrivate;
     if ((a.p1 != kTempKey && a.p1 != kTempPrivate && a.p1 != kFilePublic && a.p1 != kFilePrivate) ||
@@ -236,9 +239,14 @@ Bytes WriteKey(Context& ctx, const Apdu& a) {
             SelectedKeyFile(ctx, private_part ? key_kind::kSm2Private : key_kind::kSm2Public);
         RequireKeyRight(ctx, file);
         if (!valid) Refuse(sw::kWrongData);
-        KeyParts parts;
-        parts.Set(a.p2, a.data);
-        StoreKeyParts(ctx, file, parts);
+        if (private_part) {
+            HoldPrivateHalf(ctx, file, part::kSm2Private, a.data, {part::kSm2Private},
+                            Sm2HalvesMatch);
+        } else {
+            KeyParts parts;
+            parts.Set(part::kSm2Public, a.data);
+            HoldPublicHalf(ctx, file, std::move(parts));
+        }
         return {};
     }
     if (!valid) Refuse(sw::kWrongData);

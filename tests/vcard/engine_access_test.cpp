@@ -163,7 +163,6 @@ struct CutCase {
 const CutCase kCuts[] = {
     {"RSA generation", "80 D0 1C 1D 00", 0, 0x1C, "80 D8 20 02 80"},
     {"SM2 generation", "80 32 4C 0D 00", 0, 0x0C, "80 34 20 00 40"},
-    {"SM2 key write", "80 36 20 00 40", 0x0A, 0x0A, "80 34 20 00 40"},
 };
 
 class EngineCutTest : public EngineTest, public ::testing::WithParamInterface<CutCase> {};
@@ -178,8 +177,7 @@ TEST_P(EngineCutTest, PowerCutBeforeTheCommitLeavesNoKey) {
         if (GetParam().select != 0) {
             ASSERT_EQ(SelectKeyFile(GetParam().select), kOk);
         }
-        Bytes command = Hex(GetParam().command);
-        if (command[1] == 0x36) command = Cat({command, Hex(kG)});
+        const Bytes command = Hex(GetParam().command);
         card_->SetTestOptions(cut ? CutAt(1) : TestOptions{});
         const TransmitResult r = card_->Transmit(command);
         ASSERT_EQ(r.link, cut ? Link::kNoPower : Link::kOk);

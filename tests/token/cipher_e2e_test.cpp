@@ -208,6 +208,38 @@ TEST_P(StandInE2e, RoundTripsInOneCallAndInUpdates) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, StandInE2e, testing::ValuesIn(kStandIns), CaseName<StandInCase>);
 
+// Cipher text whose last block does not end in a PKCS#7 pad, made by OpenSSL without padding:
+// OpenSSL's own padded decryption refuses it, and so does the token, in one call and in a stream,
+// with nothing written. The same key decrypts a good stream afterwards.
+TEST_F(SessionToken, BadPkcs7PadIsRefusedAsOpenSslRefusesIt) {
+    const Bytes key = RandomBytes(16);
+    const Bytes iv = RandomBytes(16);
+    HANDLE h = Key(key, SGD_SM4_CBC);
+    for (const Bytes& tail : {Bytes{0x22, 0x22, 0x05}, Bytes{0x00}, Bytes{0x11}}) {
+        SCOPED_TRACE(static_cast<int>(tail.back()));
+        Bytes plain(32, 0x41);
+        std::copy(tail.begin(), tail.end(), plain.end() - static_cast<std::ptrdiff_t>(tail.size()));
+        const Bytes cipher = OpenSslSm4(true, true, false, key, iv, plain);
+        ASSERT_EQ(cipher.size(), 32u);
+        EXPECT_TRUE(OpenSslSm4(true, false, true, key, iv, cipher).empty());
+
+        ASSERT_EQ(ORV_DecryptInit(h, Param(iv, true)), SAR_OK);
+        Bytes out(48, 0xEE);
+        ULONG n = static_cast<ULONG>(out.size());
+        EXPECT_EQ(ORV_Decrypt(h, Ptr(cipher), Len(cipher), out.data(), &n), SAR_FAIL);
+        EXPECT_EQ(out, Bytes(48, 0xEE));
+        n = static_cast<ULONG>(out.size());
+        ASSERT_EQ(ORV_DecryptUpdate(h, Ptr(cipher), Len(cipher), out.data(), &n), SAR_OK);
+        EXPECT_EQ(n, 16u);
+        Bytes last(16, 0xEE);
+        n = static_cast<ULONG>(last.size());
+        EXPECT_EQ(ORV_DecryptFinal(h, last.data(), &n), SAR_FAIL);
+        EXPECT_EQ(last, Bytes(16, 0xEE));
+    }
+    const Bytes plain = RandomBytes(45);
+    EXPECT_EQ(Decrypt(h, iv, true, OpenSslSm4(true, true, true, key, iv, plain), 7), plain);
+}
+
 TEST_F(SessionToken, ClosedKeyIsRefusedAndCloseIgnoresWhatItDoesNotOwn) {
     const Bytes key = RandomBytes(16);
     HANDLE h = nullptr;

@@ -30,10 +30,11 @@
 // reader's security module.
 //
 // What the card decides where the command forms leave it open:
-//   - At power-on the issuer security domain is selected (as on GlobalPlatform cards); once
-//     admitted, file commands answer 6D 00 until an instance with a file system is selected by
-//     AID. Selecting another instance clears the security state; selecting the same one keeps
-//     it.
+//   - At power-on the issuer security domain is selected (as on GlobalPlatform cards). Before
+//     admission SELECT takes only an instance's AID (anything else answers 69 82, as every other
+//     command then does), so no client learns the names on the card; once admitted, file
+//     commands answer 6D 00 until an instance with a file system is selected by AID. Selecting
+//     another instance clears the security state; selecting the same one keeps it.
 //   - Security state (host / device authentication, verified PINs per application) lasts for the
 //     session; ResetSecurityState (80 31 00 01) clears it.
 //   - ExternalAuthenticate (00 82 00 00 08) tries host authentication (single DES of the last

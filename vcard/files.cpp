@@ -111,6 +111,9 @@ void SelectByName(Context& ctx, ByteView data) {
             return;
         }
     }
+    // Before admission only an instance is selected, by its AID: searching names would tell
+    // any client which applications, containers and files the card holds.
+    if (!ctx.session.admitted) Refuse(sw::kSecurity);
     if (ctx.session.top == 0) Refuse(sw::kNotFound);
     auto hit = SearchByName(ctx, Name(data));
     if (!hit) Refuse(sw::kNotFound);
@@ -133,6 +136,7 @@ Bytes Select(Context& ctx, const Apdu& a) {
     if (a.p2 != 0x00 && a.p2 != 0x0C) Refuse(sw::kWrongP1P2);
     // The issuer security domain holds no files.
     if (a.p1 != 0x00 && a.p1 != 0x02 && a.p1 != 0x03 && a.p1 != 0x04) Refuse(sw::kWrongP1P2);
+    if (a.p1 != 0x04 && !ctx.session.admitted) Refuse(sw::kSecurity);
     if (a.p1 != 0x04 && ctx.session.top == 0) Refuse(sw::kNotFound);
     switch (a.p1) {
         case 0x00: {

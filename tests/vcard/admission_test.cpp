@@ -76,6 +76,24 @@ TEST_F(AdmissionTest, OnlyTheOpeningCommandsAreServedBeforeAdmission) {
     EXPECT_EQ(Sw("80 FE 00 00 00"), kOk);
 }
 
+// A client that has not been admitted learns nothing of the names on the card: selecting an
+// application, a file by identifier or the parent is refused as for a name that does not exist.
+TEST_F(AdmissionTest, BeforeAdmissionNoNameIsLookedUp) {
+    Admit();
+    ASSERT_EQ(CreateApplication("app1"), kOk);
+    NewSession();
+    const Bytes known = Cat({Hex("00 A4 04 00 06"), NameData("app1")});
+    const Bytes unknown = Cat({Hex("00 A4 04 00 06"), NameData("nope")});
+    EXPECT_EQ(Sw(known), 0x6982);
+    EXPECT_EQ(Sw(unknown), 0x6982);
+    for (const char* apdu : {"00 A4 00 00 02 DF 01", "00 A4 02 00 02 DF 01", "00 A4 03 00 00"})
+        EXPECT_EQ(Sw(apdu), 0x6982) << apdu;
+    // Instances by AID are still served, as opening needs them.
+    EXPECT_EQ(Sw("00 A4 04 00 06 A0 00 00 00 30 01"), kOk);
+    Admit();
+    EXPECT_EQ(Sw(known), kOk) << "admitted, the name is found";
+}
+
 TEST_F(AdmissionTest, GenuineModuleIsAdmittedAndNewSessionsForgetIt) {
     NewSession();
     Admit();
@@ -153,8 +171,8 @@ TEST_F(AdmissionTest, PowerOnResetAndCloseNotifyForgetTheSession) {
         } else {
             ASSERT_EQ(Sw("80 FE 00 00 00"), kOk);
         }
-        // The issuer security domain is current again: no file system until the AID selection.
-        EXPECT_EQ(Sw("00 A4 00 00 02 3F 00"), 0x6A82);
+        // Admission is gone: no file is looked up until the reader is admitted again.
+        EXPECT_EQ(Sw("00 A4 00 00 02 3F 00"), 0x6982);
         // The challenge is gone, and so are admission and authentication.
         EXPECT_EQ(Sw(Cat({Hex("00 82 00 00 08"), HostCryptogram(values_.host_key, c)})), 0x6982);
         SelectToken();

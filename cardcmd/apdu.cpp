@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "device/exchange.h"
+#include "link/exchange.h"
 
 namespace orv::cardcmd {
 
@@ -74,9 +74,9 @@ int32_t SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint
     // responses carry key components and plaintext.
     SecureBytes area(std::max(kResponseArea, limit));
     uint16_t word = 0;
-    const int32_t result = device::QX_Application_Manager(
+    const int32_t result = link::QX_Application_Manager(
         dev, command.bytes(), area.span(), &word,
-        command.is_secret() ? device::ResponseTrace::Secret : device::ResponseTrace::Plain);
+        command.is_secret() ? link::ResponseTrace::Secret : link::ResponseTrace::Plain);
     if (result < 0) return result;
     if (static_cast<size_t>(result) > limit && word == kSwSuccess) return kTransportFailure;
     if (sw != nullptr) *sw = word;

@@ -12,24 +12,24 @@
 #include <span>
 #include <string_view>
 
-#include "device/exchange.h"
 #include "frame/handles.h"
 #include "frame/secure.h"
+#include "link/exchange.h"
 
 namespace orv::cardcmd {
 
 using frame::DeviceHandle;
 
-using device::kSwSuccess;
+using link::kSwSuccess;
 // The transport failed, or the card sent more than the command asked for.
-using device::kTransportFailure;
+using link::kTransportFailure;
 // A length or argument that no command of this card can carry; nothing was sent.
 inline constexpr int32_t kBadArgument = -100;
 // Failure of a routine that runs several commands (stored objects, cipher loops).
 inline constexpr int32_t kFailed = -1;
 
 // The area the exchange gets for a response that the builder does not pass on.
-inline constexpr size_t kResponseArea = device::kTransmitArea;
+inline constexpr size_t kResponseArea = link::kTransmitArea;
 
 // A command has succeeded only when the exchange did not fail and the card said 90 00.
 inline bool Succeeded(int32_t result, uint16_t sw) {

@@ -62,10 +62,10 @@ DeviceHandle QX_OpenByPath(const char* name, const OpenProfile& profile, OpenFai
     if (failure != nullptr) *failure = OpenFailure::None;
     trace::Text("QX_OpenByPath begin1, devPath=%s", name);
     trace::Text("QX_OpenByPath begin2, devPath=%s", name);
-    if (name == nullptr || Readers().count > kMaxListCount)
+    if (name == nullptr || link::Readers().count > kMaxListCount)
         return Fail(failure, OpenFailure::NotListed);
-    ReaderRecord* reader = FindReader(name);
-    const ReaderFunctions* driver = BoundDriver();
+    ReaderRecord* reader = link::FindReader(name);
+    const link::ReaderFunctions* driver = link::BoundDriver();
     if (reader == nullptr || driver == nullptr) return Fail(failure, OpenFailure::NotListed);
 
     std::array<uint8_t, kAtrArea> atr{};
@@ -132,21 +132,21 @@ DeviceHandle QX_OpenByPath(const char* name, const OpenProfile& profile, OpenFai
 
     // A connection handle of 0 reads as a failed open: nobody can close it, so it must not keep
     // the driver loaded.
-    if (handle != 0) NoteDeviceOpened(handle);
+    if (handle != 0) link::NoteDeviceOpened(handle);
     trace::Text("QX_OpenByPath end ok");
     return handle;
 }
 
 int32_t QX_Close(DeviceHandle handle) {
     trace::Text("QX_Close begin, hHandle=%x", handle);
-    if (const ReaderFunctions* driver = BoundDriver()) {
+    if (const link::ReaderFunctions* driver = link::BoundDriver()) {
         uint16_t sw = 0;
         cardcmd::GetCardDataProbe(handle, &sw);
         driver->disConnect(handle);
         // Sent after the disconnect; whether it still reaches the card is the driver's business.
         cardcmd::CloseNotify(handle, &sw);
     }
-    NoteDeviceClosed(handle);
+    link::NoteDeviceClosed(handle);
     trace::Text("QX_Close end ok1");
     trace::Text("QX_Close end ok2");
     return 0;

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <span>
 
-#include "device/reader_table.h"
+#include "link/reader_table.h"
 
 namespace orv::device {
+
+using frame::DeviceHandle;
 
 // The card refused the reader's authentication.
 inline constexpr int32_t kReaderAuthRefused = -126;

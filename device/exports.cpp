@@ -7,11 +7,11 @@
 
 #include "device/auth_state.h"
 #include "device/connection.h"
-#include "device/exchange.h"
-#include "device/reader_table.h"
 #include "frame/export_guard.h"
 #include "frame/secure.h"
 #include "frame/trace.h"
+#include "link/exchange.h"
+#include "link/reader_table.h"
 #include "orv/reader.h"
 #include "orv/skf.h"
 
@@ -43,7 +43,7 @@ DeviceHandle OpenHandle(DEVHANDLE hDev) {
     const auto value = reinterpret_cast<uintptr_t>(hDev);
     if (value > std::numeric_limits<DeviceHandle>::max()) return 0;
     const auto handle = static_cast<DeviceHandle>(value);
-    return device::IsOpenDevice(handle) ? handle : 0;
+    return orv::link::IsOpenDevice(handle) ? handle : 0;
 }
 
 ULONG Connect(const char* exportName, LPSTR szName, DEVHANDLE* phDev, ULONG openFailed,
@@ -53,7 +53,7 @@ ULONG Connect(const char* exportName, LPSTR szName, DEVHANDLE* phDev, ULONG open
         trace::Text("%s end, parame err", exportName);
         return SAR_INVALIDPARAMERR;
     }
-    device::ListReadersIfNeverListed();
+    orv::link::ListReadersIfNeverListed();
     DeviceHandle handle = device::QX_OpenByPath(szName, *profile);
     if (handle == 0) {
         trace::Text("%s end, err", exportName);
@@ -76,24 +76,24 @@ ORV_EXPORT ULONG DEVAPI ORV_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulS
             trace::Text("ORV_EnumDev end, parame err");
             return SAR_INVALIDPARAMERR;
         }
-        device::ReaderList& list = device::Readers();
-        list.count = device::kReaderListCapacity;
-        if (device::BindAndListReaders(static_cast<uint32_t>(bPresent), list.records,
-                                       &list.count) != 0)
+        orv::link::ReaderList& list = orv::link::Readers();
+        list.count = orv::link::kReaderListCapacity;
+        if (orv::link::BindAndListReaders(static_cast<uint32_t>(bPresent), list.records,
+                                          &list.count) != 0)
             return SAR_FAIL;
         trace::Text("ORV_EnumDev, nCount = %d", list.count);
 
         std::string names;
         for (uint32_t i = 0; i < list.count; ++i) {
-            std::string_view name = device::RecordName(list.records[i]);
+            std::string_view name = orv::link::RecordName(list.records[i]);
             if (name.empty()) continue;
             uint8_t atr[kEnumAtrArea] = {};
             uint32_t atrLen = kEnumAtrArea;
             const std::string text(name);
-            if (device::QX_ReaderStatus(text.c_str(), atr, &atrLen) != 0) continue;
+            if (orv::link::QX_ReaderStatus(text.c_str(), atr, &atrLen) != 0) continue;
             trace::Text("ORV_EnumDev, QX_ReaderStatus nAtrLen = %d", atrLen);
             trace::Data({atr, atrLen});
-            if (device::HasDeviceMarker({atr, atrLen})) {
+            if (orv::link::HasDeviceMarker({atr, atrLen})) {
                 names.append(name);
                 names.push_back('\0');
             }
@@ -126,10 +126,10 @@ ORV_EXPORT ULONG DEVAPI ORV_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
             return SAR_INVALIDPARAMERR;
         }
         *pulDevState = DEV_ABSENT_STATE;
-        device::ListReadersIfNeverListed();
+        orv::link::ListReadersIfNeverListed();
         uint8_t atr[kStateAtrArea] = {};
         uint32_t atrLen = kStateAtrArea;
-        if (device::QX_ReaderStatus(szDevName, atr, &atrLen) != 0) {
+        if (orv::link::QX_ReaderStatus(szDevName, atr, &atrLen) != 0) {
             trace::Text("ORV_GetDevState end err1");
             return SAR_FAIL;
         }
@@ -191,7 +191,7 @@ ORV_EXPORT ULONG DEVAPI ORV_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCo
         // A command has its four header bytes at least and fits the exchange's area; the answer
         // needs room for its status word at least.
         if (!ArgCheck()
-                 .range(ulCommandLen >= kCommandHeader && ulCommandLen <= device::kTransmitArea)
+                 .range(ulCommandLen >= kCommandHeader && ulCommandLen <= orv::link::kTransmitArea)
                  .range(*pulDataLen >= kStatusWordLength)
                  .ok())
             return Exit(kExport, "err1", SAR_INVALIDPARAMERR);
@@ -201,7 +201,7 @@ ORV_EXPORT ULONG DEVAPI ORV_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCo
         const std::span<const uint8_t> command(pbCommand, ulCommandLen);
         trace::SecretData(command);
         orv::SecureBytes answer(kRawAnswerMax);
-        const device::RawAnswer raw = device::RawExchange(dev, command, answer.span());
+        const orv::link::RawAnswer raw = orv::link::RawExchange(dev, command, answer.span());
         if (!raw.transported) {
             // A card taken out, or a connection the reader no longer holds, reads as a removed
             // device; any other transport failure as a failed command.

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "device/exchange.h"
 #include "frame/handles.h"
+#include "link/exchange.h"
 #include "orv/mngr.h"
 
 namespace orv::mngr {
@@ -26,7 +26,7 @@ inline constexpr size_t kConfigDataMax = kConfigFileSize - 2;
 // ("QX_Application_Manager Length_of_Command = %d", then its bytes, or "***" for commands that
 // carry a secret) and the status and response bytes after it.
 int32_t ManagementExchange(DeviceHandle dev, std::span<const uint8_t> command,
-                           std::span<uint8_t> response, uint16_t* sw, device::ResponseTrace mode);
+                           std::span<uint8_t> response, uint16_t* sw, link::ResponseTrace mode);
 // Puts ManagementExchange in front of this library's exchange (idempotent).
 void UseManagementExchange();
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "device/connection.h"
-#include "device/reader_table.h"
 #include "frame/trace.h"
+#include "link/reader_table.h"
 #include "mngr/management.h"
 
 namespace orv::mngr {
@@ -20,8 +20,8 @@ constexpr uint32_t kAtrArea = 32;
 }  // namespace
 
 int32_t ManagementExchange(DeviceHandle dev, std::span<const uint8_t> command,
-                           std::span<uint8_t> response, uint16_t* sw, device::ResponseTrace mode) {
-    const bool secret = mode == device::ResponseTrace::Secret;
+                           std::span<uint8_t> response, uint16_t* sw, link::ResponseTrace mode) {
+    const bool secret = mode == link::ResponseTrace::Secret;
     trace::Text("QX_Application_Manager Length_of_Command = %d", command.size());
     if (secret)
         trace::Text("***");
@@ -32,7 +32,7 @@ int32_t ManagementExchange(DeviceHandle dev, std::span<const uint8_t> command,
     // data both readings report the same bytes.
     uint16_t word = 0;
     const int32_t result =
-        device::BasicExchange(dev, command, response, &word, device::ResponseTrace::None);
+        link::BasicExchange(dev, command, response, &word, link::ResponseTrace::None);
     if (result >= 0) {
         trace::Text("QX_Application_Manager sw = %x", word);
         const auto received = response.first(static_cast<size_t>(result));
@@ -46,7 +46,7 @@ int32_t ManagementExchange(DeviceHandle dev, std::span<const uint8_t> command,
 }
 
 void UseManagementExchange() {
-    device::SetExchangeVariant(&ManagementExchange);
+    link::SetExchangeVariant(&ManagementExchange);
 }
 
 ULONG EnumDev(BOOL present, LPSTR nameList, ULONG* size) {
@@ -54,25 +54,25 @@ ULONG EnumDev(BOOL present, LPSTR nameList, ULONG* size) {
     UseManagementExchange();
     if (size == nullptr) return ORV_ICC_FAIL;
     std::array<char, kNameArea> names{};
-    device::ReaderList& list = device::Readers();
-    uint32_t count = device::kReaderListCapacity;
-    if (device::BindAndListReaders(static_cast<uint32_t>(present), list.records, &count) != 0)
+    link::ReaderList& list = link::Readers();
+    uint32_t count = link::kReaderListCapacity;
+    if (link::BindAndListReaders(static_cast<uint32_t>(present), list.records, &count) != 0)
         return ORV_ICC_FAIL;
     list.count = count;
     list.made = true;
     trace::Text("ORV_ICC_EnumDev, nCount = %d", count);
 
     size_t used = 0;
-    for (uint32_t i = 0; i < count && i < device::kReaderListCapacity; ++i) {
-        const std::string_view name = device::RecordName(list.records[i]);
+    for (uint32_t i = 0; i < count && i < link::kReaderListCapacity; ++i) {
+        const std::string_view name = link::RecordName(list.records[i]);
         if (name.empty()) continue;
         const std::string text(name);
         std::array<uint8_t, kAtrArea> atr{};
         uint32_t atrLen = kAtrArea;
-        if (device::QX_ReaderStatus(text.c_str(), atr.data(), &atrLen, false) != 0) continue;
+        if (link::QX_ReaderStatus(text.c_str(), atr.data(), &atrLen, false) != 0) continue;
         atrLen = std::min(atrLen, kAtrArea);
         trace::Data(std::span<const uint8_t>(atr.data(), atrLen));
-        if (!device::HasDeviceMarker(std::span<const uint8_t>(atr.data(), atrLen))) continue;
+        if (!link::HasDeviceMarker(std::span<const uint8_t>(atr.data(), atrLen))) continue;
         // Room for this name, its zero byte and the closing zero byte.
         if (used + name.size() + 2 > names.size()) break;
         std::memcpy(names.data() + used, name.data(), name.size());

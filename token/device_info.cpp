@@ -8,7 +8,7 @@
 #include "cardcmd/filesystem.h"
 #include "cardcmd/stored_object.h"
 #include "device/connection.h"
-#include "device/reader_table.h"
+#include "link/reader_table.h"
 #include "token/external_auth.h"
 #include "token/serial_number.h"
 #include "token/support.h"
@@ -187,8 +187,8 @@ ORV_EXPORT ULONG DEVAPI ORV_FormatCard(LPSTR szDevAuthKey) {
 
         ReaderRecord reader{};
         uint32_t count = 1;
-        if (device::BindAndListReaders(1, &reader, &count) != 0 || count == 0) return SAR_FAIL;
-        const std::string name(device::RecordName(reader));
+        if (orv::link::BindAndListReaders(1, &reader, &count) != 0 || count == 0) return SAR_FAIL;
+        const std::string name(orv::link::RecordName(reader));
         const DeviceHandle dev = device::QX_OpenByPath(name.c_str());
         if (dev == 0) return SAR_FAIL;
         // The SM4 fallback has no key of its own: it proves the key being installed.

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "cardcmd/digest.h"
-#include "device/platform.h"
+#include "link/platform.h"
 #include "swcrypto/sm3.h"
 #include "token/support.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "device/reader_table.h"
+#include "link/reader_table.h"
 
 namespace orv::token {
 
@@ -11,7 +11,7 @@ DeviceHandle OpenDevice(DEVHANDLE hDev) {
     const auto value = reinterpret_cast<uintptr_t>(hDev);
     if (value > std::numeric_limits<DeviceHandle>::max()) return 0;
     const auto handle = static_cast<DeviceHandle>(value);
-    return device::IsOpenDevice(handle) ? handle : 0;
+    return link::IsOpenDevice(handle) ? handle : 0;
 }
 
 bool SetRecordName(char (&field)[frame::kRecordNameSize], const char* name) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cardcmd/apdu.h"
-#include "device/reader_table.h"
+#include "link/reader_table.h"
 #include "support/scripted_driver.h"
 
 namespace orv::cardcmd::test {
@@ -69,7 +69,7 @@ class WireTest : public ::testing::Test {
   protected:
     static constexpr DeviceHandle kDev = 0x101;
 
-    void SetUp() override { ASSERT_EQ(device::BindDriver(), 0); }
+    void SetUp() override { ASSERT_EQ(link::BindDriver(), 0); }
 
     orv::test::ScriptedDriver& Card() { return *driver_; }
 

@@ -7,14 +7,16 @@
 
 #include "device/auth_state.h"
 #include "device/connection.h"
-#include "device/reader_table.h"
 #include "frame/trace.h"
+#include "link/reader_table.h"
 #include "orv/skf.h"
 #include "support/param_print.h"
 #include "support/scripted_driver.h"
 #include "support/trace_capture.h"
 
 namespace orv::device {
+// The reader binding and the exchange below the device layer, as the device code uses them.
+using namespace orv::link;
 namespace {
 
 ORV_PRINT_PARAMS_BY_NAME

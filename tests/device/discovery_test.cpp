@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "device/connection.h"
-#include "device/reader_table.h"
+#include "link/reader_table.h"
 #include "orv/skf.h"
 #include "support/param_print.h"
 #include "support/scripted_driver.h"
 
 namespace orv::device {
+// The reader binding and the exchange below the device layer, as the device code uses them.
+using namespace orv::link;
 namespace {
 
 ORV_PRINT_PARAMS_BY_NAME
@@ -394,6 +396,8 @@ TEST(DeviceEvents, DoNothingAndSucceed) {
 }  // namespace orv::device
 
 namespace orv::device {
+// The reader binding and the exchange below the device layer, as the device code uses them.
+using namespace orv::link;
 namespace {
 
 // A reader that appears between the size query and the listing: the caller's area, as its

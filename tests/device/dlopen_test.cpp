@@ -4,11 +4,13 @@
 
 #include <string>
 
-#include "device/reader_table.h"
+#include "link/reader_table.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
 
 namespace orv::device {
+// The reader binding and the exchange below the device layer, as the device code uses them.
+using namespace orv::link;
 namespace {
 
 using test::ScriptedDriver;

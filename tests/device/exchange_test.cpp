@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device/exchange.h"
+#include "link/exchange.h"
 #include "orv/reader.h"
 #include "orv/skf.h"
 #include "support/param_print.h"
@@ -16,6 +16,8 @@
 #include "support/trace_capture.h"
 
 namespace orv::device {
+// The reader binding and the exchange below the device layer, as the device code uses them.
+using namespace orv::link;
 namespace {
 
 ORV_PRINT_PARAMS_BY_NAME

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "device/exchange.h"
-#include "device/reader_table.h"
 #include "frame/trace.h"
+#include "link/exchange.h"
+#include "link/reader_table.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
 #include "support/trace_capture.h"
 
 namespace orv::device {
+// The reader binding and the exchange below the device layer, as the device code uses them.
+using namespace orv::link;
 namespace {
 
 using test::FromHex;

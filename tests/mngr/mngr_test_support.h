@@ -9,9 +9,9 @@
 #include <array>
 #include <string>
 
-#include "device/exchange.h"
-#include "device/reader_table.h"
 #include "frame/config.h"
+#include "link/exchange.h"
+#include "link/reader_table.h"
 #include "mngr/management.h"
 #include "support/scripted_driver.h"
 
@@ -96,10 +96,10 @@ class MngrWire : public ::testing::Test {
         ScriptedReader reader{"Reader 0", ScriptedDriver::MarkedAtr(), 0, 0, kHandle};
         driver_->AddReader(reader);
         orv::mngr::UseManagementExchange();
-        ASSERT_EQ(device::BindDriver(), 0);
+        ASSERT_EQ(link::BindDriver(), 0);
     }
     void TearDown() override {
-        device::SetExchangeVariant(nullptr);
+        link::SetExchangeVariant(nullptr);
         config::Reset();
     }
     // Script steps in hex; every listed command is answered with `data` and the status word.

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "device/exchange.h"
-#include "device/reader_table.h"
 #include "frame/config.h"
+#include "link/exchange.h"
+#include "link/reader_table.h"
 #include "mngr/management.h"
 #include "support/scripted_driver.h"
 #include "vcard/issuer_fixture.h"
@@ -31,10 +31,10 @@ class LibraryOnCard : public IssuerTest {
             return orv::test::Reply{r.data, orv::test::DriverResult(r.sw), std::nullopt};
         });
         orv::mngr::UseManagementExchange();
-        ASSERT_EQ(device::BindDriver(), 0);
+        ASSERT_EQ(link::BindDriver(), 0);
     }
     void TearDown() override {
-        device::SetExchangeVariant(nullptr);
+        link::SetExchangeVariant(nullptr);
         config::Reset();
     }
 

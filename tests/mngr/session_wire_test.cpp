@@ -152,7 +152,7 @@ TEST_P(Exchange, CollectsEveryByteTheCardSent) {
     Bytes response(64, 0);
     uint16_t sw = 0;
     TraceCapture traces;
-    const int32_t got = device::QX_Application_Manager(kHandle, command, response, &sw);
+    const int32_t got = link::QX_Application_Manager(kHandle, command, response, &sw);
     EXPECT_EQ(got, c.result);
     EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(Hex(Slice(response, 0, static_cast<size_t>(std::max(got, 0)))), Hex(FromHex(c.data)));

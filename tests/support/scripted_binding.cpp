@@ -73,25 +73,25 @@ void ScriptedDriver::Unload(void* /*library*/) {
     ++d.unloads_;
 }
 
-device::DriverLoader ScriptedDriver::InProcessLoader() {
+link::DriverLoader ScriptedDriver::InProcessLoader() {
     return {&Load, &Resolve, &Unload};
 }
 
 namespace {
-const device::DriverLoader& InProcess() {
-    static const device::DriverLoader loader = ScriptedDriver::InProcessLoader();
+const link::DriverLoader& InProcess() {
+    static const link::DriverLoader loader = ScriptedDriver::InProcessLoader();
     return loader;
 }
 }  // namespace
 
 ScopedScriptedDriver::ScopedScriptedDriver() {
-    device::ResetDeviceState();
+    link::ResetDeviceState();
     ScriptedDriver::Instance().Reset();
-    device::SetDriverLoader(&InProcess());
+    link::SetDriverLoader(&InProcess());
 }
 
 ScopedScriptedDriver::~ScopedScriptedDriver() {
-    device::ResetDeviceState();
+    link::ResetDeviceState();
     ScriptedDriver::Instance().Reset();
 }
 

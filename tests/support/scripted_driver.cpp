@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "device/platform.h"
+#include "link/platform.h"
 
 namespace orv::test {
 

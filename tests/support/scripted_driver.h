@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "device/reader_table.h"
 #include "frame/secure.h"
+#include "link/reader_table.h"
 
 namespace orv::test {
 
@@ -99,7 +99,7 @@ class ScriptedDriver {
     int LoadCount() const { return loads_; }
     int UnloadCount() const { return unloads_; }
     // A loader that binds the device layer to this instance.
-    static device::DriverLoader InProcessLoader();
+    static link::DriverLoader InProcessLoader();
 
     // --- reader security module ---
     void SetCertificate(Bytes cert) { cert_ = std::move(cert); }

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "device/reader_table.h"
 #include "frame/config.h"
 #include "frame/temp_dir.h"
 #include "frame/trace.h"
+#include "link/reader_table.h"
 #include "orv/skf.h"
 #include "support/scripted_driver.h"
 #include "support/trace_capture.h"
@@ -115,10 +115,10 @@ class WireFixture : public ::testing::Test {
   protected:
     // The scripted card stands behind a device that counts as opened by this process.
     void SetUp() override {
-        ASSERT_EQ(device::BindDriver(), 0);
-        device::NoteDeviceOpened(kDev);
+        ASSERT_EQ(link::BindDriver(), 0);
+        link::NoteDeviceOpened(kDev);
     }
-    void TearDown() override { device::NoteDeviceClosed(kDev); }
+    void TearDown() override { link::NoteDeviceClosed(kDev); }
 
     orv::test::ScriptedDriver& Card() { return *driver_; }
 

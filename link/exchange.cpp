@@ -1,4 +1,4 @@
-#include "device/exchange.h"
+#include "link/exchange.h"
 
 #include <array>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "frame/secure.h"
 #include "frame/trace.h"
 
-namespace orv::device {
+namespace orv::link {
 
 namespace {
 
@@ -119,4 +119,4 @@ RawAnswer RawExchange(DeviceHandle dev, std::span<const uint8_t> command,
     return answer;
 }
 
-}  // namespace orv::device
+}  // namespace orv::link

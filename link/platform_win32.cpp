@@ -4,8 +4,8 @@
 
 #include <windows.h>
 
-#include "device/platform.h"
 #include "frame/secure.h"
+#include "link/platform.h"
 
 namespace orv::platform {
 

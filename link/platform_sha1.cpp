@@ -3,7 +3,7 @@
 // only a library that hashes links OpenSSL.
 #include <openssl/evp.h>
 
-#include "device/platform.h"
+#include "link/platform.h"
 
 namespace orv::platform {
 namespace {

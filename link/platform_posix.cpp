@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "device/platform.h"
 #include "frame/secure.h"
+#include "link/platform.h"
 
 namespace orv::platform {
 

@@ -11,7 +11,7 @@
 
 #include "frame/handles.h"
 
-namespace orv::device {
+namespace orv::link {
 
 using frame::DeviceHandle;
 
@@ -117,4 +117,4 @@ bool HasDeviceMarker(std::span<const uint8_t> atr);
 // (between tests).
 void ResetDeviceState();
 
-}  // namespace orv::device
+}  // namespace orv::link

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "device/reader_table.h"
+#include "link/reader_table.h"
 
-namespace orv::device {
+namespace orv::link {
 
 inline constexpr uint16_t kSwSuccess = 0x9000;
 // The length the driver is offered for one transmission; also the area size of builders that do
@@ -69,4 +69,4 @@ inline int32_t QX_Application_Manager(DeviceHandle dev, std::span<const uint8_t>
     return QX_Application_Manager(dev, command, response, &sw, trace);
 }
 
-}  // namespace orv::device
+}  // namespace orv::link

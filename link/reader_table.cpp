@@ -1,13 +1,13 @@
-#include "device/reader_table.h"
+#include "link/reader_table.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "device/platform.h"
 #include "frame/trace.h"
+#include "link/platform.h"
 
-namespace orv::device {
+namespace orv::link {
 
 namespace {
 
@@ -190,4 +190,4 @@ void ResetDeviceState() {
     List() = ReaderList{};
 }
 
-}  // namespace orv::device
+}  // namespace orv::link

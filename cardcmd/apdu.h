@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "frame/handles.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "link/exchange.h"
 
 namespace orv::cardcmd {

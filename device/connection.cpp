@@ -5,7 +5,7 @@
 
 #include "cardcmd/access.h"
 #include "cardcmd/filesystem.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "frame/trace.h"
 
 namespace orv::device {

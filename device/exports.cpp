@@ -8,7 +8,7 @@
 #include "device/auth_state.h"
 #include "device/connection.h"
 #include "frame/export_guard.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "frame/trace.h"
 #include "link/exchange.h"
 #include "link/reader_table.h"

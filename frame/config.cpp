@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "frame/os.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "frame/trace.h"
 
 namespace orv::config {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::config {
 

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "frame/os.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::os {
 

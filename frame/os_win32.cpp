@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "frame/os.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::os {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "frame/handles.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::frame {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "frame/trace.h"
 
 namespace orv::link {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "link/platform.h"
 
 namespace orv::platform {

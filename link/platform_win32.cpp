@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "link/platform.h"
 
 namespace orv::platform {

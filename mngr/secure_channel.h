@@ -12,7 +12,7 @@
 #include <span>
 
 #include "frame/handles.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::mngr {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "frame/os.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "orv/reader.h"
 
 namespace orv::reader {

@@ -4,7 +4,7 @@
 // One module serves every reader of the driver.
 #pragma once
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "reader/backend.h"
 
 namespace orv::reader {

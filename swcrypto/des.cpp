@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::swcrypto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "swcrypto/des.h"
 
 namespace orv::swcrypto {

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::swcrypto {
 namespace {

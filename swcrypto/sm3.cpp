@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "swcrypto/sm3_blocks.h"
 
 namespace orv::swcrypto {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::swcrypto::sm3 {
 namespace {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <utility>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::swcrypto {
 namespace {

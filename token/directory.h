@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "frame/records.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "orv/skf.h"
 
 namespace orv::token {

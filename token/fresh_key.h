@@ -11,7 +11,7 @@
 #include "cardcmd/access.h"
 #include "frame/handles.h"
 #include "frame/records.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::token {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "frame/handles.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "token/support.h"
 
 namespace orv::token {

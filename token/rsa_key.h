@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "frame/handles.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "orv/skf.h"
 #include "token/key_files.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "frame/handles.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "orv/skf.h"
 #include "token/rsa_key.h"
 

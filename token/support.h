@@ -10,7 +10,7 @@
 #include "frame/export_guard.h"
 #include "frame/handles.h"
 #include "frame/records.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "frame/trace.h"
 #include "orv/skf.h"
 

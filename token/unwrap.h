@@ -8,7 +8,7 @@
 #include <span>
 
 #include "frame/handles.h"
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::token {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::vcard {
 

@@ -69,7 +69,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::vcard {
 

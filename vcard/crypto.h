@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::vcard::crypto {
 

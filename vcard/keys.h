@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::vcard {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::vcard {
 

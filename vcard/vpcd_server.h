@@ -19,7 +19,7 @@
 #include <functional>
 #include <string>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "vcard/card.h"
 
 namespace orv::vcard::vpcd {

@@ -4,6 +4,7 @@
 # -DSRC=<source tree>
 set(floors
     "orv:0"              # include/orv, the public C headers
+    "base:0"             # header-only vocabulary: wiped byte buffers, OpenSSL ownership
     "frame:1"            # statuses, handles, traces, settings, the operating system
     "swcrypto:2" "link:2" "vcard:2"
     "cardcmd:3" "reader:3"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "link/reader_table.h"
 
 namespace orv::test {

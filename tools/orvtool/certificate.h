@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::tool {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "orv/skf.h"
 #include "tools/orvtool/token_session.h"
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 
 namespace orv::tool {
 

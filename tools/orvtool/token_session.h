@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "orv/skf.h"
 #include "tools/orvtool/output.h"
 #include "tools/orvtool/token_exports.h"

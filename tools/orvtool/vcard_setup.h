@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/secure.h"
+#include "base/secure.h"
 #include "vcard/card.h"
 
 namespace orv::tool {

@@ -1,8 +1,13 @@
 // Byte containers for secrets (PINs, keys, authentication data): wiped on every path out.
+// Header-only, so the libraries, the PKCS#11 module and orvtool share one kind without sharing
+// any library's state.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -11,8 +16,15 @@ namespace orv {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-// Overwrites memory in a way the optimiser cannot drop.
-void Wipe(void* data, size_t size);
+// Overwrites memory in a way the optimiser cannot drop. Without OpenSSL: the management library
+// links none.
+inline void Wipe(void* data, size_t size) {
+    if (data == nullptr || size == 0) return;
+    volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i)
+        p[i] = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 inline void Wipe(std::span<uint8_t> bytes) {
     Wipe(bytes.data(), bytes.size());
 }
@@ -49,9 +61,25 @@ class SecureBytes {
         Wipe(bytes_.data(), bytes_.capacity());
         bytes_.clear();
     }
-    // Grows without leaving an unwiped copy behind.
-    void resize(size_t size);
-    void append(ByteView bytes);
+    // Grows without leaving an unwiped copy behind: a plain resize would move the secret to a
+    // new block and free the old one unwiped.
+    void resize(size_t size) {
+        if (size <= bytes_.capacity()) {
+            bytes_.resize(size, 0);
+            return;
+        }
+        std::vector<uint8_t> grown;
+        grown.reserve(size);
+        grown.assign(bytes_.begin(), bytes_.end());
+        grown.resize(size, 0);
+        clear();
+        bytes_ = std::move(grown);
+    }
+    void append(ByteView bytes) {
+        const size_t old = bytes_.size();
+        resize(old + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(old));
+    }
 
     uint8_t* data() { return bytes_.data(); }
     const uint8_t* data() const { return bytes_.data(); }

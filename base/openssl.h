@@ -3,8 +3,10 @@
 // card, the PKCS#11 module, orvtool and the tests); the management library includes it never.
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -41,5 +43,23 @@ using X509Cert = Owned<X509, X509_free>;
 using Bio = Owned<BIO, BIO_free_all>;
 using Params = Owned<OSSL_PARAM, OSSL_PARAM_free>;
 using ParamBld = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using SecretEcPoint = Owned<EC_POINT, EC_POINT_clear_free>;  // multiples of a private key
+using Asn1Type = Owned<ASN1_TYPE, ASN1_TYPE_free>;
+using Asn1Integer = Owned<ASN1_INTEGER, ASN1_INTEGER_free>;
+using Asn1OctetString = Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using Asn1Object = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
+
+// A DER SEQUENCE read into its elements (d2i_ASN1_SEQUENCE_ANY): the elements go with it.
+inline void FreeAsn1Sequence(ASN1_SEQUENCE_ANY* s) {
+    sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free);
+}
+using Asn1Sequence = Owned<ASN1_SEQUENCE_ANY, FreeAsn1Sequence>;
+
+// Bytes OpenSSL allocated for its caller (the output of i2d_* with a null buffer): OPENSSL_free
+// is a macro, so it is wrapped.
+inline void FreeBuffer(void* p) {
+    OPENSSL_free(p);
+}
+using Buffer = Owned<unsigned char, FreeBuffer>;
 
 }  // namespace orv::openssl

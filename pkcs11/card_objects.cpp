@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/openssl.h"
 #include "pkcs11/card_objects.h"
 #include "pkcs11/module.h"
 
@@ -147,7 +148,9 @@ std::shared_ptr<Object> CertificateObject(const std::string& container, KeyUse u
     o->SetBytes(CKA_END_DATE, {});
     Bytes subject, issuer, serial;
     const unsigned char* p = der.data();
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size())); cert != nullptr) {
+    if (const openssl::X509Cert owned(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        owned != nullptr) {
+        X509* cert = owned.get();
         auto put = [](Bytes& out, int len, auto write) {
             if (len <= 0) return;
             out.resize(static_cast<size_t>(len));
@@ -160,7 +163,6 @@ std::shared_ptr<Object> CertificateObject(const std::string& container, KeyUse u
             [&](unsigned char** q) { i2d_X509_NAME(X509_get_issuer_name(cert), q); });
         put(serial, i2d_ASN1_INTEGER(X509_get_serialNumber(cert), nullptr),
             [&](unsigned char** q) { i2d_ASN1_INTEGER(X509_get_serialNumber(cert), q); });
-        X509_free(cert);
     }
     o->SetBytes(CKA_SUBJECT, subject);
     o->SetBytes(CKA_ISSUER, issuer);
@@ -377,7 +379,7 @@ CK_RV RefreshObjects(Call& call, Token& token) {
         const std::string id = Identity(*o);
         auto it = token.handleOf.find(id);
         o->handle = it != token.handleOf.end() ? it->second : call.state().nextObject++;
-        // What crypto_ops.cpp keeps with a key (its opened container) stays with it.
+        // What the operations keep with a key (its opened container) stays with it.
         if (auto old = token.objects.find(o->handle); old != token.objects.end())
             o->payload = old->second->payload;
         handles[id] = o->handle;

@@ -60,31 +60,12 @@ const EVP_MD* Md(HashAlg alg) {
 constexpr const char* kRsaKeyType = "1.2.840.113549.1.1.1";
 constexpr const char* kSm2KeyType = "SM2";
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct SigFree {
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using openssl::Pkey;
+using openssl::PkeyCtx;
 
 // A public key of `type` (kRsaKeyType, kSm2KeyType) from the parameters the builder holds.
 Pkey PublicKeyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+    openssl::Params params(OSSL_PARAM_BLD_to_param(bld));
     if (!params) return nullptr;
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* key = nullptr;
@@ -95,7 +76,7 @@ Pkey PublicKeyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
 }
 
 Pkey Sm2PublicKey(const Sm2Point& point) {
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    openssl::ParamBld bld(OSSL_PARAM_BLD_new());
     uint8_t encoded[65];
     encoded[0] = 0x04;
     std::memcpy(encoded + 1, point.x, 32);
@@ -208,42 +189,23 @@ Bytes DigestInfo(HashAlg alg, ByteSpan digest) {
     return out;
 }
 
-HostDigest::~HostDigest() {
-    EVP_MD_CTX_free(ctx_);
-}
-
-HostDigest::HostDigest(HostDigest&& other) noexcept : ctx_(other.ctx_), alg_(other.alg_) {
-    other.ctx_ = nullptr;
-}
-
-HostDigest& HostDigest::operator=(HostDigest&& other) noexcept {
-    if (this != &other) {
-        EVP_MD_CTX_free(ctx_);
-        ctx_ = other.ctx_;
-        alg_ = other.alg_;
-        other.ctx_ = nullptr;
-    }
-    return *this;
-}
-
 bool HostDigest::Init(HashAlg alg) {
     alg_ = alg;
-    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
+    if (ctx_ == nullptr) ctx_.reset(EVP_MD_CTX_new());
     const EVP_MD* md = Md(alg);
-    return ctx_ != nullptr && md != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
+    return ctx_ != nullptr && md != nullptr && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
 }
 
 bool HostDigest::Update(ByteSpan data) {
     if (ctx_ == nullptr) return false;
-    return data.empty() || EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1;
+    return data.empty() || EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
 }
 
 bool HostDigest::Final(uint8_t* out) {
     if (ctx_ == nullptr || out == nullptr) return false;
     unsigned int len = 0;
-    const bool ok = EVP_DigestFinal_ex(ctx_, out, &len) == 1 && len == size();
-    EVP_MD_CTX_free(ctx_);
-    ctx_ = nullptr;
+    const bool ok = EVP_DigestFinal_ex(ctx_.get(), out, &len) == 1 && len == size();
+    ctx_.reset();
     return ok;
 }
 
@@ -350,9 +312,9 @@ size_t Sm2CipherDerMaxLen(size_t plainLen) {
 }
 
 bool RsaVerifyPkcs1(ByteSpan n, ByteSpan e, ByteSpan data, ByteSpan signature) {
-    Bn bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-    Bn be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    openssl::Bignum bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    openssl::Bignum be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+    openssl::ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bn || !be || !bld ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
@@ -373,23 +335,21 @@ bool Sm2VerifyDigest(const Sm2Point& point, ByteSpan e, ByteSpan rs) {
     if (e.size() != 32 || rs.size() != 64) return false;
     Pkey key = Sm2PublicKey(point);
     if (!key) return false;
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(rs.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(rs.data() + 32, 32, nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return false;
-    }
-    unsigned char* der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+    openssl::EcdsaSig sig(ECDSA_SIG_new());
+    openssl::Bignum r(BN_bin2bn(rs.data(), 32, nullptr));
+    openssl::Bignum s(BN_bin2bn(rs.data() + 32, 32, nullptr));
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+    (void)r.release();  // the signature owns them now
+    (void)s.release();
+    unsigned char* raw = nullptr;
+    const int derLen = i2d_ECDSA_SIG(sig.get(), &raw);
+    openssl::Buffer der(raw);
     if (derLen <= 0) return false;
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     // The SM2 key's verification takes e itself: no identity value and no digest added here.
     const bool ok =
         ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-        EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), e.data(), e.size()) == 1;
-    OPENSSL_free(der);
+        EVP_PKEY_verify(ctx.get(), der.get(), static_cast<size_t>(derLen), e.data(), e.size()) == 1;
     return ok;
 }
 

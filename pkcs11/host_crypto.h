@@ -13,12 +13,13 @@
 #include <span>
 #include <vector>
 
+#include "base/openssl.h"
+#include "base/secure.h"
 #include "orv/skf.h"
 
 namespace orv::p11 {
 
-using Bytes = std::vector<uint8_t>;
-using ByteSpan = std::span<const uint8_t>;
+using ByteSpan = ByteView;
 
 enum class HashAlg { kSha1, kSha256, kSm3 };
 
@@ -36,11 +37,6 @@ Bytes DigestInfo(HashAlg alg, ByteSpan digest);
 class HostDigest {
   public:
     HostDigest() = default;
-    ~HostDigest();
-    HostDigest(const HostDigest&) = delete;
-    HostDigest& operator=(const HostDigest&) = delete;
-    HostDigest(HostDigest&& other) noexcept;
-    HostDigest& operator=(HostDigest&& other) noexcept;
 
     // False when OpenSSL cannot start the digest (no SM3 in its build, no memory).
     bool Init(HashAlg alg);
@@ -51,7 +47,7 @@ class HostDigest {
     size_t size() const { return HashSize(alg_); }
 
   private:
-    EVP_MD_CTX* ctx_ = nullptr;
+    openssl::MdCtx ctx_;
     HashAlg alg_ = HashAlg::kSha256;
 };
 

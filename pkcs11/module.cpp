@@ -1,7 +1,6 @@
 // The module's life: C_Initialize with the application's choice of locking, C_Finalize, the
 // state a forked child must not use, the one lock every call holds, and the helpers that every
 // part shares (status values, output buffers, text fields).
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,18 +14,17 @@
 
 namespace orv::p11 {
 
-void Wipe(void* data, size_t size) {
-    if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
-}
-
-SecretText::SecretText(const CK_UTF8CHAR* text, CK_ULONG len) : bytes_(len + 1, '\0') {
+SecretText::SecretText(const CK_UTF8CHAR* text, CK_ULONG len)
+    : bytes_(static_cast<size_t>(len) + 1) {
     locked_ = ::mlock(bytes_.data(), bytes_.size()) == 0;  // best effort: limits may refuse
     if (text != nullptr && len != 0) std::memcpy(bytes_.data(), text, len);
 }
 
 SecretText::~SecretText() {
-    Wipe(bytes_.data(), bytes_.size());
-    if (locked_) ::munlock(bytes_.data(), bytes_.size());
+    const size_t size = bytes_.size();
+    void* const data = bytes_.data();
+    bytes_.clear();  // wiped before the pages are unlocked
+    if (locked_) ::munlock(data, size);
 }
 
 Mutex::Mutex(const Locking& locking) : locking_(locking) {

@@ -19,19 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "base/secure.h"
 #include "orv/orv-pkcs11.h"
 #include "orv/skf.h"
 #include "pkcs11/edge.h"
 
 namespace orv::p11 {
 
-using Bytes = std::vector<uint8_t>;
-
-// Overwrites memory the optimiser cannot drop (PINs, key bytes).
-void Wipe(void* data, size_t size);
-
 // Bytes that are wiped when they go, and kept out of swap meanwhile where the system allows:
-// PINs on their way to the card.
+// PINs on their way to the card, and the SO PIN kept during the SO's login.
 class SecretText {
   public:
     SecretText(const CK_UTF8CHAR* text, CK_ULONG len);
@@ -42,7 +38,7 @@ class SecretText {
     size_t size() const { return bytes_.size() - 1; }
 
   private:
-    std::vector<char> bytes_;  // the text and a closing NUL
+    SecureBytes bytes_;  // the text and a closing NUL; never resized, so mlock holds
     bool locked_ = false;
 };
 
@@ -83,13 +79,13 @@ enum class Source {
     PublicKey,    // a container's public key, read with ORV_ExportPublicKey
     PrivateKey,   // a container's private key: a name only, never its value
     File,         // an application file as CKO_DATA
-    Session,      // a session object (secret keys made by crypto_ops.cpp)
+    Session,      // a session object (secret keys made by secret_key.cpp)
 };
 
 // Which key pair of a container: the signing pair or the exchange (encryption) pair.
 enum class KeyUse { Signature, Exchange };
 
-// Data that crypto_ops.cpp keeps with a session object (an SM4 key's card handle, ...). Its
+// Data that the operations keep with an object (an SM4 key's card handle, ...). Its
 // destructor releases what it holds; it runs with the module lock held.
 struct ObjectPayload {
     virtual ~ObjectPayload() = default;
@@ -155,7 +151,7 @@ struct Token {
     bool UserIn() const { return login == CKU_USER; }
 };
 
-// An operation in progress on a session: crypto_ops.cpp derives one per kind of operation and
+// An operation in progress on a session: operation.h derives one per kind of operation and
 // keeps it in Session::op between the Init call and the last call. Its destructor releases the
 // card's handles it holds (it runs with the module lock held).
 struct CryptoOp {
@@ -274,7 +270,7 @@ CK_RV RefreshObjects(Call& call, Token& token);
 Object* FindObject(Call& call, CK_OBJECT_HANDLE handle);
 // Drops the session objects of a session (closing it) or of every session of a token.
 void DropSessionObjects(Token& token, CK_SESSION_HANDLE owner);
-// Adds a session object made by crypto_ops.cpp; returns its handle.
+// Adds a session object made by secret_key.cpp; returns its handle.
 CK_OBJECT_HANDLE AddSessionObject(Call& call, std::shared_ptr<Object> object);
 
 // A caller's template, checked once: values with a null pointer and a length, or a type given

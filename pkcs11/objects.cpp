@@ -1,14 +1,12 @@
 // The token's objects: certificates, public and private keys of the containers and the
 // application's files as data objects; finding them, their attributes, creating and destroying.
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "base/openssl.h"
 #include "pkcs11/card_objects.h"
 #include "pkcs11/functions.h"
 #include "pkcs11/mechanisms.h"
@@ -232,16 +230,16 @@ CK_RV MayChangeTokenObjects(Call& call) {
 // The container whose key pair the certificate's public key belongs to, and which pair.
 bool ContainerOfCertificate(Token& token, const Bytes& der, std::string& container, KeyUse& use) {
     const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    openssl::X509Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (cert == nullptr) return false;
-    EVP_PKEY* key = X509_get0_pubkey(cert);
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
     Bytes modulus, point;
     if (key != nullptr && EVP_PKEY_is_a(key, "RSA")) {
-        BIGNUM* n = nullptr;
-        if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1) {
-            modulus.resize(static_cast<size_t>(BN_num_bytes(n)));
-            BN_bn2bin(n, modulus.data());
-            BN_free(n);
+        BIGNUM* raw = nullptr;
+        if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) == 1) {
+            openssl::Bignum n(raw);
+            modulus.resize(static_cast<size_t>(BN_num_bytes(n.get())));
+            BN_bn2bin(n.get(), modulus.data());
         }
     } else if (key != nullptr) {
         size_t len = 0;
@@ -252,7 +250,6 @@ bool ContainerOfCertificate(Token& token, const Bytes& der, std::string& contain
                 point.clear();
         }
     }
-    X509_free(cert);
     for (const auto& [h, o] : token.objects) {
         if (o->source != Source::PublicKey) continue;
         auto mod = o->attrs.find(CKA_MODULUS);
@@ -279,9 +276,8 @@ CK_RV CreateCertificate(Call& call, const Template& t, bool onToken, CK_OBJECT_H
     const Bytes* der = t.Get(CKA_VALUE);
     if (der == nullptr) return CKR_TEMPLATE_INCOMPLETE;
     const unsigned char* p = der->data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+    const openssl::X509Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
     const bool whole = cert != nullptr && p == der->data() + der->size();
-    X509_free(cert);
     if (!whole) return CKR_ATTRIBUTE_VALUE_INVALID;
     bool isPrivate = false;
     if (CK_RV rv = t.Bool(CKA_PRIVATE, isPrivate); rv != CKR_OK) return rv;

@@ -50,7 +50,7 @@ std::string FieldText(const char* field, size_t size) {
 
 void Disconnect(Call& call, Token& token) {
     CloseTokenSessions(call, token);
-    // The objects first: what crypto_ops.cpp keeps in them (open containers) closes with them.
+    // The objects first: what the operations keep in them (open containers) closes with them.
     token.objects.clear();
     token.handleOf.clear();
     token.objectsRead = false;

@@ -1,7 +1,6 @@
 // orvtool's key, sign, verify, encrypt and decrypt commands run as a user runs them, on a virtual
 // token that orvtool vcard init made, with every result checked by OpenSSL: in this process,
 // and where a user would, through the openssl command line.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -226,15 +225,7 @@ Sm2Parts PartsOfRaw(const std::string& raw, const std::string& form) {
 
 class KeyCommands : public VirtualTokenTest {
   protected:
-    void SetUp() override {
-        if (!LibraryHas(
-                ORV_TOKEN_LIBRARY,
-                {"ORV_ExportPublicKey", "ORV_GenRSAKeyPair", "ORV_GenECCKeyPair", "ORV_RSASignData",
-                 "ORV_ECCSignData", "ORV_RSAVerify", "ORV_ECCVerify", "ORV_ImportRSAKeyPair",
-                 "ORV_ImportECCKeyPair", "ORV_ExtECCEncrypt", "ORV_PrvKeyDecrypt"}))
-            GTEST_SKIP() << "the library lacks a key-pair export";
-        ASSERT_NO_FATAL_FAILURE(MakeToken());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeToken()); }
 
     // A command that must succeed; its standard output.
     std::string Ok(const std::vector<std::string>& args, const std::string& input = {}) const {

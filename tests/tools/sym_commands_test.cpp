@@ -1,7 +1,6 @@
 // orvtool's session-key encryption and decryption, its digests and MACs, run as a user runs them on
 // a virtual token that orvtool vcard init made, with every result checked by OpenSSL: in this
 // process, and through the openssl command line where a user would.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -106,14 +105,7 @@ bool VerifySm2Message(EVP_PKEY* key, const std::string& id, const std::string& m
 
 class SymCommands : public VirtualTokenTest {
   protected:
-    void SetUp() override {
-        if (!LibraryHas(
-                ORV_TOKEN_LIBRARY,
-                {"ORV_SetSymmKey", "ORV_EncryptUpdate", "ORV_DecryptUpdate", "ORV_DigestUpdate",
-                 "ORV_ImportSessionKey", "ORV_RSAExportSessionKey", "ORV_ECCExportSessionKey"}))
-            GTEST_SKIP() << "the library lacks a session-key export";
-        ASSERT_NO_FATAL_FAILURE(MakeToken());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeToken()); }
 
     std::string Ok(const std::vector<std::string>& args, const std::string& input = {}) const {
         ToolRun run = Tool(args, input);

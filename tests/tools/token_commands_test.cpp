@@ -1,8 +1,6 @@
 // orvtool's token commands run as a user runs them, on a virtual token that orvtool vcard init
 // made in a temporary directory: list, info, label, applications, PINs, files through the
 // standard streams, certificates checked against OpenSSL, and the demo from a clean state.
-// Commands whose exports the library does not have yet are skipped.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -96,14 +94,7 @@ std::string PemToDer(const std::string& pem) {
 
 class TokenCommands : public VirtualTokenTest {
   protected:
-    void SetUp() override {
-        library_ = ::dlopen(ORV_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library_, nullptr) << ::dlerror();
-        ASSERT_NO_FATAL_FAILURE(MakeToken(false));
-    }
-    void TearDown() override {
-        if (library_ != nullptr) ::dlclose(library_);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeToken(false)); }
 
     std::optional<JsonNode> Json(const std::vector<std::string>& args) const {
         std::vector<std::string> all = {"--json"};
@@ -112,23 +103,11 @@ class TokenCommands : public VirtualTokenTest {
         EXPECT_EQ(run.code, 0) << run.err;
         return JsonReader::Parse(run.out);
     }
-    bool Has(std::initializer_list<const char*> names) const {
-        for (const char* name : names)
-            if (::dlsym(library_, name) == nullptr) return false;
-        return true;
-    }
     void CreateApp(const std::string& name = "app1") const {
         ToolRun run = Tool({"app", "create", name, "--pin", kUserPin, "--admin-pin", kAdminPin});
         ASSERT_EQ(run.code, 0) << run.err;
     }
-
-    void* library_ = nullptr;
 };
-
-#define NEEDS(...)                                                              \
-    do {                                                                        \
-        if (!Has({__VA_ARGS__})) GTEST_SKIP() << "the library lacks an export"; \
-    } while (0)
 
 TEST_F(TokenCommands, ListAndInfoDescribeTheVirtualToken) {
     auto list = Json({"list"});
@@ -152,8 +131,6 @@ TEST_F(TokenCommands, ListAndInfoDescribeTheVirtualToken) {
 }
 
 TEST_F(TokenCommands, InfoShowsTheFreeSpaceThatAFileTakes) {
-    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_CreateFile",
-          "ORV_WriteFile");
     CreateApp();
     struct Space {
         double total = 0;
@@ -198,8 +175,6 @@ TEST_F(TokenCommands, LabelIsSetAndShownAndBoundedTo32Characters) {
 }
 
 TEST_F(TokenCommands, ApplicationsAreCreatedListedAndDeleted) {
-    NEEDS("ORV_CreateApplication", "ORV_EnumApplication", "ORV_DeleteApplication",
-          "ORV_OpenApplication");
     CreateApp("app1");
     CreateApp("second");
     auto list = Json({"app", "list"});
@@ -227,7 +202,6 @@ TEST_F(TokenCommands, ApplicationsAreCreatedListedAndDeleted) {
 }
 
 TEST_F(TokenCommands, PinVerifyCountsWrongTriesAndNeverShowsThePin) {
-    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_GetPINInfo");
     CreateApp();
     ToolRun wrong = Tool({"--json", "pin", "verify", "--app", "app1", "--pin", "999999"});
     EXPECT_EQ(wrong.code, 1);
@@ -268,8 +242,6 @@ TEST_F(TokenCommands, PinVerifyCountsWrongTriesAndNeverShowsThePin) {
 }
 
 TEST_F(TokenCommands, PinChangeAndUnblock) {
-    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_ChangePIN",
-          "ORV_UnblockPIN", "ORV_GetPINInfo");
     ToolRun run = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin,
                         "--user-retries", "2"});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -288,8 +260,6 @@ TEST_F(TokenCommands, PinChangeAndUnblock) {
 }
 
 TEST_F(TokenCommands, FileContentsRoundTripThroughTheStandardStreams) {
-    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_CreateFile",
-          "ORV_GetFileInfo", "ORV_WriteFile", "ORV_ReadFile", "ORV_EnumFiles", "ORV_DeleteFile");
     CreateApp();
     // Sizes around the 240-byte pieces the library moves, with every byte value.
     for (size_t size : {1u, 239u, 240u, 241u, 481u, 1000u}) {
@@ -335,9 +305,6 @@ TEST_F(TokenCommands, FileContentsRoundTripThroughTheStandardStreams) {
 }
 
 TEST_F(TokenCommands, CertificatesGoInAsPemOrDerAndComeOutAsDerOrPem) {
-    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_CreateContainer",
-          "ORV_OpenContainer", "ORV_EnumContainer", "ORV_ImportCertificate",
-          "ORV_ExportCertificate", "ORV_GetContainerType");
     CreateApp();
     ASSERT_EQ(Tool({"container", "create", "keys", "--app", "app1", "--pin", kUserPin}).code, 0);
     auto containers = Json({"container", "list", "--app", "app1"});
@@ -491,7 +458,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 TEST_F(TokenCommands, FormatEmptiesTheToken) {
-    NEEDS("ORV_CreateApplication", "ORV_EnumApplication");
     CreateApp();
     ASSERT_EQ(Tool({"label", "before"}).code, 0);
     ToolRun run = Tool({"format", "--yes"});
@@ -505,8 +471,6 @@ TEST_F(TokenCommands, FormatEmptiesTheToken) {
 }
 
 TEST_F(TokenCommands, BlockedPinIsReportedAsBlockedWithTheWayToUnblockIt) {
-    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_UnblockPIN",
-          "ORV_GetPINInfo", "ORV_CreateFile");
     ToolRun made = Tool({"app", "create", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin,
                          "--user-retries", "2"});
     ASSERT_EQ(made.code, 0) << made.err;
@@ -558,8 +522,6 @@ TEST_F(TokenCommands, BlockedPinIsReportedAsBlockedWithTheWayToUnblockIt) {
 }
 
 TEST_F(TokenCommands, FileInfoNamesTheAccessRights) {
-    NEEDS("ORV_CreateApplication", "ORV_OpenApplication", "ORV_VerifyPIN", "ORV_CreateFile",
-          "ORV_GetFileInfo");
     CreateApp();
     ASSERT_EQ(Tool({"file", "create", "f", "--app", "app1", "--size", "8", "--pin", kUserPin}).code,
               0);
@@ -730,18 +692,6 @@ TEST_F(TokenCommands, BusyCardIsNamedAsInUse) {
 }
 
 TEST(TokenDemo, RunsFromACleanStateAndLeavesNothingBehind) {
-    void* library = ::dlopen(ORV_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr);
-    bool complete = true;
-    for (const char* name :
-         {"ORV_CreateApplication", "ORV_VerifyPIN", "ORV_CreateFile", "ORV_WriteFile",
-          "ORV_ReadFile", "ORV_CreateContainer", "ORV_ImportCertificate", "ORV_ExportCertificate",
-          "ORV_DeleteFile", "ORV_DeleteContainer", "ORV_DeleteApplication", "ORV_GenECCKeyPair",
-          "ORV_ECCSignData"})
-        complete = complete && ::dlsym(library, name) != nullptr;
-    ::dlclose(library);
-    if (!complete) GTEST_SKIP() << "the library lacks an export the demo uses";
-
     TempDir home;
     const fs::path tmp = home.path() / "tmp";
     fs::create_directory(tmp);

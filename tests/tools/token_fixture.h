@@ -4,10 +4,8 @@
 // where a test wants it, application app1 with both PINs.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,22 +19,6 @@ namespace orv::test {
 inline const std::string kDeviceKey = "1A2B3C4D5E6F708192A3B4C5D6E7F809";
 inline const std::string kUserPin = "246810";
 inline const std::string kAdminPin = "13579111";
-
-// Whether the token library at `path` has every one of the exports: a library built while an
-// interface is in progress may lack some, and the tests of those commands are skipped. A library
-// that does not load is a failure of its own.
-inline bool LibraryHas(const char* path, std::initializer_list<const char*> names) {
-    void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        ADD_FAILURE() << ::dlerror();
-        return false;
-    }
-    bool all = true;
-    for (const char* name : names)
-        all = all && ::dlsym(library, name) != nullptr;
-    ::dlclose(library);
-    return all;
-}
 
 class VirtualTokenTest : public ::testing::Test {
   protected:

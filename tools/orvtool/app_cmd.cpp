@@ -29,9 +29,8 @@ void RunCreate(CreateArgs& args, const Output& output) {
     device.Authenticate(key);
     std::string name = args.name;
     HAPPLICATION handle = nullptr;
-    Check(ORV_NEED(ORV_CreateApplication)(device.handle(), name.data(), admin.text(),
-                                          args.admin_retries, user.text(), args.user_retries,
-                                          SECURE_ANYONE_ACCOUNT, &handle),
+    Check(ORV_CreateApplication(device.handle(), name.data(), admin.text(), args.admin_retries,
+                                user.text(), args.user_retries, SECURE_ANYONE_ACCOUNT, &handle),
           "cannot create the application \"" + args.name + "\"");
     Application app(handle, args.name);
     if (output.json) {
@@ -66,7 +65,7 @@ void RunDelete(DeleteArgs& args, const Output& output) {
     Device device(args.token.device);
     device.Authenticate(key);
     std::string name = args.name;
-    Check(ORV_NEED(ORV_DeleteApplication)(device.handle(), name.data()),
+    Check(ORV_DeleteApplication(device.handle(), name.data()),
           "cannot delete the application \"" + args.name + "\"",
           {{SAR_FAIL, "the token refused (is there an application of that name?)"}});
     if (output.json) {

@@ -47,8 +47,8 @@ void RunImport(CertArgs& args, const Output& output) {
     UserSession session(args.token);
     Application& app = session.app;
     Container container(app, args.container);
-    Check(ORV_NEED(ORV_ImportCertificate)(container.handle(), args.exchange ? FALSE : TRUE,
-                                          der.data(), static_cast<ULONG>(der.size())),
+    Check(ORV_ImportCertificate(container.handle(), args.exchange ? FALSE : TRUE, der.data(),
+                                static_cast<ULONG>(der.size())),
           std::string("cannot store the ") + Kind(args) + " certificate",
           {{SAR_INVALIDPARAMERR, "the certificate is too large for the token"},
            {SAR_WRITEFILEERR, "the token refused (is there room?)"}});
@@ -71,11 +71,10 @@ void RunExport(CertArgs& args, const Output& output) {
          std::string("no ") + Kind(args) + " certificate in \"" + args.container + "\""}};
     const std::string what = std::string("cannot read the ") + Kind(args) + " certificate";
     ULONG len = 0;
-    Check(ORV_NEED(ORV_ExportCertificate)(container.handle(), sign, nullptr, &len), what, context);
+    Check(ORV_ExportCertificate(container.handle(), sign, nullptr, &len), what, context);
     Bytes der(size_t{len} + 1);
     ULONG got = len;
-    Check(ORV_NEED(ORV_ExportCertificate)(container.handle(), sign, der.data(), &got), what,
-          context);
+    Check(ORV_ExportCertificate(container.handle(), sign, der.data(), &got), what, context);
     der.resize(std::min(got, len));
     Bytes out = der;
     if (!args.der) {

@@ -39,7 +39,7 @@ const KeyType& TypeOf(ULONG code) {
 std::optional<ULONG> CertificateLength(Container& container, bool sign) {
     ULONG len = 0;
     const ULONG status =
-        ORV_NEED(ORV_ExportCertificate)(container.handle(), sign ? TRUE : FALSE, nullptr, &len);
+        ORV_ExportCertificate(container.handle(), sign ? TRUE : FALSE, nullptr, &len);
     if (status == SAR_READFILEERR) return std::nullopt;
     Check(status, "cannot look for the certificates of \"" + container.name() + "\"");
     return len;
@@ -50,7 +50,7 @@ void RunCreate(ContainerArgs& args, const Output& output) {
     Application& app = session.app;
     std::string text = args.name;
     HCONTAINER handle = nullptr;
-    Check(ORV_NEED(ORV_CreateContainer)(app.handle(), text.data(), &handle),
+    Check(ORV_CreateContainer(app.handle(), text.data(), &handle),
           "cannot create the container \"" + args.name + "\"",
           {{SAR_APPLICATION_EXISTS, "a container of that name exists already"},
            {SAR_APPLICATION_NOT_EXISTS, "application not found"}});
@@ -77,7 +77,7 @@ void RunDelete(ContainerArgs& args, const Output& output) {
     UserSession session(args.token);
     Application& app = session.app;
     std::string text = args.name;
-    Check(ORV_NEED(ORV_DeleteContainer)(app.handle(), text.data()),
+    Check(ORV_DeleteContainer(app.handle(), text.data()),
           "cannot delete the container \"" + args.name + "\"",
           {{SAR_FAIL, "the token refused (is there a container of that name?)"}});
     if (output.json) {
@@ -97,7 +97,7 @@ void RunInfo(ContainerArgs& args, const Output& output) {
     Application app(device, args.token.app);
     Container container(app, args.name);
     ULONG type = 0;
-    Check(ORV_NEED(ORV_GetContainerType)(container.handle(), &type),
+    Check(ORV_GetContainerType(container.handle(), &type),
           "cannot read the key type of \"" + args.name + "\"");
     const auto sign = CertificateLength(container, true);
     const auto exchange = CertificateLength(container, false);

@@ -117,8 +117,8 @@ void RunEncrypt(CryptArgs& args, const Output& output) {
                           " bytes with SM2 (got " + std::to_string(plain.size()) + ")");
         CipherBlob blob(kSm2PlainMax);
         Bytes data = plain;
-        Check(ORV_NEED(ORV_ExtECCEncrypt)(device.handle(), &key.ecc, data.data(),
-                                          static_cast<ULONG>(data.size()), blob.get()),
+        Check(ORV_ExtECCEncrypt(device.handle(), &key.ecc, data.data(),
+                                static_cast<ULONG>(data.size()), blob.get()),
               "cannot encrypt");
         const Sm2Ciphertext parts = blob.Parts();
         if (parts.cipher.size() != plain.size())
@@ -163,9 +163,8 @@ void RunDecrypt(CryptArgs& args, const Output& output) {
         plain = SecureBytes(parts.cipher.size());
         ULONG len = static_cast<ULONG>(plain.size());
         Check(
-            ORV_NEED(ORV_PrvKeyDecrypt)(container.handle(),
-                                        sign ? kSigningKeySpec : kExchangeKeySpec, blob.get(),
-                                        plain.data(), &len),
+            ORV_PrvKeyDecrypt(container.handle(), sign ? kSigningKeySpec : kExchangeKeySpec,
+                              blob.get(), plain.data(), &len),
             "cannot decrypt",
             {{SAR_FAIL, "the token could not decrypt it (another key's, or changed on the way)"}});
         if (len > plain.size())
@@ -183,8 +182,8 @@ void RunDecrypt(CryptArgs& args, const Output& output) {
         SecureBytes block(k);
         ULONG len = static_cast<ULONG>(k);
         Bytes data = input;
-        Check(ORV_NEED(ORV_RSASignData)(container.handle(), data.data(),
-                                        static_cast<ULONG>(data.size()), block.data(), &len),
+        Check(ORV_RSASignData(container.handle(), data.data(), static_cast<ULONG>(data.size()),
+                              block.data(), &len),
               "cannot decrypt", {{SAR_RSADECERR, "the token refused or failed"}});
         if (len != k)
             throw Failure("the token gave " + std::to_string(len) + " bytes for a block of " +

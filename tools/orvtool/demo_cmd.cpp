@@ -171,7 +171,7 @@ void SessionKeyAct(Walk& walk, Container& container) {
     PublicKey exchange;
     exchange.sm2 = true;
     walk.Step("Generating an exchange key pair on the token", [&]() -> std::string {
-        Check(ORV_NEED(ORV_GenECCKeyPair)(container.handle(), SGD_SM2_3, &exchange.ecc),
+        Check(ORV_GenECCKeyPair(container.handle(), SGD_SM2_3, &exchange.ecc),
               "cannot generate the exchange key pair");
         return "The token made an SM2 exchange (encryption) key pair in \"" + container.name() +
                "\".\nOthers encrypt for its public key what only the token may read.";
@@ -208,26 +208,23 @@ void SessionKeyAct(Walk& walk, Container& container) {
         const auto* at = reinterpret_cast<const BYTE*>(blob.get());
         Bytes data(at, at + offsetof(ECCCIPHERBLOB, Cipher) + parts.cipher.size());
         HANDLE key = nullptr;
-        Check(ORV_NEED(ORV_ImportSessionKey)(container.handle(), SGD_SM4_CBC, data.data(),
-                                             static_cast<ULONG>(data.size()), &key),
+        Check(ORV_ImportSessionKey(container.handle(), SGD_SM4_CBC, data.data(),
+                                   static_cast<ULONG>(data.size()), &key),
               "cannot unwrap the session key");
         struct Closer {
             HANDLE key;
-            ~Closer() {
-                if (&ORV_CloseHandle != nullptr) ORV_CloseHandle(key);
-            }
+            ~Closer() { ORV_CloseHandle(key); }
         } closer{key};
         BLOCKCIPHERPARAM param{};
         std::copy(iv.begin(), iv.end(), param.IV);
         param.IVLen = static_cast<ULONG>(iv.size());
         param.PaddingType = 1;
-        Check(ORV_NEED(ORV_EncryptInit)(key, param), "cannot start the encryption");
+        Check(ORV_EncryptInit(key, param), "cannot start the encryption");
         Wipe(&param, sizeof param);
         Bytes in(plain.begin(), plain.end());
         cipher.resize(in.size() + 16);
         ULONG len = static_cast<ULONG>(cipher.size());
-        Check(ORV_NEED(ORV_Encrypt)(key, in.data(), static_cast<ULONG>(in.size()), cipher.data(),
-                                    &len),
+        Check(ORV_Encrypt(key, in.data(), static_cast<ULONG>(in.size()), cipher.data(), &len),
               "cannot encrypt");
         if (len > cipher.size()) throw Failure("the token reports more ciphertext than it wrote");
         cipher.resize(len);
@@ -376,17 +373,14 @@ void RunDemo(DemoArgs& args, const Output& output) {
         std::string done;
         if (container) {
             container.reset();
-            if (ORV_DeleteContainer != nullptr) {
-                std::string name = kContainerName;
-                Check(ORV_DeleteContainer(app->handle(), name.data()),
-                      "cannot delete the container");
-                done += "Deleted the container \"" + std::string(kContainerName) + "\".\n";
-            }
+            std::string name = kContainerName;
+            Check(ORV_DeleteContainer(app->handle(), name.data()), "cannot delete the container");
+            done += "Deleted the container \"" + std::string(kContainerName) + "\".\n";
         }
         app.reset();
         if (madeApp) {
             std::string name = kAppName;
-            Check(ORV_NEED(ORV_DeleteApplication)(device->handle(), name.data()),
+            Check(ORV_DeleteApplication(device->handle(), name.data()),
                   "cannot delete the application");
             madeApp = false;
             done += "Deleted the application \"" + std::string(kAppName) +
@@ -406,15 +400,14 @@ void RunDemo(DemoArgs& args, const Output& output) {
             std::vector<std::string> existing = ApplicationNames(*device);
             if (std::find(existing.begin(), existing.end(), kAppName) != existing.end()) {
                 std::string name = kAppName;
-                Check(ORV_NEED(ORV_DeleteApplication)(device->handle(), name.data()),
+                Check(ORV_DeleteApplication(device->handle(), name.data()),
                       "cannot remove the application left by an earlier demo");
                 note = "Removed the application left over from an earlier demo.\n";
             }
             std::string name = kAppName;
             HAPPLICATION handle = nullptr;
-            Check(ORV_NEED(ORV_CreateApplication)(device->handle(), name.data(), adminPin.text(),
-                                                  kRetries, userPin.text(), kRetries,
-                                                  SECURE_ANYONE_ACCOUNT, &handle),
+            Check(ORV_CreateApplication(device->handle(), name.data(), adminPin.text(), kRetries,
+                                        userPin.text(), kRetries, SECURE_ANYONE_ACCOUNT, &handle),
                   "cannot create the application");
             madeApp = true;
             app = std::make_unique<Application>(handle, kAppName);
@@ -428,8 +421,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
             Pin wrong = RandomPin();
             if (wrong.SameAs(userPin)) wrong.text()[0] = wrong.text()[0] == '0' ? '1' : '0';
             ULONG retries = 0;
-            const ULONG status =
-                ORV_NEED(ORV_VerifyPIN)(app->handle(), USER_TYPE, wrong.text(), &retries);
+            const ULONG status = ORV_VerifyPIN(app->handle(), USER_TYPE, wrong.text(), &retries);
             if (status == SAR_OK) throw Failure("the token accepted a wrong PIN");
             const std::string refused = StatusWords(status, retries);
             app->Verify(userPin);
@@ -441,15 +433,15 @@ void RunDemo(DemoArgs& args, const Output& output) {
         walk.Step("Storing a file and reading it back", [&]() -> std::string {
             std::string name = kFileName;
             const ULONG size = sizeof kGreeting - 1;
-            Check(ORV_NEED(ORV_CreateFile)(app->handle(), name.data(), size, SECURE_ANYONE_ACCOUNT,
-                                           SECURE_USER_ACCOUNT),
+            Check(ORV_CreateFile(app->handle(), name.data(), size, SECURE_ANYONE_ACCOUNT,
+                                 SECURE_USER_ACCOUNT),
                   "cannot create the file");
             Bytes data(kGreeting, kGreeting + size);
-            Check(ORV_NEED(ORV_WriteFile)(app->handle(), name.data(), 0, data.data(), size),
+            Check(ORV_WriteFile(app->handle(), name.data(), 0, data.data(), size),
                   "cannot write the file");
             Bytes back(size);
             ULONG got = 0;
-            Check(ORV_NEED(ORV_ReadFile)(app->handle(), name.data(), 0, size, back.data(), &got),
+            Check(ORV_ReadFile(app->handle(), name.data(), 0, size, back.data(), &got),
                   "cannot read the file");
             if (got != size || back != data)
                 throw Failure("the file read back differs from what was written");
@@ -460,7 +452,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
         walk.Step("Creating a key container", [&]() -> std::string {
             std::string name = kContainerName;
             HCONTAINER handle = nullptr;
-            Check(ORV_NEED(ORV_CreateContainer)(app->handle(), name.data(), &handle),
+            Check(ORV_CreateContainer(app->handle(), name.data(), &handle),
                   "cannot create the container");
             container = std::make_unique<Container>(handle, kContainerName);
             return "Created the container \"" + std::string(kContainerName) +
@@ -469,11 +461,11 @@ void RunDemo(DemoArgs& args, const Output& output) {
 
         walk.Step("Storing a certificate and reading it back", [&]() -> std::string {
             Bytes der = SelfSignedCertificate("orvtool demo");
-            Check(ORV_NEED(ORV_ImportCertificate)(container->handle(), TRUE, der.data(),
-                                                  static_cast<ULONG>(der.size())),
+            Check(ORV_ImportCertificate(container->handle(), TRUE, der.data(),
+                                        static_cast<ULONG>(der.size())),
                   "cannot store the certificate");
             ULONG len = 0;
-            Check(ORV_NEED(ORV_ExportCertificate)(container->handle(), TRUE, nullptr, &len),
+            Check(ORV_ExportCertificate(container->handle(), TRUE, nullptr, &len),
                   "cannot read the certificate's length");
             Bytes back(size_t{len} + 1);
             ULONG got = len;
@@ -491,7 +483,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
         walk.Step("Generating a signing key pair on the token", [&]() -> std::string {
             PublicKey key;
             key.sm2 = true;
-            Check(ORV_NEED(ORV_GenECCKeyPair)(container->handle(), SGD_SM2_1, &key.ecc),
+            Check(ORV_GenECCKeyPair(container->handle(), SGD_SM2_1, &key.ecc),
                   "cannot generate the key pair");
             signingKey = key;
             return "The token made an SM2 key pair in \"" + std::string(kContainerName) +
@@ -505,8 +497,8 @@ void RunDemo(DemoArgs& args, const Output& output) {
         walk.Step("Signing a message", [&]() -> std::string {
             Bytes digest = Sm2Digest(signingKey->ecc, kDefaultSm2Id, message);
             ECCSIGNATUREBLOB blob{};
-            Check(ORV_NEED(ORV_ECCSignData)(container->handle(), digest.data(),
-                                            static_cast<ULONG>(digest.size()), &blob),
+            Check(ORV_ECCSignData(container->handle(), digest.data(),
+                                  static_cast<ULONG>(digest.size()), &blob),
                   "cannot sign");
             signature = Sm2SignatureDer(blob);
             return "I hashed \"" + std::string(kMessage) +
@@ -542,7 +534,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
         walk.Step("Cleaning up", [&]() -> std::string {
             std::string done;
             std::string name = kFileName;
-            Check(ORV_NEED(ORV_DeleteFile)(app->handle(), name.data()), "cannot delete the file");
+            Check(ORV_DeleteFile(app->handle(), name.data()), "cannot delete the file");
             done = "Deleted the file \"" + std::string(kFileName) + "\".\n";
             return done + cleanUp();
         });

@@ -57,7 +57,7 @@ const StatusContext& FileContext() {
 std::optional<FILEATTRIBUTE> Attributes(Application& app, const std::string& name) {
     FILEATTRIBUTE attr{};
     std::string text = name;
-    const ULONG status = ORV_NEED(ORV_GetFileInfo)(app.handle(), text.data(), &attr);
+    const ULONG status = ORV_GetFileInfo(app.handle(), text.data(), &attr);
     if (status == SAR_FILEERR) return std::nullopt;
     Check(status, "cannot read the information of \"" + name + "\"", FileContext());
     return attr;
@@ -73,10 +73,10 @@ FILEATTRIBUTE NeedAttributes(Application& app, const std::string& name) {
 
 void Create(Application& app, const std::string& name, uint32_t size) {
     std::string text = name;
-    Check(ORV_NEED(ORV_CreateFile)(app.handle(), text.data(), size, SECURE_ANYONE_ACCOUNT,
-                                   SECURE_USER_ACCOUNT),
-          "cannot create the file \"" + name + "\"",
-          {{SAR_FILEERR, "the token refused (does a file of that name exist, is there room?)"}});
+    Check(
+        ORV_CreateFile(app.handle(), text.data(), size, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+        "cannot create the file \"" + name + "\"",
+        {{SAR_FILEERR, "the token refused (does a file of that name exist, is there room?)"}});
 }
 
 Json Described(const std::string& app, const FILEATTRIBUTE& attr) {
@@ -169,7 +169,7 @@ void RunRead(FileArgs& args, const Output& output) {
     Bytes data(size_t{size} + 1);
     ULONG got = 0;
     std::string text = args.name;
-    Check(ORV_NEED(ORV_ReadFile)(app.handle(), text.data(), args.offset, size, data.data(), &got),
+    Check(ORV_ReadFile(app.handle(), text.data(), args.offset, size, data.data(), &got),
           "cannot read \"" + args.name + "\"", FileContext());
     data.resize(std::min<size_t>(got, size));
     if (output.json) {
@@ -214,9 +214,8 @@ void RunWrite(FileArgs& args, const Output& output) {
                       std::to_string(attr->FileSize) + " bytes)");
     std::string text = args.name;
     uint8_t none = 0;
-    Check(ORV_NEED(ORV_WriteFile)(app.handle(), text.data(), args.offset,
-                                  data.empty() ? &none : data.data(),
-                                  static_cast<ULONG>(data.size())),
+    Check(ORV_WriteFile(app.handle(), text.data(), args.offset, data.empty() ? &none : data.data(),
+                        static_cast<ULONG>(data.size())),
           "cannot write \"" + args.name + "\"", FileContext());
     if (output.json) {
         Json result = Json::MakeObject();
@@ -236,8 +235,7 @@ void RunDelete(FileArgs& args, const Output& output) {
     UserSession session(args.token);
     Application& app = session.app;
     std::string text = args.name;
-    Check(ORV_NEED(ORV_DeleteFile)(app.handle(), text.data()),
-          "cannot delete \"" + args.name + "\"",
+    Check(ORV_DeleteFile(app.handle(), text.data()), "cannot delete \"" + args.name + "\"",
           {{SAR_FILEERR, "the token refused (is there a file of that name?)"}});
     if (output.json) {
         Json result = Json::MakeObject();

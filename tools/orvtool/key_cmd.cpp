@@ -78,7 +78,7 @@ std::string Quoted(const std::string& name) {
 // The kind of key pair a container holds: CONTAINER_TYPE_EMPTY, _RSA or _SM2.
 ULONG ContainerType(Container& container) {
     ULONG type = 0;
-    Check(ORV_NEED(ORV_GetContainerType)(container.handle(), &type),
+    Check(ORV_GetContainerType(container.handle(), &type),
           "cannot read the key type of " + Quoted(container.name()));
     return type;
 }
@@ -161,11 +161,10 @@ void RunGen(KeyArgs& args, const Output& output) {
     key.sm2 = type.sm2;
     const std::string what = std::string("cannot generate the ") + KeyUse(sign) + " key pair";
     if (type.sm2) {
-        Check(
-            ORV_NEED(ORV_GenECCKeyPair)(container.handle(), sign ? SGD_SM2_1 : SGD_SM2_3, &key.ecc),
-            what, {{SAR_FILEERR, "the token refused to make the key files"}});
+        Check(ORV_GenECCKeyPair(container.handle(), sign ? SGD_SM2_1 : SGD_SM2_3, &key.ecc), what,
+              {{SAR_FILEERR, "the token refused to make the key files"}});
     } else {
-        Check(ORV_NEED(ORV_GenRSAKeyPair)(container.handle(), type.bits, &key.rsa), what,
+        Check(ORV_GenRSAKeyPair(container.handle(), type.bits, &key.rsa), what,
               {{SAR_GENRSAKEYERR, "the token refused or failed to make the key pair"}});
     }
     // What the token now says it holds, rather than what generation handed back.
@@ -305,9 +304,9 @@ void ImportRsa(Container& container, const PublicKey& signing, EVP_PKEY* key,
     const SecureBytes der = RsaPrivateKeyDer(key, cipher.block);
     SecureBytes encrypted = EcbEncrypt(cipher, sessionKey, der);
     Bytes wrapped = EncryptForToken(signing, sessionKey);
-    Check(ORV_NEED(ORV_ImportRSAKeyPair)(container.handle(), cipher.algId, wrapped.data(),
-                                         static_cast<ULONG>(wrapped.size()), encrypted.data(),
-                                         static_cast<ULONG>(encrypted.size())),
+    Check(ORV_ImportRSAKeyPair(container.handle(), cipher.algId, wrapped.data(),
+                               static_cast<ULONG>(wrapped.size()), encrypted.data(),
+                               static_cast<ULONG>(encrypted.size())),
           "cannot import the key pair",
           {{SAR_RSADECERR, "the token could not unwrap it under its signing key"},
            {SAR_FAIL, "the token refused to store it"}});
@@ -337,7 +336,7 @@ void ImportSm2(Container& container, const PublicKey& signing, const PublicKey& 
     std::memcpy(c.HASH, wrapped.hash, 32);
     c.CipherLen = static_cast<ULONG>(wrapped.cipher.size());
     std::memcpy(c.Cipher, wrapped.cipher.data(), wrapped.cipher.size());
-    Check(ORV_NEED(ORV_ImportECCKeyPair)(container.handle(), blob), "cannot import the key pair",
+    Check(ORV_ImportECCKeyPair(container.handle(), blob), "cannot import the key pair",
           {{SAR_FAIL, "the token could not unwrap it under its signing key or store it"}});
 }
 

@@ -15,8 +15,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "tools/orvtool/token_exports.h"
-
 namespace orv::tool {
 namespace {
 
@@ -284,8 +282,7 @@ std::optional<PublicKey> ContainerPublicKey(Container& container, bool sign) {
     const std::string what = std::string("cannot read the ") + KeyUse(sign) + " public key of \"" +
                              container.name() + "\"";
     ULONG len = 0;
-    Check(ORV_NEED(ORV_ExportPublicKey)(container.handle(), sign ? TRUE : FALSE, nullptr, &len),
-          what);
+    Check(ORV_ExportPublicKey(container.handle(), sign ? TRUE : FALSE, nullptr, &len), what);
     PublicKey key;
     key.sm2 = len == sizeof(ECCPUBLICKEYBLOB);
     if (!key.sm2 && len != sizeof(RSAPUBLICKEYBLOB))

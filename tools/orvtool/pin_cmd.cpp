@@ -32,10 +32,9 @@ void RunVerify(PinArgs& args, const Output& output) {
     const std::optional<ULONG> before = TriesLeft(app, args.admin);
     const bool blocked = before && *before == 0;
     ULONG retries = 0;
-    const ULONG status =
-        blocked ? SAR_PIN_LOCKED
-                : ORV_NEED(ORV_VerifyPIN)(app.handle(), args.admin ? ADMIN_TYPE : USER_TYPE,
-                                          pin.text(), &retries);
+    const ULONG status = blocked ? SAR_PIN_LOCKED
+                                 : ORV_VerifyPIN(app.handle(), args.admin ? ADMIN_TYPE : USER_TYPE,
+                                                 pin.text(), &retries);
     const std::string refusal = status == SAR_OK ? std::string()
                                 : blocked        ? BlockedWords(app, args.admin)
                                                  : PinRefusal(app, args.admin, status, retries);
@@ -70,8 +69,8 @@ void RunChange(PinArgs& args, const Output& output) {
     Application app(device, args.token.app);
     RefuseIfBlocked(app, args.admin);
     ULONG retries = 0;
-    const ULONG status = ORV_NEED(ORV_ChangePIN)(app.handle(), args.admin ? ADMIN_TYPE : USER_TYPE,
-                                                 old.text(), fresh.text(), &retries);
+    const ULONG status = ORV_ChangePIN(app.handle(), args.admin ? ADMIN_TYPE : USER_TYPE,
+                                       old.text(), fresh.text(), &retries);
     if (status == SAR_PIN_INCORRECT || status == SAR_PIN_LOCKED)
         throw Failure(std::string("cannot change the ") + Who(args.admin) +
                       " PIN: " + PinRefusal(app, args.admin, status, retries));
@@ -95,8 +94,7 @@ void RunUnblock(PinArgs& args, const Output& output) {
     // The administrator PIN is the one checked here.
     RefuseIfBlocked(app, true);
     ULONG retries = 0;
-    const ULONG status =
-        ORV_NEED(ORV_UnblockPIN)(app.handle(), admin.text(), fresh.text(), &retries);
+    const ULONG status = ORV_UnblockPIN(app.handle(), admin.text(), fresh.text(), &retries);
     if (status == SAR_PIN_INCORRECT || status == SAR_PIN_LOCKED)
         throw Failure("cannot unblock the user PIN: administrator PIN not accepted: " +
                       PinRefusal(app, true, status, retries));
@@ -125,8 +123,8 @@ void RunInfo(PinArgs& args, const Output& output) {
     PinState states[2];
     const bool admins[2] = {true, false};
     for (int i = 0; i < 2; ++i)
-        Check(ORV_NEED(ORV_GetPINInfo)(app.handle(), admins[i] ? ADMIN_TYPE : USER_TYPE,
-                                       &states[i].max, &states[i].left, &states[i].defaultFlag),
+        Check(ORV_GetPINInfo(app.handle(), admins[i] ? ADMIN_TYPE : USER_TYPE, &states[i].max,
+                             &states[i].left, &states[i].defaultFlag),
               std::string("cannot read the ") + Who(admins[i]) + " PIN's counters");
     if (output.json) {
         Json result = Json::MakeObject();

@@ -73,15 +73,15 @@ void RunSign(SignArgs& args, const Output& output) {
     Bytes signature;
     if (key->sm2) {
         ECCSIGNATUREBLOB blob{};
-        Check(ORV_NEED(ORV_ECCSignData)(container.handle(), data.data(),
-                                        static_cast<ULONG>(data.size()), &blob),
+        Check(ORV_ECCSignData(container.handle(), data.data(), static_cast<ULONG>(data.size()),
+                              &blob),
               "cannot sign");
         signature = args.format == "raw" ? Sm2SignatureRaw(blob) : Sm2SignatureDer(blob);
     } else {
         signature.resize(key->rsaBytes());
         ULONG len = static_cast<ULONG>(signature.size());
-        Check(ORV_NEED(ORV_RSASignData)(container.handle(), data.data(),
-                                        static_cast<ULONG>(data.size()), signature.data(), &len),
+        Check(ORV_RSASignData(container.handle(), data.data(), static_cast<ULONG>(data.size()),
+                              signature.data(), &len),
               "cannot sign", {{SAR_RSADECERR, "the token refused or failed to sign"}});
         if (len != signature.size())
             throw Failure("the token gave a signature of " + std::to_string(len) + " bytes");
@@ -118,8 +118,8 @@ void RunVerify(SignArgs& args, const Output& output) {
     bool valid = false;
     if (key.sm2) {
         ECCSIGNATUREBLOB blob = ReadSm2Signature(signature);
-        const ULONG status = ORV_NEED(ORV_ECCVerify)(device.handle(), &key.ecc, data.data(),
-                                                     static_cast<ULONG>(data.size()), &blob);
+        const ULONG status = ORV_ECCVerify(device.handle(), &key.ecc, data.data(),
+                                           static_cast<ULONG>(data.size()), &blob);
         // The token answers a signature that does not match as any failure.
         if (status != SAR_FAIL) Check(status, "cannot verify");
         valid = status == SAR_OK;
@@ -128,9 +128,9 @@ void RunVerify(SignArgs& args, const Output& output) {
             throw Failure("the signature has " + std::to_string(signature.size()) + " bytes; an " +
                           key.name() + " signature has " + std::to_string(key.rsaBytes()));
         Bytes sig = signature;
-        const ULONG status = ORV_NEED(ORV_RSAVerify)(device.handle(), &key.rsa, data.data(),
-                                                     static_cast<ULONG>(data.size()), sig.data(),
-                                                     static_cast<ULONG>(sig.size()));
+        const ULONG status =
+            ORV_RSAVerify(device.handle(), &key.rsa, data.data(), static_cast<ULONG>(data.size()),
+                          sig.data(), static_cast<ULONG>(sig.size()));
         if (status != SAR_RSAENCERR) Check(status, "cannot verify");
         valid = status == SAR_OK;
     }

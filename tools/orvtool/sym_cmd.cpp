@@ -81,7 +81,7 @@ class SessionKey {
   public:
     SessionKey() = default;
     ~SessionKey() {
-        if (h_ != nullptr && &ORV_CloseHandle != nullptr) ORV_CloseHandle(h_);
+        if (h_ != nullptr) ORV_CloseHandle(h_);
     }
     SessionKey(const SessionKey&) = delete;
     SessionKey& operator=(const SessionKey&) = delete;
@@ -97,16 +97,15 @@ Bytes WrapNewKey(Container& container, ULONG alg, const PublicKey& to, SessionKe
     if (to.sm2) {
         CipherBlob blob(kBlock);
         PublicKey copy = to;
-        Check(ORV_NEED(ORV_ECCExportSessionKey)(container.handle(), alg, &copy.ecc, blob.get(),
-                                                key.place()),
+        Check(ORV_ECCExportSessionKey(container.handle(), alg, &copy.ecc, blob.get(), key.place()),
               "cannot make a session key for the SM2 key");
         return WriteSm2Ciphertext(blob.Parts(), Sm2Form::Der);
     }
     PublicKey copy = to;
     Bytes block(to.rsaBytes());
     ULONG len = static_cast<ULONG>(block.size());
-    Check(ORV_NEED(ORV_RSAExportSessionKey)(container.handle(), alg, &copy.rsa, block.data(), &len,
-                                            key.place()),
+    Check(ORV_RSAExportSessionKey(container.handle(), alg, &copy.rsa, block.data(), &len,
+                                  key.place()),
           "cannot make a session key for the " + to.name() + " key");
     if (len != block.size())
         throw Failure("the token gave a wrapped key of " + std::to_string(len) + " bytes for a " +
@@ -134,8 +133,8 @@ void Unwrap(Container& container, ULONG alg, const Bytes& wrapped, SessionKey& k
                       std::to_string(exchange->rsaBytes()) + " bytes (got " +
                       std::to_string(data.size()) + ")");
     }
-    Check(ORV_NEED(ORV_ImportSessionKey)(container.handle(), alg, data.data(),
-                                         static_cast<ULONG>(data.size()), key.place()),
+    Check(ORV_ImportSessionKey(container.handle(), alg, data.data(),
+                               static_cast<ULONG>(data.size()), key.place()),
           "cannot unwrap the session key",
           {{SAR_FAIL, "the exchange key could not unwrap it (another key's, or changed)"},
            {SAR_RSADECERR, "the exchange key could not unwrap it (another key's, or changed)"}});
@@ -143,8 +142,8 @@ void Unwrap(Container& container, ULONG alg, const Bytes& wrapped, SessionKey& k
 
 // The whole input through the handle's update calls, in pieces, then the final call.
 Bytes RunCipher(HANDLE key, const Bytes& input, bool encrypt) {
-    auto update = encrypt ? ORV_NEED(ORV_EncryptUpdate) : ORV_NEED(ORV_DecryptUpdate);
-    auto final = encrypt ? ORV_NEED(ORV_EncryptFinal) : ORV_NEED(ORV_DecryptFinal);
+    auto update = encrypt ? ORV_EncryptUpdate : ORV_DecryptUpdate;
+    auto final = encrypt ? ORV_EncryptFinal : ORV_DecryptFinal;
     const char* what = encrypt ? "cannot encrypt" : "cannot decrypt";
     Progress progress(input.size(), encrypt ? "encrypting" : "decrypting");
     SecureBytes out;
@@ -183,7 +182,7 @@ struct DigestArgs {
 struct RecordHandle {
     HANDLE h = nullptr;
     ~RecordHandle() {
-        if (h != nullptr && &ORV_CloseHandle != nullptr) ORV_CloseHandle(h);
+        if (h != nullptr) ORV_CloseHandle(h);
     }
 };
 
@@ -202,10 +201,9 @@ void RunDigest(DigestArgs& args, const Output& output) {
     Device device(args.device);
     RecordHandle hash;
     Bytes idBytes(id.begin(), id.end());
-    Check(ORV_NEED(ORV_DigestInit)(device.handle(), sm3 ? SGD_SM3 : SGD_SHA1,
-                                   key ? &key->ecc : nullptr,
-                                   idBytes.empty() ? nullptr : idBytes.data(),
-                                   static_cast<ULONG>(idBytes.size()), &hash.h),
+    Check(ORV_DigestInit(device.handle(), sm3 ? SGD_SM3 : SGD_SHA1, key ? &key->ecc : nullptr,
+                         idBytes.empty() ? nullptr : idBytes.data(),
+                         static_cast<ULONG>(idBytes.size()), &hash.h),
           "cannot start the digest");
     Bytes digest(32);
     ULONG len = static_cast<ULONG>(digest.size());
@@ -216,11 +214,10 @@ void RunDigest(DigestArgs& args, const Output& output) {
         const size_t n = std::min(kPiece, input.size() - at);
         piece.assign(input.begin() + static_cast<ptrdiff_t>(at),
                      input.begin() + static_cast<ptrdiff_t>(at + n));
-        Check(ORV_NEED(ORV_DigestUpdate)(hash.h, piece.data(), static_cast<ULONG>(n)),
-              "cannot digest");
+        Check(ORV_DigestUpdate(hash.h, piece.data(), static_cast<ULONG>(n)), "cannot digest");
         progress.At(at + n);
     }
-    Check(ORV_NEED(ORV_DigestFinal)(hash.h, digest.data(), &len), "cannot digest");
+    Check(ORV_DigestFinal(hash.h, digest.data(), &len), "cannot digest");
     if (len != (sm3 ? 32u : 20u))
         throw Failure("the token gave a digest of " + std::to_string(len) + " bytes");
     digest.resize(len);
@@ -255,14 +252,14 @@ void RunMac(MacArgs& args, const Output& output) {
                       std::to_string(input.size()) + " bytes)");
     Device device(args.device);
     SessionKey sessionKey;
-    Check(ORV_NEED(ORV_SetSymmKey)(device.handle(), key.data(), SGD_SM4_CBC, sessionKey.place()),
+    Check(ORV_SetSymmKey(device.handle(), key.data(), SGD_SM4_CBC, sessionKey.place()),
           "cannot set the session key");
     BLOCKCIPHERPARAM param{};
     std::copy(iv.begin(), iv.end(), param.IV);
     param.IVLen = static_cast<ULONG>(iv.size());
     param.PaddingType = args.noPad ? 0 : 1;
     RecordHandle mac;
-    const ULONG started = ORV_NEED(ORV_MacInit)(sessionKey.get(), &param, &mac.h);
+    const ULONG started = ORV_MacInit(sessionKey.get(), &param, &mac.h);
     Wipe(&param, sizeof param);
     Check(started, "cannot start the MAC");
     Progress progress(input.size(), "computing the MAC");
@@ -271,13 +268,12 @@ void RunMac(MacArgs& args, const Output& output) {
         const size_t n = std::min(kPiece, input.size() - at);
         piece.assign(input.begin() + static_cast<ptrdiff_t>(at),
                      input.begin() + static_cast<ptrdiff_t>(at + n));
-        Check(ORV_NEED(ORV_MacUpdate)(mac.h, piece.data(), static_cast<ULONG>(n)),
-              "cannot compute the MAC");
+        Check(ORV_MacUpdate(mac.h, piece.data(), static_cast<ULONG>(n)), "cannot compute the MAC");
         progress.At(at + n);
     }
     Bytes value(kBlock);
     ULONG len = static_cast<ULONG>(value.size());
-    Check(ORV_NEED(ORV_MacFinal)(mac.h, value.data(), &len), "cannot compute the MAC",
+    Check(ORV_MacFinal(mac.h, value.data(), &len), "cannot compute the MAC",
           {{SAR_INVALIDPARAMERR, "without padding the input is whole 16-byte blocks"}});
     if (len != kBlock) throw Failure("the token gave a MAC of " + std::to_string(len) + " bytes");
     if (output.json) {
@@ -309,13 +305,12 @@ struct AgreeArgs {
 // tells two keys apart without showing either.
 std::string CheckValue(HANDLE key) {
     BLOCKCIPHERPARAM param{};
-    Check(ORV_NEED(ORV_EncryptInit)(key, param), "cannot use the agreed key");
+    Check(ORV_EncryptInit(key, param), "cannot use the agreed key");
     Bytes zero(kBlock);
     Bytes out(kBlock);
     ULONG len = static_cast<ULONG>(out.size());
-    Check(
-        ORV_NEED(ORV_Encrypt)(key, zero.data(), static_cast<ULONG>(zero.size()), out.data(), &len),
-        "cannot use the agreed key");
+    Check(ORV_Encrypt(key, zero.data(), static_cast<ULONG>(zero.size()), out.data(), &len),
+          "cannot use the agreed key");
     if (len != kBlock)
         throw Failure("the token gave " + std::to_string(len) + " bytes for a block");
     return Hex(ByteView(out).first(4));
@@ -403,7 +398,7 @@ void RunAgreeWithPeerKey(AgreeArgs& args, const Output& output) {
                                            ownTempPem.size()));
     };
     if (args.answer) {
-        Check(ORV_NEED(ORV_GenerateAgreementDataAndKeyWithECC)(
+        Check(ORV_GenerateAgreementDataAndKeyWithECC(
                   own.handle(), SGD_SM4_ECB, &peerKey.ecc, &peerTemp->ecc, &ownTemp.ecc,
                   ownId.data(), static_cast<ULONG>(ownId.size()), peerId.data(),
                   static_cast<ULONG>(peerId.size()), agreed.place()),
@@ -411,15 +406,14 @@ void RunAgreeWithPeerKey(AgreeArgs& args, const Output& output) {
         sendOwnTemp();
     } else {
         SessionKey agreement;
-        Check(ORV_NEED(ORV_GenerateAgreementDataWithECC)(
-                  own.handle(), SGD_SM4_ECB, &ownTemp.ecc, ownId.data(),
-                  static_cast<ULONG>(ownId.size()), agreement.place()),
-              "\"" + own.name() + "\" cannot start the agreement");
+        Check(
+            ORV_GenerateAgreementDataWithECC(own.handle(), SGD_SM4_ECB, &ownTemp.ecc, ownId.data(),
+                                             static_cast<ULONG>(ownId.size()), agreement.place()),
+            "\"" + own.name() + "\" cannot start the agreement");
         sendOwnTemp();
         if (fromInput) peerTemp = ReadSm2PublicKey(ReadPemFromInput(), "standard input");
-        Check(ORV_NEED(ORV_GenerateKeyWithECC)(agreement.get(), &peerKey.ecc, &peerTemp->ecc,
-                                               peerId.data(), static_cast<ULONG>(peerId.size()),
-                                               agreed.place()),
+        Check(ORV_GenerateKeyWithECC(agreement.get(), &peerKey.ecc, &peerTemp->ecc, peerId.data(),
+                                     static_cast<ULONG>(peerId.size()), agreed.place()),
               "\"" + own.name() + "\" cannot finish the agreement");
     }
     const std::string check = CheckValue(agreed.get());
@@ -475,22 +469,22 @@ void RunAgree(AgreeArgs& args, const Output& output) {
 
     ECCPUBLICKEYBLOB starterTemp{};
     SessionKey agreement;
-    Check(ORV_NEED(ORV_GenerateAgreementDataWithECC)(
-              starter.handle(), SGD_SM4_ECB, &starterTemp, starterId.data(),
-              static_cast<ULONG>(starterId.size()), agreement.place()),
+    Check(ORV_GenerateAgreementDataWithECC(starter.handle(), SGD_SM4_ECB, &starterTemp,
+                                           starterId.data(), static_cast<ULONG>(starterId.size()),
+                                           agreement.place()),
           "\"" + starter.name() + "\" cannot start the agreement");
     ECCPUBLICKEYBLOB answererTemp{};
     SessionKey answered;
-    Check(ORV_NEED(ORV_GenerateAgreementDataAndKeyWithECC)(
+    Check(ORV_GenerateAgreementDataAndKeyWithECC(
               answerer.handle(), SGD_SM4_ECB, &starterKey.ecc, &starterTemp, &answererTemp,
               answererId.data(), static_cast<ULONG>(answererId.size()), starterId.data(),
               static_cast<ULONG>(starterId.size()), answered.place()),
           "\"" + answerer.name() + "\" cannot answer the agreement");
     SessionKey started;
-    Check(ORV_NEED(ORV_GenerateKeyWithECC)(agreement.get(), &answererKey.ecc, &answererTemp,
-                                           answererId.data(), static_cast<ULONG>(answererId.size()),
-                                           started.place()),
-          "\"" + starter.name() + "\" cannot finish the agreement");
+    Check(
+        ORV_GenerateKeyWithECC(agreement.get(), &answererKey.ecc, &answererTemp, answererId.data(),
+                               static_cast<ULONG>(answererId.size()), started.place()),
+        "\"" + starter.name() + "\" cannot finish the agreement");
     const std::string startedCheck = CheckValue(started.get());
     const std::string answeredCheck = CheckValue(answered.get());
     if (startedCheck != answeredCheck)
@@ -687,15 +681,15 @@ void RunSessionCrypt(SessionArgs& args, KeyChoice& choice, const std::string& in
             Unwrap(*container, alg, wrappedIn, key);
     } else {
         device.emplace(choice.token.device);
-        Check(ORV_NEED(ORV_SetSymmKey)(device->handle(), plainKey.data(), alg, key.place()),
+        Check(ORV_SetSymmKey(device->handle(), plainKey.data(), alg, key.place()),
               "cannot set the session key");
     }
     BLOCKCIPHERPARAM param{};
     std::copy(iv.begin(), iv.end(), param.IV);
     param.IVLen = static_cast<ULONG>(iv.size());
     param.PaddingType = args.noPad ? 0 : 1;
-    const ULONG started = encrypt ? ORV_NEED(ORV_EncryptInit)(key.get(), param)
-                                  : ORV_NEED(ORV_DecryptInit)(key.get(), param);
+    const ULONG started =
+        encrypt ? ORV_EncryptInit(key.get(), param) : ORV_DecryptInit(key.get(), param);
     Wipe(&param, sizeof param);
     Check(started, encrypt ? "cannot start the encryption" : "cannot start the decryption");
     const Bytes result = RunCipher(key.get(), input, encrypt);

@@ -303,20 +303,19 @@ void Device::Authenticate(ByteView deviceKey) {
 
 Application::Application(Device& device, const std::string& name) : name_(name) {
     std::string text = name;
-    Check(ORV_NEED(ORV_OpenApplication)(device.handle(), text.data(), &app_),
+    Check(ORV_OpenApplication(device.handle(), text.data(), &app_),
           "cannot open the application \"" + name + "\"",
           {{SAR_APPLICATION_NOT_EXISTS, "application not found (see 'orvtool app list')"}});
 }
 
 Application::~Application() {
-    if (app_ != nullptr && ORV_CloseApplication != nullptr) ORV_CloseApplication(app_);
+    if (app_ != nullptr) ORV_CloseApplication(app_);
 }
 
 void Application::Verify(Pin& pin, bool admin) {
     RefuseIfBlocked(*this, admin);
     ULONG retries = 0;
-    const ULONG status =
-        ORV_NEED(ORV_VerifyPIN)(app_, admin ? ADMIN_TYPE : USER_TYPE, pin.text(), &retries);
+    const ULONG status = ORV_VerifyPIN(app_, admin ? ADMIN_TYPE : USER_TYPE, pin.text(), &retries);
     if (status == SAR_OK) return;
     throw Failure(std::string(admin ? "administrator" : "user") +
                   " PIN not accepted: " + PinRefusal(*this, admin, status, retries));
@@ -325,7 +324,6 @@ void Application::Verify(Pin& pin, bool admin) {
 // ---- PINs of an application ----------------------------------------------------------------
 
 std::optional<ULONG> TriesLeft(Application& app, bool admin) {
-    if (ORV_GetPINInfo == nullptr) return std::nullopt;
     ULONG max = 0;
     ULONG left = 0;
     BOOL isDefault = FALSE;
@@ -362,13 +360,13 @@ std::string PinRefusal(Application& app, bool admin, ULONG status, ULONG retries
 
 Container::Container(Application& app, const std::string& name) : name_(name) {
     std::string text = name;
-    Check(ORV_NEED(ORV_OpenContainer)(app.handle(), text.data(), &con_),
+    Check(ORV_OpenContainer(app.handle(), text.data(), &con_),
           "cannot open the container \"" + name + "\"",
           {{SAR_FILEERR, "container not found (see 'orvtool container list')"}});
 }
 
 Container::~Container() {
-    if (con_ != nullptr && ORV_CloseContainer != nullptr) ORV_CloseContainer(con_);
+    if (con_ != nullptr) ORV_CloseContainer(con_);
 }
 
 namespace {
@@ -388,15 +386,15 @@ std::vector<std::string> Names(Enum* enumerate, Handle handle, const std::string
 }  // namespace
 
 std::vector<std::string> ApplicationNames(Device& device) {
-    return Names(ORV_NEED(ORV_EnumApplication), device.handle(), "applications");
+    return Names(ORV_EnumApplication, device.handle(), "applications");
 }
 
 std::vector<std::string> FileNames(Application& app) {
-    return Names(ORV_NEED(ORV_EnumFiles), app.handle(), "files");
+    return Names(ORV_EnumFiles, app.handle(), "files");
 }
 
 std::vector<std::string> ContainerNames(Application& app) {
-    return Names(ORV_NEED(ORV_EnumContainer), app.handle(), "containers");
+    return Names(ORV_EnumContainer, app.handle(), "containers");
 }
 
 std::string FieldText(const char* field, size_t size) {

@@ -14,20 +14,8 @@
 #include "base/secure.h"
 #include "orv/skf.h"
 #include "tools/orvtool/output.h"
-#include "tools/orvtool/token_exports.h"
 
 namespace orv::tool {
-
-// ---- Exports ------------------------------------------------------------------------------
-
-// Throws Failure when the loaded token library lacks an export (see token_exports.h).
-template <class Fn>
-Fn* Need(Fn* fn, const char* name) {
-    if (fn == nullptr)
-        throw Failure(std::string("this build of libJV_ICC_ORV does not provide ") + name + " yet");
-    return fn;
-}
-#define ORV_NEED(fn) ::orv::tool::Need(&fn, #fn)
 
 // ---- Status values ------------------------------------------------------------------------
 

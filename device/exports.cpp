@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 
+#include "base/secure.h"
 #include "device/auth_state.h"
 #include "device/connection.h"
 #include "frame/export_guard.h"
-#include "base/secure.h"
 #include "frame/trace.h"
 #include "link/exchange.h"
 #include "link/reader_table.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "frame/os.h"
 #include "base/secure.h"
+#include "frame/os.h"
 #include "frame/trace.h"
 
 namespace orv::config {

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/os.h"
 #include "base/secure.h"
+#include "frame/os.h"
 
 namespace orv::os {
 

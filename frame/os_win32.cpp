@@ -14,8 +14,8 @@
 #include <random>
 #include <system_error>
 
-#include "frame/os.h"
 #include "base/secure.h"
+#include "frame/os.h"
 
 namespace orv::os {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "frame/handles.h"
 #include "base/secure.h"
+#include "frame/handles.h"
 
 namespace orv::frame {
 

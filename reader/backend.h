@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/os.h"
 #include "base/secure.h"
+#include "frame/os.h"
 #include "orv/reader.h"
 
 namespace orv::reader {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "frame/records.h"
 #include "base/secure.h"
+#include "frame/records.h"
 #include "orv/skf.h"
 
 namespace orv::token {

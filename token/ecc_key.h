@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
+#include "base/secure.h"
 #include "cardcmd/asymmetric.h"
 #include "frame/handles.h"
-#include "base/secure.h"
 #include "orv/skf.h"
 #include "token/key_files.h"
 

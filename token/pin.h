@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/handles.h"
 #include "base/secure.h"
+#include "frame/handles.h"
 #include "token/support.h"
 
 namespace orv::token {

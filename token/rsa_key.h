@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "frame/handles.h"
 #include "base/secure.h"
+#include "frame/handles.h"
 #include "orv/skf.h"
 #include "token/key_files.h"
 

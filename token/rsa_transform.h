@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "frame/handles.h"
 #include "base/secure.h"
+#include "frame/handles.h"
 #include "orv/skf.h"
 #include "token/rsa_key.h"
 

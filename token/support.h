@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
+#include "base/secure.h"
 #include "frame/export_guard.h"
 #include "frame/handles.h"
 #include "frame/records.h"
-#include "base/secure.h"
 #include "frame/trace.h"
 #include "orv/skf.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/handles.h"
 #include "base/secure.h"
+#include "frame/handles.h"
 
 namespace orv::token {
 

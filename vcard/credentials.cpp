@@ -10,30 +10,18 @@
 #include <array>
 #include <memory>
 
+#include "base/openssl.h"
 namespace orv::vcard {
 namespace {
-
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 
 constexpr std::array<uint8_t, 4> kMagic = {'O', 'R', 'V', 'C'};
 constexpr size_t kSignedPart = 85;  // magic, version, module id, module key
 
 // An SM2 key from its raw parts: d (may be empty) and the uncompressed point 04 | X | Y.
-PkeyPtr MakeKey(ByteView private_key, ByteView point) {
-    BldPtr bld(OSSL_PARAM_BLD_new());
+openssl::Pkey MakeKey(ByteView private_key, ByteView point) {
+    openssl::ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld) return nullptr;
-    BnPtr d;
+    openssl::SecretBignum d;
     if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                          point.size()) != 1)
@@ -46,15 +34,15 @@ PkeyPtr MakeKey(ByteView private_key, ByteView point) {
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)
             return nullptr;
     }
-    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    openssl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
     EVP_PKEY* key = nullptr;
     const int selection = private_key.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR;
     if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;
-    PkeyPtr owned(key);
+    openssl::Pkey owned(key);
     // A point that is not on the curve must not reach the verifier.
-    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    openssl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return owned;
 }
@@ -82,11 +70,11 @@ bool Fixed32(const BIGNUM* bn, uint8_t* out) {
 }  // namespace
 
 std::optional<Sm2KeyPair> GenerateSm2KeyPair() {
-    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    openssl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     if (!key) return std::nullopt;
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return std::nullopt;
-    BnPtr d(raw);
+    openssl::SecretBignum d(raw);
     Sm2KeyPair pair;
     pair.private_key = SecureBytes(kSm2PrivateKeySize);
     auto pub = PublicOf(key.get());
@@ -97,17 +85,17 @@ std::optional<Sm2KeyPair> GenerateSm2KeyPair() {
 
 std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key) {
     if (private_key.size() != kSm2PrivateKeySize) return std::nullopt;
-    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-    BnPtr d(BN_secure_new());
+    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+    openssl::SecretBignum d(BN_secure_new());
     if (!group || !d ||
         BN_bin2bn(private_key.data(), static_cast<int>(private_key.size()), d.get()) == nullptr)
         return std::nullopt;
     // d must lie in [1, n - 2] for SM2.
-    BnPtr limit(BN_dup(EC_GROUP_get0_order(group.get())));
+    openssl::SecretBignum limit(BN_dup(EC_GROUP_get0_order(group.get())));
     if (!limit || BN_sub_word(limit.get(), 1) != 1 || BN_is_zero(d.get()) ||
         BN_cmp(d.get(), limit.get()) >= 0)
         return std::nullopt;
-    PointPtr q(EC_POINT_new(group.get()));
+    openssl::EcPoint q(EC_POINT_new(group.get()));
     std::array<uint8_t, 65> point{};
     if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
         EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
@@ -125,9 +113,9 @@ std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest) {
     if (digest.size() != 32) return std::nullopt;
     auto pub = Sm2PublicKeyOf(private_key);
     if (!pub) return std::nullopt;
-    PkeyPtr key = MakeKey(private_key, Uncompressed(*pub));
+    openssl::Pkey key = MakeKey(private_key, Uncompressed(*pub));
     if (!key) return std::nullopt;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     size_t der_len = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_sign(ctx.get(), nullptr, &der_len, digest.data(), digest.size()) != 1)
@@ -136,7 +124,7 @@ std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest) {
     if (EVP_PKEY_sign(ctx.get(), der.data(), &der_len, digest.data(), digest.size()) != 1)
         return std::nullopt;
     const uint8_t* p = der.data();
-    SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+    openssl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
     if (!sig) return std::nullopt;
     Bytes out(kSm2SignatureSize);
     if (!Fixed32(ECDSA_SIG_get0_r(sig.get()), out.data()) ||
@@ -149,22 +137,19 @@ bool Sm2VerifyDigest(ByteView public_key, ByteView digest, ByteView signature) {
     if (public_key.size() != kSm2PublicKeySize || digest.size() != 32 ||
         signature.size() != kSm2SignatureSize)
         return false;
-    PkeyPtr key = MakeKey({}, Uncompressed(public_key));
+    openssl::Pkey key = MakeKey({}, Uncompressed(public_key));
     if (!key) return false;
-    SigPtr sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return false;
-    }
+    openssl::EcdsaSig sig(ECDSA_SIG_new());
+    openssl::Bignum r(BN_bin2bn(signature.data(), 32, nullptr));
+    openssl::Bignum s(BN_bin2bn(signature.data() + 32, 32, nullptr));
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+    (void)r.release();  // the signature owns them now
+    (void)s.release();
     unsigned char* der = nullptr;
     const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
+    const openssl::Buffer der_owned(der);
     if (der_len <= 0) return false;
-    std::unique_ptr<unsigned char, decltype([](unsigned char* q) { OPENSSL_free(q); })> der_owned(
-        der);
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
            EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(der_len), digest.data(),
                            digest.size()) == 1;
@@ -173,7 +158,7 @@ bool Sm2VerifyDigest(ByteView public_key, ByteView digest, ByteView signature) {
 Bytes Sm3(ByteView data) {
     Bytes out(32);
     unsigned int n = 0;
-    std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>> md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    const openssl::Md md(EVP_MD_fetch(nullptr, "SM3", nullptr));
     if (!md || EVP_Digest(data.data(), data.size(), out.data(), &n, md.get(), nullptr) != 1 ||
         n != 32)
         return {};

@@ -10,36 +10,30 @@
 #include <mutex>
 #include <string>
 
+#include "base/openssl.h"
 #include "vcard/apdu.h"
 
 namespace orv::vcard::crypto {
 namespace {
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 // Fetching a cipher costs about as much as enciphering a whole command's data: each one is
 // fetched once and kept until this library is unloaded (the token library may unload the driver
 // and load it again) or the process ends. OpenSSL shares fetched ciphers between threads.
 class CipherCache {
   public:
-    ~CipherCache() {
-        for (auto& [name, cipher] : ciphers_)
-            EVP_CIPHER_free(cipher);
-    }
     const EVP_CIPHER* Get(const char* name) {
         std::lock_guard<std::mutex> hold(lock_);
         if (auto it = ciphers_.find(std::string_view(name)); it != ciphers_.end())
-            return it->second;
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-        if (cipher != nullptr) ciphers_.emplace(name, cipher);
-        return cipher;
+            return it->second.get();
+        openssl::Cipher cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+        const EVP_CIPHER* fetched = cipher.get();
+        if (cipher != nullptr) ciphers_.emplace(name, std::move(cipher));
+        return fetched;
     }
 
   private:
     std::mutex lock_;
-    std::map<std::string, EVP_CIPHER*, std::less<>> ciphers_;
+    std::map<std::string, openssl::Cipher, std::less<>> ciphers_;
 };
 
 const EVP_CIPHER* FetchedCipher(const char* name) {
@@ -62,7 +56,7 @@ std::optional<SecureBytes> Run(const char* cipher_name, ByteView key, ByteView i
     if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) return std::nullopt;
     const int iv_len = EVP_CIPHER_get_iv_length(cipher);
     if (iv_len > 0 && iv.size() != static_cast<size_t>(iv_len)) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::nullopt;
     if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv_len > 0 ? iv.data() : nullptr,
                            encrypt ? 1 : 0, nullptr) != 1)

@@ -10,40 +10,28 @@
 #include <array>
 #include <new>
 
+#include "base/openssl.h"
 #include "vcard/credentials.h"
 #include "vcard/key_types.h"
 
 namespace orv::vcard {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;
-
-BnPtr Number(ByteView bytes) {
-    BnPtr bn(BN_secure_new());
+openssl::SecretBignum Number(ByteView bytes) {
+    openssl::SecretBignum bn(BN_secure_new());
     if (!bn || BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get()) == nullptr)
         return nullptr;
     return bn;
 }
 
-BnPtr NewNumber() {
-    return BnPtr(BN_secure_new());
+openssl::SecretBignum NewNumber() {
+    return openssl::SecretBignum(BN_secure_new());
 }
 
 // A key from parameters; the selection says which parts they carry.
 Pkey FromParams(const char* type, OSSL_PARAM_BLD* bld, int selection) {
-    ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    openssl::Params params(OSSL_PARAM_BLD_to_param(bld));
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;
@@ -54,10 +42,10 @@ Pkey FromParams(const char* type, OSSL_PARAM_BLD* bld, int selection) {
 // theorem over moduli that share factors (both are even); then d = e^-1 mod lcm(p - 1, q - 1).
 bool RecoverExponents(const BIGNUM* p, const BIGNUM* q, const BIGNUM* dp, const BIGNUM* dq,
                       BIGNUM* e, BIGNUM* d) {
-    BnCtxPtr ctx(BN_CTX_secure_new());
-    BnPtr p1 = NewNumber(), q1 = NewNumber(), ep = NewNumber(), eq = NewNumber(), g = NewNumber(),
-          m = NewNumber(), p1g = NewNumber(), diff = NewNumber(), rem = NewNumber(),
-          t = NewNumber(), inv = NewNumber(), lcm = NewNumber();
+    openssl::BnCtx ctx(BN_CTX_secure_new());
+    openssl::SecretBignum p1 = NewNumber(), q1 = NewNumber(), ep = NewNumber(), eq = NewNumber(),
+                          g = NewNumber(), m = NewNumber(), p1g = NewNumber(), diff = NewNumber(),
+                          rem = NewNumber(), t = NewNumber(), inv = NewNumber(), lcm = NewNumber();
     if (!ctx || !p1 || !q1 || !ep || !eq || !g || !m || !p1g || !diff || !rem || !t || !inv || !lcm)
         return false;
     if (BN_copy(p1.get(), p) == nullptr || BN_copy(q1.get(), q) == nullptr ||
@@ -95,7 +83,7 @@ Bytes Uncompressed(ByteView xy) {
 }
 
 Pkey Sm2Key(ByteView point, const BIGNUM* d) {
-    BldPtr bld(OSSL_PARAM_BLD_new());
+    openssl::ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld ||
         OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
@@ -105,7 +93,7 @@ Pkey Sm2Key(ByteView point, const BIGNUM* d) {
     Pkey key = FromParams("SM2", bld.get(), d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY);
     if (!key) return nullptr;
     // A point off the curve must never reach OpenSSL's arithmetic.
-    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    openssl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return key;
 }
@@ -161,8 +149,8 @@ std::optional<KeyParts> KeyParts::Decode(ByteView stored) {
 }
 
 Pkey MakeRsaPublic(ByteView n, ByteView e) {
-    BnPtr bn_n = Number(n), bn_e = Number(e);
-    BldPtr bld(OSSL_PARAM_BLD_new());
+    openssl::SecretBignum bn_n = Number(n), bn_e = Number(e);
+    openssl::ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bn_n || !bn_e || !bld || BN_is_zero(bn_e.get()) ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
@@ -171,14 +159,15 @@ Pkey MakeRsaPublic(ByteView n, ByteView e) {
 }
 
 Pkey MakeRsaPrivate(ByteView p, ByteView q, ByteView dp, ByteView dq, ByteView qinv) {
-    BnPtr bp = Number(p), bq = Number(q), bdp = Number(dp), bdq = Number(dq), bqi = Number(qinv);
-    BnPtr n = NewNumber(), e = NewNumber(), d = NewNumber();
-    BnCtxPtr ctx(BN_CTX_secure_new());
+    openssl::SecretBignum bp = Number(p), bq = Number(q), bdp = Number(dp), bdq = Number(dq),
+                          bqi = Number(qinv);
+    openssl::SecretBignum n = NewNumber(), e = NewNumber(), d = NewNumber();
+    openssl::BnCtx ctx(BN_CTX_secure_new());
     if (!bp || !bq || !bdp || !bdq || !bqi || !n || !e || !d || !ctx ||
         BN_mul(n.get(), bp.get(), bq.get(), ctx.get()) != 1 ||
         !RecoverExponents(bp.get(), bq.get(), bdp.get(), bdq.get(), e.get(), d.get()))
         return nullptr;
-    BldPtr bld(OSSL_PARAM_BLD_new());
+    openssl::ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1 ||
@@ -198,7 +187,7 @@ Pkey MakeSm2Public(ByteView xy) {
 
 Pkey MakeSm2Private(ByteView d) {
     auto xy = Sm2PublicKeyOf(d);  // also keeps d within [1, n - 2]
-    BnPtr bn = Number(d);
+    openssl::SecretBignum bn = Number(d);
     if (!xy || !bn) return nullptr;
     return Sm2Key(Uncompressed(*xy), bn.get());
 }
@@ -212,7 +201,7 @@ bool RsaHalvesMatch(const KeyParts& pub, const KeyParts& priv) {
     modulus.append(*low);
     const uint8_t numbers[] = {part::kRsaP, part::kRsaQ, part::kRsaQinv, part::kRsaDp,
                                part::kRsaDq};
-    BnPtr v[5];
+    openssl::SecretBignum v[5];
     for (size_t i = 0; i < 5; ++i) {
         const SecureBytes* value = priv.Get(numbers[i]);
         if (value == nullptr) return false;
@@ -221,9 +210,9 @@ bool RsaHalvesMatch(const KeyParts& pub, const KeyParts& priv) {
     }
     const BIGNUM *p = v[0].get(), *q = v[1].get(), *qinv = v[2].get(), *dp = v[3].get(),
                  *dq = v[4].get();
-    BnPtr n = Number(modulus), bn_e = Number(*e), product = NewNumber(), p1 = NewNumber(),
-          q1 = NewNumber(), r = NewNumber();
-    BnCtxPtr ctx(BN_CTX_secure_new());
+    openssl::SecretBignum n = Number(modulus), bn_e = Number(*e), product = NewNumber(),
+                          p1 = NewNumber(), q1 = NewNumber(), r = NewNumber();
+    openssl::BnCtx ctx(BN_CTX_secure_new());
     if (!n || !bn_e || !product || !p1 || !q1 || !r || !ctx) return false;
     if (BN_mul(product.get(), p, q, ctx.get()) != 1 || BN_cmp(product.get(), n.get()) != 0)
         return false;
@@ -249,8 +238,8 @@ bool Sm2HalvesMatch(const KeyParts& pub, const KeyParts& priv) {
 
 std::optional<Bytes> Sm2Identity(ByteView id, ByteView public_xy) {
     if (id.size() > 8191 || public_xy.size() != kSm2PublicKeySize) return std::nullopt;
-    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-    BnPtr a = NewNumber(), b = NewNumber(), p = NewNumber();
+    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+    openssl::SecretBignum a = NewNumber(), b = NewNumber(), p = NewNumber();
     if (!group || !a || !b || !p ||
         EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) != 1)
         return std::nullopt;
@@ -306,10 +295,6 @@ void KeyCache::Forget(int64_t slot) {
     std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot; });
 }
 
-void Sm3State::Free::operator()(EVP_MD_CTX* ctx) const {
-    EVP_MD_CTX_free(ctx);
-}
-
 Sm3State::Sm3State(const Sm3State& other) {
     *this = other;
 }
@@ -326,7 +311,7 @@ Sm3State& Sm3State::operator=(const Sm3State& other) {
 
 bool Sm3State::Start() {
     ctx_.reset(EVP_MD_CTX_new());
-    MdPtr md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    openssl::Md md(EVP_MD_fetch(nullptr, "SM3", nullptr));
     if (ctx_ && md && EVP_DigestInit_ex2(ctx_.get(), md.get(), nullptr) == 1) return true;
     ctx_.reset();
     return false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/openssl.h"
 #include "base/secure.h"
 
 namespace orv::vcard {
@@ -122,10 +123,7 @@ class Sm3State {
     std::optional<Bytes> Finish();
 
   private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const;
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+    openssl::MdCtx ctx_;
 };
 
 // The first half of a 2048-bit RSA block, until the command that carries the second half.

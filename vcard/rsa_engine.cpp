@@ -27,6 +27,7 @@
 
 #include <array>
 
+#include "base/openssl.h"
 #include "vcard/key_files.h"
 #include "vcard/key_types.h"
 
@@ -45,15 +46,10 @@ bool IsPrivatePart(uint8_t number) {
     return number >= part::kRsaP && number <= part::kRsaDq;
 }
 
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-
 // A new key pair; e = 65537 (OpenSSL's default for RSA generation). Not EVP_PKEY_Q_keygen: it
 // takes the short name only.
 KeyParts Generate(unsigned bits) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, key_type::kRsa, nullptr), &EVP_PKEY_CTX_free);
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, key_type::kRsa, nullptr));
     size_t size = bits;
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &size),
                                  OSSL_PARAM_construct_end()};
@@ -61,7 +57,7 @@ KeyParts Generate(unsigned bits) {
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_generate(ctx.get(), &made) != 1)
         Refuse(sw::kNoDiagnosis);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, &EVP_PKEY_free);
+    openssl::Pkey key(made);
     const size_t k = bits / 8;
     KeyParts parts;
     struct Want {
@@ -79,7 +75,7 @@ KeyParts Generate(unsigned bits) {
     for (const Want& w : wants) {
         BIGNUM* raw = nullptr;
         if (EVP_PKEY_get_bn_param(key.get(), w.name, &raw) != 1) Refuse(sw::kNoDiagnosis);
-        std::unique_ptr<BIGNUM, BnFree> bn(raw);
+        openssl::SecretBignum bn(raw);
         SecureBytes value(w.length);
         if (BN_bn2binpad(bn.get(), value.data(), static_cast<int>(value.size())) < 0)
             Refuse(sw::kNoDiagnosis);
@@ -233,8 +229,7 @@ Bytes ReadComponent(Context& ctx, const Apdu& a) {
 
 // One raw RSA operation on a block of the key's size, most-significant byte first.
 SecureBytes Transform(const Pkey& key, bool private_op, ByteView block) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+    openssl::PkeyCtx c(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!c) Refuse(sw::kNoDiagnosis);
     const int init = private_op ? EVP_PKEY_decrypt_init(c.get()) : EVP_PKEY_encrypt_init(c.get());
     if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_NO_PADDING) != 1)

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/openssl.h"
 #include "vcard/credentials.h"
 #include "vcard/key_files.h"
 
@@ -44,29 +45,8 @@ constexpr size_t kHashSize = 32;
 constexpr size_t kCipherOverhead = kSm2PublicKeySize + kHashSize;  // C1 and C3
 constexpr size_t kMaxPlaintext = 159;
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_clear_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using TypePtr = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
-
-struct SequenceFree {
-    void operator()(ASN1_SEQUENCE_ANY* s) const { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
-};
-using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
-
-struct OpenSslFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-
-BnPtr Number(ByteView bytes) {
-    BnPtr bn(BN_secure_new());
+openssl::SecretBignum Number(ByteView bytes) {
+    openssl::SecretBignum bn(BN_secure_new());
     if (!bn || BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get()) == nullptr)
         Refuse(sw::kNoDiagnosis);
     return bn;
@@ -75,7 +55,7 @@ BnPtr Number(ByteView bytes) {
 // C1 | C2 | C3 from OpenSSL's DER form; nullopt when it is not that form.
 std::optional<Bytes> RawFromDer(ByteView der) {
     const unsigned char* p = der.data();
-    SequencePtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())));
+    openssl::Asn1Sequence seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())));
     if (!seq || sk_ASN1_TYPE_num(seq.get()) != 4) return std::nullopt;
     const ASN1_TYPE* f[4];
     for (int i = 0; i < 4; ++i)
@@ -86,7 +66,7 @@ std::optional<Bytes> RawFromDer(ByteView der) {
         return std::nullopt;
     Bytes out(kSm2PublicKeySize);
     for (int i = 0; i < 2; ++i) {
-        BnPtr bn(ASN1_INTEGER_to_BN(f[i]->value.integer, nullptr));
+        openssl::SecretBignum bn(ASN1_INTEGER_to_BN(f[i]->value.integer, nullptr));
         if (!bn || BN_bn2binpad(bn.get(), out.data() + 32 * i, 32) != 32) return std::nullopt;
     }
     auto append = [&out](const ASN1_OCTET_STRING* s) {
@@ -98,54 +78,46 @@ std::optional<Bytes> RawFromDer(ByteView der) {
     return out;
 }
 
-bool Push(ASN1_SEQUENCE_ANY* seq, int type, void* value) {
-    TypePtr t(ASN1_TYPE_new());
+// Appends a value to the sequence, which owns it from here on, also when the push fails.
+template <class Value>
+bool Push(ASN1_SEQUENCE_ANY* seq, int type, Value value) {
+    openssl::Asn1Type t(ASN1_TYPE_new());
     if (!t || value == nullptr) return false;
-    ASN1_TYPE_set(t.get(), type, value);
+    ASN1_TYPE_set(t.get(), type, value.release());
     if (sk_ASN1_TYPE_push(seq, t.get()) <= 0) return false;
     (void)t.release();
     return true;
 }
 
-ASN1_OCTET_STRING* Octets(ByteView bytes) {
-    ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+openssl::Asn1OctetString Octets(ByteView bytes) {
+    openssl::Asn1OctetString s(ASN1_OCTET_STRING_new());
     if (s != nullptr &&
-        ASN1_OCTET_STRING_set(s, bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        ASN1_OCTET_STRING_free(s);
+        ASN1_OCTET_STRING_set(s.get(), bytes.data(), static_cast<int>(bytes.size())) != 1)
         return nullptr;
-    }
     return s;
 }
 
 // OpenSSL's DER form of C1 | C2 | C3 (at least one byte of C2).
 Bytes DerFromRaw(ByteView raw) {
-    SequencePtr seq(sk_ASN1_TYPE_new_null());
+    openssl::Asn1Sequence seq(sk_ASN1_TYPE_new_null());
     if (!seq) Refuse(sw::kNoDiagnosis);
     for (int i = 0; i < 2; ++i) {
-        BnPtr bn = Number(raw.subspan(32 * static_cast<size_t>(i), 32));
-        ASN1_INTEGER* n = BN_to_ASN1_INTEGER(bn.get(), nullptr);
-        if (!Push(seq.get(), V_ASN1_INTEGER, n)) {
-            ASN1_INTEGER_free(n);
-            Refuse(sw::kNoDiagnosis);
-        }
+        openssl::SecretBignum bn = Number(raw.subspan(32 * static_cast<size_t>(i), 32));
+        openssl::Asn1Integer n(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+        if (!Push(seq.get(), V_ASN1_INTEGER, std::move(n))) Refuse(sw::kNoDiagnosis);
     }
     const ByteView c2 = raw.subspan(kSm2PublicKeySize, raw.size() - kCipherOverhead);
-    for (ByteView part : {raw.last(kHashSize), c2}) {
-        ASN1_OCTET_STRING* s = Octets(part);
-        if (!Push(seq.get(), V_ASN1_OCTET_STRING, s)) {
-            ASN1_OCTET_STRING_free(s);
-            Refuse(sw::kNoDiagnosis);
-        }
-    }
+    for (ByteView part : {raw.last(kHashSize), c2})
+        if (!Push(seq.get(), V_ASN1_OCTET_STRING, Octets(part))) Refuse(sw::kNoDiagnosis);
     unsigned char* der = nullptr;
     const int n = i2d_ASN1_SEQUENCE_ANY(seq.get(), &der);
     if (n <= 0) Refuse(sw::kNoDiagnosis);
-    std::unique_ptr<unsigned char, OpenSslFree> owned(der);
+    const openssl::Buffer owned(der);
     return Bytes(der, der + n);
 }
 
-PkeyCtxPtr OperationOn(const Pkey& key) {
-    PkeyCtxPtr c(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+openssl::PkeyCtx OperationOn(const Pkey& key) {
+    openssl::PkeyCtx c(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!c) Refuse(sw::kNoDiagnosis);
     return c;
 }
@@ -259,7 +231,7 @@ Bytes WriteKey(Context& ctx, const Apdu& a) {
 Bytes Encrypt(Context& ctx, const Apdu& a) {
     if (a.data.empty() || a.data.size() > kMaxPlaintext) Refuse(sw::kWrongLength);
     const Pkey key = TempPublicKey(ctx, a);
-    PkeyCtxPtr c = OperationOn(key);
+    openssl::PkeyCtx c = OperationOn(key);
     size_t n = 0;
     if (EVP_PKEY_encrypt_init(c.get()) != 1 ||
         EVP_PKEY_encrypt(c.get(), nullptr, &n, a.data.data(), a.data.size()) != 1)
@@ -281,7 +253,7 @@ Bytes Decrypt(Context& ctx, const Apdu& a) {
     const Pkey key =
         CachedKey(ctx, use.slot, KeyCache::Use::kSm2Private, use.parts, {part::kSm2Private});
     const Bytes der = DerFromRaw(a.data);
-    PkeyCtxPtr c = OperationOn(key);
+    openssl::PkeyCtx c = OperationOn(key);
     SecureBytes plain(a.data.size());
     size_t n = plain.size();
     if (EVP_PKEY_decrypt_init(c.get()) != 1) Refuse(sw::kNoDiagnosis);
@@ -299,7 +271,7 @@ Bytes Sign(Context& ctx, const Apdu& a) {
     const Use use = PrivateKeyOf(ctx, a.p1);
     const Pkey key =
         CachedKey(ctx, use.slot, KeyCache::Use::kSm2Private, use.parts, {part::kSm2Private});
-    PkeyCtxPtr c = OperationOn(key);
+    openssl::PkeyCtx c = OperationOn(key);
     size_t n = 0;
     if (EVP_PKEY_sign_init(c.get()) != 1 ||
         EVP_PKEY_sign(c.get(), nullptr, &n, a.data.data(), a.data.size()) != 1)
@@ -308,7 +280,7 @@ Bytes Sign(Context& ctx, const Apdu& a) {
     if (EVP_PKEY_sign(c.get(), der.data(), &n, a.data.data(), a.data.size()) != 1)
         Refuse(sw::kNoDiagnosis);
     const unsigned char* p = der.data();
-    SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)));
+    openssl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)));
     Bytes out(kSm2SignatureSize);
     if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32)
@@ -320,42 +292,41 @@ Bytes Sign(Context& ctx, const Apdu& a) {
 Bytes Verify(Context& ctx, const Apdu& a) {
     RequireDataLength(a, kHashSize + kSm2SignatureSize);
     const Pkey key = TempPublicKey(ctx, a);
-    SigPtr sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(a.data.data() + kHashSize, 32, nullptr);
-    BIGNUM* s = BN_bin2bn(a.data.data() + kHashSize + 32, 32, nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
+    openssl::EcdsaSig sig(ECDSA_SIG_new());
+    openssl::Bignum r(BN_bin2bn(a.data.data() + kHashSize, 32, nullptr));
+    openssl::Bignum s(BN_bin2bn(a.data.data() + kHashSize + 32, 32, nullptr));
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
         Refuse(sw::kNoDiagnosis);
-    }
+    (void)r.release();  // the signature owns them now
+    (void)s.release();
     unsigned char* der = nullptr;
     const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
     if (der_len <= 0) Refuse(sw::kNoDiagnosis);
-    std::unique_ptr<unsigned char, OpenSslFree> owned(der);
-    PkeyCtxPtr c = OperationOn(key);
+    const openssl::Buffer owned(der);
+    openssl::PkeyCtx c = OperationOn(key);
     if (EVP_PKEY_verify_init(c.get()) != 1) Refuse(sw::kNoDiagnosis);
     if (EVP_PKEY_verify(c.get(), der, static_cast<size_t>(der_len), a.data.data(), kHashSize) != 1)
         Refuse(sw::kVerifyFailed);
     return {};
 }
 
-BnPtr NewNumber() {
-    BnPtr bn(BN_secure_new());
+openssl::SecretBignum NewNumber() {
+    openssl::SecretBignum bn(BN_secure_new());
     if (!bn) Refuse(sw::kNoDiagnosis);
     return bn;
 }
 
 // x̄ = 2^w + (x mod 2^w) with w = 127 for the 256-bit order.
-BnPtr XBar(ByteView x) {
-    BnPtr v = Number(x);
+openssl::SecretBignum XBar(ByteView x) {
+    openssl::SecretBignum v = Number(x);
     if (BN_num_bits(v.get()) > 127 && BN_mask_bits(v.get(), 127) != 1) Refuse(sw::kNoDiagnosis);
     if (BN_set_bit(v.get(), 127) != 1) Refuse(sw::kNoDiagnosis);
     return v;
 }
 
-PointPtr PointOf(const EC_GROUP* group, ByteView xy, BN_CTX* bn) {
-    PointPtr p(EC_POINT_new(group));
-    BnPtr x = Number(xy.first(32)), y = Number(xy.subspan(32, 32));
+openssl::SecretEcPoint PointOf(const EC_GROUP* group, ByteView xy, BN_CTX* bn) {
+    openssl::SecretEcPoint p(EC_POINT_new(group));
+    openssl::SecretBignum x = Number(xy.first(32)), y = Number(xy.subspan(32, 32));
     if (!p) Refuse(sw::kNoDiagnosis);
     if (EC_POINT_set_affine_coordinates(group, p.get(), x.get(), y.get(), bn) != 1 ||
         EC_POINT_is_on_curve(group, p.get(), bn) != 1)
@@ -367,31 +338,31 @@ PointPtr PointOf(const EC_GROUP* group, ByteView xy, BN_CTX* bn) {
 // as X | Y.
 SecureBytes SharedPoint(ByteView own_d, ByteView own_r, ByteView own_rx, ByteView peer_r,
                         ByteView peer_p) {
-    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-    BnCtxPtr bn(BN_CTX_secure_new());
+    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+    openssl::BnCtx bn(BN_CTX_secure_new());
     if (!group || !bn) Refuse(sw::kNoDiagnosis);
     const BIGNUM* order = EC_GROUP_get0_order(group.get());
-    BnPtr r = Number(own_r), d = Number(own_d);
+    openssl::SecretBignum r = Number(own_r), d = Number(own_d);
     if (BN_is_zero(r.get()) || BN_cmp(r.get(), order) >= 0) Refuse(sw::kWrongData);
     // The X given for the own temporary key must be that of r.
-    PointPtr own(EC_POINT_new(group.get()));
-    BnPtr x = NewNumber();
+    openssl::SecretEcPoint own(EC_POINT_new(group.get()));
+    openssl::SecretBignum x = NewNumber();
     if (!own || EC_POINT_mul(group.get(), own.get(), r.get(), nullptr, nullptr, bn.get()) != 1 ||
         EC_POINT_get_affine_coordinates(group.get(), own.get(), x.get(), nullptr, bn.get()) != 1)
         Refuse(sw::kNoDiagnosis);
     std::array<uint8_t, 32> rx{};
     if (BN_bn2binpad(x.get(), rx.data(), 32) != 32) Refuse(sw::kNoDiagnosis);
     if (!std::equal(rx.begin(), rx.end(), own_rx.begin())) Refuse(sw::kWrongData);
-    BnPtr t = NewNumber();
-    BnPtr own_bar = XBar(own_rx);
+    openssl::SecretBignum t = NewNumber();
+    openssl::SecretBignum own_bar = XBar(own_rx);
     if (BN_mod_mul(t.get(), own_bar.get(), r.get(), order, bn.get()) != 1 ||
         BN_mod_add(t.get(), t.get(), d.get(), order, bn.get()) != 1)
         Refuse(sw::kNoDiagnosis);
-    PointPtr pr = PointOf(group.get(), peer_r, bn.get());
-    PointPtr pp = PointOf(group.get(), peer_p, bn.get());
-    BnPtr peer_bar = XBar(peer_r.first(32));
-    PointPtr sum(EC_POINT_new(group.get()));
-    PointPtr u(EC_POINT_new(group.get()));
+    openssl::SecretEcPoint pr = PointOf(group.get(), peer_r, bn.get());
+    openssl::SecretEcPoint pp = PointOf(group.get(), peer_p, bn.get());
+    openssl::SecretBignum peer_bar = XBar(peer_r.first(32));
+    openssl::SecretEcPoint sum(EC_POINT_new(group.get()));
+    openssl::SecretEcPoint u(EC_POINT_new(group.get()));
     if (!sum || !u ||
         EC_POINT_mul(group.get(), sum.get(), nullptr, pr.get(), peer_bar.get(), bn.get()) != 1 ||
         EC_POINT_add(group.get(), sum.get(), sum.get(), pp.get(), bn.get()) != 1 ||

@@ -10,13 +10,21 @@
 //                create, re-key, delete)
 //   ARGS         the exports' arguments, in the order the calls take them
 //   ANSWERS      one answer per transmission, each SW1 SW2 LEN DATA[LEN]; once they run dry the
-//                card answers 6F 00
+//                card answers 6F 00. LEN FE takes 8 bytes instead, a sequence counter and a card
+//                challenge: the answer to INITIALIZE UPDATE is then what a good card answers for
+//                the issuer key the export was given (its card cryptogram verifies), so that the
+//                secure channel opens and the answers go to the key commands inside it; any
+//                other command so answered gets no data
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "frame/config.h"
 #include "fuzz/fuzz_input.h"
@@ -53,12 +61,55 @@ std::optional<Reply> OpeningAnswer(ByteView command) {
     return std::nullopt;
 }
 
-Reply NextAnswer(Input& answers) {
+// The issuer key of the export running, as the library takes it: the first 16 bytes of the
+// argument, zeros after a shorter one.
+Bytes g_issuerKey(16, 0);
+
+// SM4-ECB of one block, by OpenSSL.
+Bytes Sm4(const Bytes& key, const Bytes& block) {
+    Bytes out(32);
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr ||
+        EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+        EVP_EncryptUpdate(ctx, out.data(), &len, block.data(), 16) != 1 || len != 16)
+        std::abort();
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(16);
+    return out;
+}
+
+// The card's INITIALIZE UPDATE answer: diversification data, key version 01, protocol 02, the
+// counter, the card challenge and the card cryptogram over host challenge, counter and card
+// challenge under S-ENC.
+Bytes ChannelAnswer(std::span<const uint8_t> counterAndChallenge) {
+    Bytes r = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x01, 0x02};
+    r.insert(r.end(), counterAndChallenge.begin(), counterAndChallenge.end());
+    r.resize(20, 0);
+    Bytes derivation = {0x01, 0x82, r[12], r[13]};
+    derivation.resize(16, 0);
+    const Bytes sEnc = Sm4(g_issuerKey, derivation);
+    Bytes block = orv::test::FromHex("11 22 33 44 55 66 77 88");
+    block.insert(block.end(), r.begin() + 12, r.end());
+    const Bytes cryptogram = Sm4(sEnc, block);
+    r.insert(r.end(), cryptogram.begin() + 8, cryptogram.end());
+    return r;
+}
+
+Reply NextAnswer(Input& answers, ByteView command) {
     if (answers.Left() < 3) return Reply{{}, 0x6F00, std::nullopt};
     const uint8_t sw1 = answers.Byte();
     const uint8_t sw2 = answers.Byte();
-    const auto data = answers.Take(answers.Byte());
+    const uint8_t length = answers.Byte();
     const uint16_t sw = static_cast<uint16_t>(sw1 << 8 | sw2);
+    if (length == 0xFE) {
+        const auto parts = answers.Take(8);
+        const bool initUpdate = command.size() >= 2 && command[0] == 0x80 && command[1] == 0x50;
+        return Reply{initUpdate ? ChannelAnswer(parts) : Bytes{}, orv::test::DriverResult(sw),
+                     std::nullopt};
+    }
+    const auto data = answers.Take(length);
     return Reply{Bytes(data.begin(), data.end()), orv::test::DriverResult(sw), std::nullopt};
 }
 
@@ -72,6 +123,11 @@ struct Key {
         null = choice == 0xFF;
         length = (choice & 0x80) != 0 ? args.U16() % 301 : choice % 40;
         bytes.assign(length + 1, 0x33);
+    }
+    // Makes this the issuer key of the channel answers.
+    void UseForChannel() const {
+        g_issuerKey.assign(16, 0);
+        std::fill_n(g_issuerKey.begin(), std::min<size_t>(length, 16), 0x33);
     }
     BYTE* data() { return null ? nullptr : bytes.data(); }
 };
@@ -104,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     driver->SetFallback([&](ByteView command) {
         if (opening)
             if (auto good = OpeningAnswer(command)) return *good;
-        return NextAnswer(answers);
+        return NextAnswer(answers, command);
     });
 
     ULONG listSize = 0;
@@ -139,11 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((flags & 0x10) != 0) {
         Key oldKey(args), newKey(args);
+        oldKey.UseForChannel();
         ORV_ICC_ChangeMK(dev, oldKey.data(), oldKey.length, newKey.data(), newKey.length);
     }
     if ((flags & 0x20) != 0) {
         const ULONG n = args.Byte() % 4;
         Key issuer(args), device(args);
+        issuer.UseForChannel();
         ORV_ICC_CreateLogicDevice(dev, n, issuer.data(), issuer.length, device.data(),
                                   device.length);
     }
@@ -156,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((flags & 0x80) != 0) {
         const ULONG n = args.Byte() % 6;
         Key issuer(args);
+        issuer.UseForChannel();
         ORV_ICC_DeleteLogicDevice(dev, n, issuer.data(), issuer.length);
     }
     ORV_ICC_DisConnectDev(dev);

@@ -59,15 +59,15 @@ CommandApdu CommandApdu::ExtendedWithData(Header h, ByteView data) {
     return c;
 }
 
-int32_t Send(DeviceHandle dev, const CommandApdu& command, uint16_t* sw) {
+Response Send(DeviceHandle dev, const CommandApdu& command) {
     // Whatever the card answers goes into an area of our own and no further.
     SecureBytes discarded(kResponseArea);
-    return SendReceive(dev, command, discarded.span(), sw);
+    return SendReceive(dev, command, discarded.span());
 }
 
-int32_t SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint8_t> dest,
-                    size_t limit, uint16_t* sw) {
-    if (!command.valid()) return kBadArgument;
+Response SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint8_t> dest,
+                     size_t limit) {
+    if (!command.valid()) return Response::Failed(kBadArgument);
     limit = std::min(limit, dest.size());
     // The exchange fills an area of our own: what the card sends is checked against the
     // length asked for before any of it reaches the caller's area. The area is wiped, since
@@ -77,19 +77,19 @@ int32_t SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint
     const int32_t result = link::QX_Application_Manager(
         dev, command.bytes(), area.span(), &word,
         command.is_secret() ? link::ResponseTrace::Secret : link::ResponseTrace::Plain);
-    if (result < 0) return result;
-    if (static_cast<size_t>(result) > limit && word == kSwSuccess) return kTransportFailure;
-    if (sw != nullptr) *sw = word;
-    if (word == kSwSuccess && result > 0) {
-        std::copy_n(area.data(), static_cast<size_t>(result), dest.data());
+    if (result < 0) return Response::Failed(result);
+    const Response response{result, word};
+    if (static_cast<size_t>(result) > limit && response.ok()) {
+        return Response::Failed(kTransportFailure);
     }
-    return result;
+    std::copy_n(area.data(), response.length(), dest.data());
+    return response;
 }
 
-int32_t SendExpect(DeviceHandle dev, const CommandApdu& command, uint8_t le,
-                   std::span<uint8_t> dest, uint16_t* sw) {
-    if (dest.size() < ExpectedLength(le)) return kBadArgument;
-    return SendReceive(dev, command, dest, ExpectedLength(le), sw);
+Response SendExpect(DeviceHandle dev, const CommandApdu& command, uint8_t le,
+                    std::span<uint8_t> dest) {
+    if (dest.size() < ExpectedLength(le)) return Response::Failed(kBadArgument);
+    return SendReceive(dev, command, dest, ExpectedLength(le));
 }
 
 }  // namespace orv::cardcmd

@@ -1,9 +1,9 @@
 // The command value that every card-command builder forms, and the one path by which builders
 // hand a command to the exchange and take its response back.
 //
-// Results follow the exchange: n >= 0 with status word 90 00 is success with n response bytes;
-// 0 with another status word is the card's refusal; a negative result is a failure and leaves
-// the status word untouched.
+// Every send routine answers with a Response: its result follows the exchange (n >= 0 with
+// status word 90 00 is success with n response bytes; 0 with another status word is the card's
+// refusal; a negative result is a failure that brought no status word).
 #pragma once
 
 #include <array>
@@ -12,8 +12,9 @@
 #include <span>
 #include <string_view>
 
-#include "frame/handles.h"
 #include "base/secure.h"
+#include "base/status_words.h"
+#include "frame/handles.h"
 #include "link/exchange.h"
 
 namespace orv::cardcmd {
@@ -31,10 +32,25 @@ inline constexpr int32_t kFailed = -1;
 // The area the exchange gets for a response that the builder does not pass on.
 inline constexpr size_t kResponseArea = link::kTransmitArea;
 
-// A command has succeeded only when the exchange did not fail and the card said 90 00.
-inline bool Succeeded(int32_t result, uint16_t sw) {
-    return result >= 0 && sw == kSwSuccess;
-}
+// What one command brought back: the exchange's result and the card's status word (0 when the
+// exchange failed before the card answered).
+struct Response {
+    int32_t result = kTransportFailure;
+    uint16_t sw = 0;
+
+    // A failure that reached no card (kBadArgument) or no answer (kTransportFailure).
+    static constexpr Response Failed(int32_t failure) { return {failure, 0}; }
+
+    // The command has succeeded only when the exchange did not fail and the card said 90 00.
+    constexpr bool ok() const { return result >= 0 && sw == kSwSuccess; }
+    // The response bytes that reached the caller's area; 0 unless ok().
+    constexpr size_t length() const { return ok() ? static_cast<size_t>(result) : 0; }
+    // Success with exactly `expected` response bytes: a shorter answer would leave part of
+    // the caller's area unread.
+    constexpr bool okWith(size_t expected) const { return ok() && length() == expected; }
+
+    friend constexpr bool operator==(const Response&, const Response&) = default;
+};
 
 // Lengths the card's one-byte Le stands for: 00 asks for 256 bytes.
 inline constexpr size_t ExpectedLength(uint8_t le) {
@@ -96,21 +112,20 @@ class CommandApdu {
 };
 
 // Sends a command whose response is not used.
-int32_t Send(DeviceHandle dev, const CommandApdu& command, uint16_t* sw);
+Response Send(DeviceHandle dev, const CommandApdu& command);
 
 // Sends a command and copies its response into `dest`. A response longer than `limit` (or than
 // `dest`) is refused with kTransportFailure before anything is copied: a card never sends more
 // than the command asked for.
-int32_t SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint8_t> dest,
-                    size_t limit, uint16_t* sw);
-inline int32_t SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint8_t> dest,
-                           uint16_t* sw) {
-    return SendReceive(dev, command, dest, dest.size(), sw);
+Response SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint8_t> dest,
+                     size_t limit);
+inline Response SendReceive(DeviceHandle dev, const CommandApdu& command, std::span<uint8_t> dest) {
+    return SendReceive(dev, command, dest, dest.size());
 }
 
 // Sends a command that asks for Le bytes: `dest` must hold them (else kBadArgument, unsent), and
 // a response longer than Le is refused.
-int32_t SendExpect(DeviceHandle dev, const CommandApdu& command, uint8_t le,
-                   std::span<uint8_t> dest, uint16_t* sw);
+Response SendExpect(DeviceHandle dev, const CommandApdu& command, uint8_t le,
+                    std::span<uint8_t> dest);
 
 }  // namespace orv::cardcmd

@@ -35,35 +35,33 @@ enum RsaComponent : uint8_t {
 inline constexpr size_t kRsaHalf = 128;
 
 // 80 D0 P1 P2 00. P1 1A/1C (+40 for 2048 bits) or 80/C0 for the temporary key; P2 1B/1D or 80.
-int32_t RsaGenerateKeyPair(DeviceHandle dev, uint8_t p1, uint8_t p2, uint16_t* sw);
+Response RsaGenerateKeyPair(DeviceHandle dev, uint8_t p1, uint8_t p2);
 
 // 80 D8 P1 P2 Le: P1 20 the selected file, 00 the temporary key; P2 the component; Le its
 // length (00 for a 256-byte modulus). The component comes back reversed to most-significant
 // byte first. A response longer than Le, or than `dest`, is refused.
-int32_t RsaReadKeyComponent(DeviceHandle dev, uint8_t p1, uint8_t p2, uint8_t le,
-                            std::span<uint8_t> dest, uint16_t* sw);
+Response RsaReadKeyComponent(DeviceHandle dev, uint8_t p1, uint8_t p2, uint8_t le,
+                             std::span<uint8_t> dest);
 
 // 80 D2 P1 P2 Lc component-reversed. P1 00/80 temporary public/private, 20/A0 selected file.
-int32_t RsaWriteKeyComponent(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView component,
-                             uint16_t* sw);
+Response RsaWriteKeyComponent(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView component);
 // Writes a modulus: a 128-byte one as component 02; a 256-byte one as component 02 with its bytes
 // 128 to 255, then component 08 with bytes 0 to 127.
-int32_t RsaWriteModulus(DeviceHandle dev, uint8_t p1, ByteView modulus, uint16_t* sw);
+Response RsaWriteModulus(DeviceHandle dev, uint8_t p1, ByteView modulus);
 
 // 80 F8 P1 P2 80 half-reversed: one 128-byte RSA private-key command. P1 40 the selected file,
 // 00 the temporary key; P2 00 a whole 1024-bit block or the low-order half, 01 the high half.
 // The response is reversed in place.
-int32_t RsaPrivateKeyOperation(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView half,
-                               std::span<uint8_t> dest, uint16_t* sw);
+Response RsaPrivateKeyOperation(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView half,
+                                std::span<uint8_t> dest);
 // 80 F6 00 P2 80 half-reversed: the same with the temporary public key.
-int32_t RsaPublicKeyOperation(DeviceHandle dev, uint8_t p2, ByteView half, std::span<uint8_t> dest,
-                              uint16_t* sw);
+Response RsaPublicKeyOperation(DeviceHandle dev, uint8_t p2, ByteView half,
+                               std::span<uint8_t> dest);
 // A whole block: 128 bytes go out as one P2 00 command; 256 bytes as P2 00 with bytes 128 to 255,
 // then P2 01 with bytes 0 to 127, the result being the second response. Other lengths are
 // refused with kBadArgument.
-int32_t RsaPrivateKeyBlock(DeviceHandle dev, uint8_t p1, ByteView block, std::span<uint8_t> dest,
-                           uint16_t* sw);
-int32_t RsaPublicKeyBlock(DeviceHandle dev, ByteView block, std::span<uint8_t> dest, uint16_t* sw);
+Response RsaPrivateKeyBlock(DeviceHandle dev, uint8_t p1, ByteView block, std::span<uint8_t> dest);
+Response RsaPublicKeyBlock(DeviceHandle dev, ByteView block, std::span<uint8_t> dest);
 
 inline constexpr size_t kSm2PublicKeyLength = 64;
 inline constexpr size_t kSm2PrivateKeyLength = 32;
@@ -73,24 +71,22 @@ inline constexpr size_t kEccEncryptMax = 159;
 inline constexpr size_t kEccDecryptMax = 255;
 
 // 80 32 P1 P2 00. P1 4A/4C or C0 (temporary key); P2 0B/0D or 80.
-int32_t EccGenerateKeyPair(DeviceHandle dev, uint8_t p1, uint8_t p2, uint16_t* sw);
+Response EccGenerateKeyPair(DeviceHandle dev, uint8_t p1, uint8_t p2);
 // 80 34 P1 P2 Le: P1 20 the selected file, 00 the temporary key; P2 00 public (Le 40), 01
 // private (Le 20). A response longer than Le, or than `dest`, is refused.
-int32_t EccReadKey(DeviceHandle dev, uint8_t p1, uint8_t p2, uint8_t le, std::span<uint8_t> dest,
-                   uint16_t* sw);
+Response EccReadKey(DeviceHandle dev, uint8_t p1, uint8_t p2, uint8_t le, std::span<uint8_t> dest);
 // 80 36 P1 P2 Lc key: P1 00/80 temporary key (public/private part), 20/A0 selected file; P2 00
 // public (X then Y), 01 private.
-int32_t EccWriteKey(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView key, uint16_t* sw);
+Response EccWriteKey(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView key);
 // 80 38 00 00 Lc plaintext Le(Lc + 60): at most 159 bytes, else kBadArgument unsent.
-int32_t EccEncrypt(DeviceHandle dev, ByteView plaintext, std::span<uint8_t> dest, uint16_t* sw);
+Response EccEncrypt(DeviceHandle dev, ByteView plaintext, std::span<uint8_t> dest);
 // 80 3A P1 00 Lc ciphertext Le(Lc - 60, modulo 256): at most 255 bytes, else kBadArgument. P1 40
 // the selected file's private key, 00 the temporary one.
-int32_t EccDecrypt(DeviceHandle dev, uint8_t p1, ByteView ciphertext, std::span<uint8_t> dest,
-                   uint16_t* sw);
+Response EccDecrypt(DeviceHandle dev, uint8_t p1, ByteView ciphertext, std::span<uint8_t> dest);
 // 80 3C P1 00 Lc data 40: r then s. P1 40 the selected file, 00 the temporary key.
-int32_t EccSign(DeviceHandle dev, uint8_t p1, ByteView data, std::span<uint8_t> dest, uint16_t* sw);
+Response EccSign(DeviceHandle dev, uint8_t p1, ByteView data, std::span<uint8_t> dest);
 // 80 3E 00 00 Lc data r s: 90 00 means the signature is valid.
-int32_t EccVerify(DeviceHandle dev, ByteView data, ByteView signature, uint16_t* sw);
+Response EccVerify(DeviceHandle dev, ByteView data, ByteView signature);
 
 // The fields of the agreement command. The own temporary private key is a secret.
 struct EccAgreementInput {
@@ -108,7 +104,6 @@ inline constexpr size_t kAgreedKeyLength = 16;
 // 80 42 0C 0D 00 Lc(2 bytes) data, extended length: 01, L1, L2, role, 10, the identifiers, the
 // peer's temporary and static public keys, the own temporary X and private key. The agreed key
 // goes to `dest`.
-int32_t EccKeyAgreement(DeviceHandle dev, const EccAgreementInput& in, std::span<uint8_t> dest,
-                        uint16_t* sw);
+Response EccKeyAgreement(DeviceHandle dev, const EccAgreementInput& in, std::span<uint8_t> dest);
 
 }  // namespace orv::cardcmd

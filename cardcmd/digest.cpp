@@ -2,27 +2,27 @@
 
 namespace orv::cardcmd {
 
-int32_t HashIdentity(DeviceHandle dev, ByteView id, std::span<const uint8_t, 64> publicKey,
-                     std::span<uint8_t> dest, uint16_t* sw) {
-    if (id.empty() || id.size() > kHashIdMax) return kBadArgument;
+Response HashIdentity(DeviceHandle dev, ByteView id, std::span<const uint8_t, 64> publicKey,
+                      std::span<uint8_t> dest) {
+    if (id.empty() || id.size() > kHashIdMax) return Response::Failed(kBadArgument);
     Bytes data(id.begin(), id.end());
     data.insert(data.end(), publicKey.begin(), publicKey.end());
     // No Le: the card announces Z with 61 xx, which the exchange serves.
-    return SendReceive(dev, CommandApdu::WithData({0x80, 0x48, 0x00, 0x07}, data), dest, sw);
+    return SendReceive(dev, CommandApdu::WithData({0x80, 0x48, 0x00, 0x07}, data), dest);
 }
 
-int32_t HashInit(DeviceHandle dev, uint16_t* sw) {
-    return Send(dev, CommandApdu::NoData({0x80, 0x48, 0x00, 0x00}), sw);
+Response HashInit(DeviceHandle dev) {
+    return Send(dev, CommandApdu::NoData({0x80, 0x48, 0x00, 0x00}));
 }
 
-int32_t HashUpdate(DeviceHandle dev, ByteView data, uint16_t* sw) {
-    if (data.size() > kHashUpdateMax) return kBadArgument;
-    return Send(dev, CommandApdu::WithData({0x80, 0x48, 0x00, 0x01}, data), sw);
+Response HashUpdate(DeviceHandle dev, ByteView data) {
+    if (data.size() > kHashUpdateMax) return Response::Failed(kBadArgument);
+    return Send(dev, CommandApdu::WithData({0x80, 0x48, 0x00, 0x01}, data));
 }
 
-int32_t HashFinal(DeviceHandle dev, std::span<uint8_t> dest, uint16_t* sw) {
+Response HashFinal(DeviceHandle dev, std::span<uint8_t> dest) {
     return SendExpect(dev, CommandApdu::Expect({0x80, 0x48, 0x00, 0x02}, kSm3Length), kSm3Length,
-                      dest, sw);
+                      dest);
 }
 
 }  // namespace orv::cardcmd

@@ -16,13 +16,13 @@ inline constexpr size_t kSm3Length = 32;
 
 // 80 48 00 07 Lc(L + 64) ID X Y: the card returns Z into `dest` (as many bytes as arrive, up to
 // its size). An ID of 0 or more than 32 bytes is refused with kBadArgument.
-int32_t HashIdentity(DeviceHandle dev, ByteView id, std::span<const uint8_t, 64> publicKey,
-                     std::span<uint8_t> dest, uint16_t* sw);
+Response HashIdentity(DeviceHandle dev, ByteView id, std::span<const uint8_t, 64> publicKey,
+                      std::span<uint8_t> dest);
 // 80 48 00 00 00.
-int32_t HashInit(DeviceHandle dev, uint16_t* sw);
+Response HashInit(DeviceHandle dev);
 // 80 48 00 01 Lc data: 0 to 240 bytes (an empty update is five bytes).
-int32_t HashUpdate(DeviceHandle dev, ByteView data, uint16_t* sw);
+Response HashUpdate(DeviceHandle dev, ByteView data);
 // 80 48 00 02 20: the digest into `dest`.
-int32_t HashFinal(DeviceHandle dev, std::span<uint8_t> dest, uint16_t* sw);
+Response HashFinal(DeviceHandle dev, std::span<uint8_t> dest);
 
 }  // namespace orv::cardcmd

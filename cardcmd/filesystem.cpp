@@ -22,41 +22,41 @@ uint8_t Low(uint16_t v) {
 
 }  // namespace
 
-int32_t SelectFile(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView data, uint16_t* sw) {
+Response SelectFile(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView data) {
     const Header h{0x00, 0xA4, p1, p2};
-    if (p1 == kSelectParent) return Send(dev, CommandApdu::NoData(h), sw);
-    if (p1 == kSelectByName) return Send(dev, CommandApdu::WithData(h, PadName(data)), sw);
-    return Send(dev, CommandApdu::WithData(h, data), sw);
+    if (p1 == kSelectParent) return Send(dev, CommandApdu::NoData(h));
+    if (p1 == kSelectByName) return Send(dev, CommandApdu::WithData(h, PadName(data)));
+    return Send(dev, CommandApdu::WithData(h, data));
 }
 
-int32_t SelectByFid(DeviceHandle dev, uint16_t fid, uint16_t* sw) {
-    return SelectFile(dev, kSelectByFid, 0x00, FidBytes(fid), sw);
+Response SelectByFid(DeviceHandle dev, uint16_t fid) {
+    return SelectFile(dev, kSelectByFid, 0x00, FidBytes(fid));
 }
 
-int32_t SelectChildEf(DeviceHandle dev, uint16_t fid, uint16_t* sw) {
-    return SelectFile(dev, kSelectChildEf, 0x00, FidBytes(fid), sw);
+Response SelectChildEf(DeviceHandle dev, uint16_t fid) {
+    return SelectFile(dev, kSelectChildEf, 0x00, FidBytes(fid));
 }
 
-int32_t SelectParent(DeviceHandle dev, uint16_t* sw) {
-    return SelectFile(dev, kSelectParent, 0x00, {}, sw);
+Response SelectParent(DeviceHandle dev) {
+    return SelectFile(dev, kSelectParent, 0x00, {});
 }
 
-int32_t SelectByName(DeviceHandle dev, ByteView name, uint16_t* sw) {
-    return SelectFile(dev, kSelectByName, 0x00, name, sw);
+Response SelectByName(DeviceHandle dev, ByteView name) {
+    return SelectFile(dev, kSelectByName, 0x00, name);
 }
 
-int32_t ReadBinary(DeviceHandle dev, uint8_t cla, uint16_t offset, uint8_t le,
-                   std::span<uint8_t> dest, uint16_t* sw) {
+Response ReadBinary(DeviceHandle dev, uint8_t cla, uint16_t offset, uint8_t le,
+                    std::span<uint8_t> dest) {
     return SendExpect(dev, CommandApdu::Expect({cla, 0xB0, High(offset), Low(offset)}, le), le,
-                      dest, sw);
+                      dest);
 }
 
-int32_t UpdateBinary(DeviceHandle dev, uint8_t cla, uint16_t offset, ByteView data, uint16_t* sw) {
-    return Send(dev, CommandApdu::WithData({cla, 0xD6, High(offset), Low(offset)}, data), sw);
+Response UpdateBinary(DeviceHandle dev, uint8_t cla, uint16_t offset, ByteView data) {
+    return Send(dev, CommandApdu::WithData({cla, 0xD6, High(offset), Low(offset)}, data));
 }
 
-int32_t CreateFile(DeviceHandle dev, uint8_t p2, ByteView data, uint16_t* sw) {
-    return Send(dev, CommandApdu::WithData({0x80, 0xE0, 0x00, p2}, data), sw);
+Response CreateFile(DeviceHandle dev, uint8_t p2, ByteView data) {
+    return Send(dev, CommandApdu::WithData({0x80, 0xE0, 0x00, p2}, data));
 }
 
 Bytes MasterFileData() {
@@ -95,45 +95,44 @@ Bytes KeyFileData(uint16_t fid, bool privateKey, uint8_t s) {
     return data;
 }
 
-int32_t DeleteFile(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView data, uint16_t* sw) {
+Response DeleteFile(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView data) {
     const Header h{0x80, 0xE4, p1, p2};
-    if (p1 == kDeleteByName) return Send(dev, CommandApdu::WithData(h, PadName(data)), sw);
-    return Send(dev, CommandApdu::WithData(h, data), sw);
+    if (p1 == kDeleteByName) return Send(dev, CommandApdu::WithData(h, PadName(data)));
+    return Send(dev, CommandApdu::WithData(h, data));
 }
 
-int32_t ListDirectory(DeviceHandle dev, uint8_t p1, uint8_t p2, uint8_t le, std::span<uint8_t> dest,
-                      uint16_t* sw) {
+Response ListDirectory(DeviceHandle dev, uint8_t p1, uint8_t p2, uint8_t le,
+                       std::span<uint8_t> dest) {
     // The listing may arrive in several 61 xx rounds: only the destination bounds it.
-    return SendReceive(dev, CommandApdu::Expect({0x80, 0xA5, p1, p2}, le), dest, sw);
+    return SendReceive(dev, CommandApdu::Expect({0x80, 0xA5, p1, p2}, le), dest);
 }
 
-int32_t GetFileInfo(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView data, uint8_t le,
-                    std::span<uint8_t> dest, uint16_t* sw) {
+Response GetFileInfo(DeviceHandle dev, uint8_t p1, uint8_t p2, ByteView data, uint8_t le,
+                     std::span<uint8_t> dest) {
     const Header h{0x80, 0xA6, p1, p2};
     const Bytes field = p1 == kInfoByName ? PadName(data) : Bytes(data.begin(), data.end());
-    return SendReceive(dev, CommandApdu::WithDataExpect(h, field, le), dest, sw);
+    return SendReceive(dev, CommandApdu::WithDataExpect(h, field, le), dest);
 }
 
-int32_t GetCardInfo(DeviceHandle dev, std::span<uint8_t> dest, uint16_t* sw) {
+Response GetCardInfo(DeviceHandle dev, std::span<uint8_t> dest) {
     return SendExpect(dev, CommandApdu::Expect({0xBF, 0xC8, 0x00, 0x00}, kCardInfoLength),
-                      kCardInfoLength, dest, sw);
+                      kCardInfoLength, dest);
 }
 
 int32_t GetCardSerial(DeviceHandle dev, std::span<uint8_t> dest) {
     if (dest.size() < kSerialNumberLength) return kTransportFailure;
-    uint16_t sw = 0;
-    const int32_t result =
+    const Response response =
         SendReceive(dev, CommandApdu::Expect({0x80, 0xFB, 0x00, 0x01}, kSerialNumberLength), dest,
-                    kSerialNumberLength, &sw);
-    return result < 0 ? result : 0;
+                    kSerialNumberLength);
+    return response.result < 0 ? response.result : 0;
 }
 
-int32_t GetCardDataProbe(DeviceHandle dev, uint16_t* sw) {
-    return Send(dev, CommandApdu::NoData({0x80, 0xFB, 0x00, 0x00}), sw);
+Response GetCardDataProbe(DeviceHandle dev) {
+    return Send(dev, CommandApdu::NoData({0x80, 0xFB, 0x00, 0x00}));
 }
 
-int32_t CloseNotify(DeviceHandle dev, uint16_t* sw) {
-    return Send(dev, CommandApdu::NoData({0x80, 0xFE, 0x00, 0x00}), sw);
+Response CloseNotify(DeviceHandle dev) {
+    return Send(dev, CommandApdu::NoData({0x80, 0xFE, 0x00, 0x00}));
 }
 
 }  // namespace orv::cardcmd

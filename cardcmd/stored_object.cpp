@@ -18,9 +18,7 @@ Header LengthHeader(size_t n) {
 }
 
 bool Update(DeviceHandle dev, size_t offset, ByteView data) {
-    uint16_t sw = 0;
-    const int32_t result = UpdateBinary(dev, 0x00, static_cast<uint16_t>(offset), data, &sw);
-    return Succeeded(result, sw);
+    return UpdateBinary(dev, 0x00, static_cast<uint16_t>(offset), data).ok();
 }
 
 bool UpdatePieces(DeviceHandle dev, ByteView content, size_t pieceMax) {
@@ -55,9 +53,7 @@ int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* leng
                          size_t pieceMax) {
     if (length == nullptr || pieceMax == 0 || pieceMax > 255) return kFailed;
     std::array<uint8_t, kStoredHeader> header{};
-    uint16_t sw = 0;
-    int32_t result = ReadBinary(dev, 0x00, 0, kStoredHeader, header, &sw);
-    if (!Succeeded(result, sw) || result != static_cast<int32_t>(kStoredHeader)) return kFailed;
+    if (!ReadBinary(dev, 0x00, 0, kStoredHeader, header).okWith(kStoredHeader)) return kFailed;
     const size_t n = static_cast<size_t>(header[0]) << 8 | header[1];
     if (n == 0xFFFF) return kIncomplete;
     // The header is the card's word only: it may announce more than the caller's area holds.
@@ -67,10 +63,9 @@ int32_t ReadStoredObject(DeviceHandle dev, std::span<uint8_t> dest, size_t* leng
     while (done < n) {
         const size_t piece = std::min(pieceMax, n - done);
         const auto offset = static_cast<uint16_t>(kStoredHeader + done);
-        sw = 0;
-        result = ReadBinary(dev, 0x00, offset, static_cast<uint8_t>(piece),
-                            dest.subspan(done, piece), &sw);
-        if (!Succeeded(result, sw) || result != static_cast<int32_t>(piece)) return kFailed;
+        const Response read =
+            ReadBinary(dev, 0x00, offset, static_cast<uint8_t>(piece), dest.subspan(done, piece));
+        if (!read.okWith(piece)) return kFailed;
         done += piece;
     }
     return 0;

@@ -23,25 +23,25 @@ uint8_t SymSelector(uint32_t algId) {
     }
 }
 
-int32_t SymCipherEcb(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, ByteView input,
-                     std::span<uint8_t> dest, uint16_t* sw) {
-    if (input.empty() || input.size() > kSymChunk) return kBadArgument;
+Response SymCipherEcb(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, ByteView input,
+                      std::span<uint8_t> dest) {
+    if (input.empty() || input.size() > kSymChunk) return Response::Failed(kBadArgument);
     SecureBytes data(key);
     data.append(input);
     const auto le = static_cast<uint8_t>(input.size());
     return SendExpect(dev, CommandApdu::WithDataExpect({0x80, 0xF3, p1, p2}, data, le).secret(), le,
-                      dest, sw);
+                      dest);
 }
 
-int32_t SymCipherCbc(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, SymIv iv, ByteView input,
-                     std::span<uint8_t> dest, uint16_t* sw) {
-    if (input.empty() || input.size() > kSymChunk) return kBadArgument;
+Response SymCipherCbc(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, SymIv iv,
+                      ByteView input, std::span<uint8_t> dest) {
+    if (input.empty() || input.size() > kSymChunk) return Response::Failed(kBadArgument);
     SecureBytes data(key);
     data.append(iv);
     data.append(input);
     const auto le = static_cast<uint8_t>(input.size());
     return SendExpect(dev, CommandApdu::WithDataExpect({0x80, 0xF1, p1, p2}, data, le).secret(), le,
-                      dest, sw);
+                      dest);
 }
 
 namespace {
@@ -59,13 +59,12 @@ int32_t ChunkLoop(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, const ui
         const size_t n = std::min(kSymChunk, input.size() - done);
         const ByteView piece = input.subspan(done, n);
         const std::span<uint8_t> out = output.subspan(done, n);
-        uint16_t sw = 0;
-        const int32_t result =
-            iv == nullptr ? SymCipherEcb(dev, p1, p2, key, piece, out, &sw)
-                          : SymCipherCbc(dev, p1, p2, key, SymIv(currentIv.data(), kSymBlock),
-                                         piece, out, &sw);
+        const Response response =
+            iv == nullptr
+                ? SymCipherEcb(dev, p1, p2, key, piece, out)
+                : SymCipherCbc(dev, p1, p2, key, SymIv(currentIv.data(), kSymBlock), piece, out);
         // The card answers each piece with as many bytes as it was given.
-        if (!Succeeded(result, sw) || static_cast<size_t>(result) != n) return kFailed;
+        if (!response.okWith(n)) return kFailed;
         total += n;
         if (chain && n >= kSymBlock) {
             std::copy_n(out.end() - kSymBlock, kSymBlock, currentIv.begin());

@@ -29,11 +29,11 @@ inline bool IsCbcSelector(uint8_t p2) {
 
 // 80 F3 P1 P2 Lc(16 + n) key input Le(n), 1 <= n <= 208. The output (exactly n bytes) goes to
 // `dest`.
-int32_t SymCipherEcb(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, ByteView input,
-                     std::span<uint8_t> dest, uint16_t* sw);
+Response SymCipherEcb(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, ByteView input,
+                      std::span<uint8_t> dest);
 // 80 F1 P1 P2 Lc(32 + n) key IV input Le(n), 1 <= n <= 208.
-int32_t SymCipherCbc(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, SymIv iv, ByteView input,
-                     std::span<uint8_t> dest, uint16_t* sw);
+Response SymCipherCbc(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, SymIv iv,
+                      ByteView input, std::span<uint8_t> dest);
 
 // The chunk loops: 208 input bytes per command, the remainder in a last one. 0 with the output
 // length, or kFailed at the first command that fails (earlier output stays in `output`, the

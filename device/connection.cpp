@@ -83,17 +83,13 @@ DeviceHandle QX_OpenByPath(const char* name, const OpenProfile& profile, OpenFai
         return Fail(failure, OpenFailure::Connect);
     }
 
-    uint16_t sw = 0;
-    int32_t r = cardcmd::SelectByName(handle, profile.application, &sw);
-    if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::SelectApplication);
-    sw = 0;
-    r = cardcmd::GetCardDataProbe(handle, &sw);
-    if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::GetCardData);
+    if (!cardcmd::SelectByName(handle, profile.application).ok())
+        return Fail(failure, OpenFailure::SelectApplication);
+    if (!cardcmd::GetCardDataProbe(handle).ok()) return Fail(failure, OpenFailure::GetCardData);
 
     SecureBytes challenge(kChallengeLength);
-    sw = 0;
-    r = cardcmd::GetChallenge(handle, kChallengeLength, challenge.span(), &sw);
-    if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::GetChallenge);
+    if (!cardcmd::GetChallenge(handle, kChallengeLength, challenge.span()).ok())
+        return Fail(failure, OpenFailure::GetChallenge);
     if (profile.stepTraces) trace::Text("QX_OpenByPath Get_Challenge");
 
     std::array<uint8_t, kMaxCertArea> certArea{};
@@ -126,9 +122,8 @@ DeviceHandle QX_OpenByPath(const char* name, const OpenProfile& profile, OpenFai
     // is refused by ReaderAuthenticate rather than written past its data field.
     ByteView auth = authData.view().first(std::min<size_t>(authLen, authData.size()));
 
-    sw = 0;
-    r = cardcmd::ReaderAuthenticate(handle, cert, auth, &sw);
-    if (!cardcmd::Succeeded(r, sw)) return Fail(failure, OpenFailure::ReaderAuth);  // -126
+    if (!cardcmd::ReaderAuthenticate(handle, cert, auth).ok())
+        return Fail(failure, OpenFailure::ReaderAuth);  // -126
 
     // A connection handle of 0 reads as a failed open: nobody can close it, so it must not keep
     // the driver loaded.
@@ -140,11 +135,10 @@ DeviceHandle QX_OpenByPath(const char* name, const OpenProfile& profile, OpenFai
 int32_t QX_Close(DeviceHandle handle) {
     trace::Text("QX_Close begin, hHandle=%x", handle);
     if (const link::ReaderFunctions* driver = link::BoundDriver()) {
-        uint16_t sw = 0;
-        cardcmd::GetCardDataProbe(handle, &sw);
+        cardcmd::GetCardDataProbe(handle);
         driver->disConnect(handle);
         // Sent after the disconnect; whether it still reaches the card is the driver's business.
-        cardcmd::CloseNotify(handle, &sw);
+        cardcmd::CloseNotify(handle);
     }
     link::NoteDeviceClosed(handle);
     trace::Text("QX_Close end ok1");

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/secure.h"
+#include "base/status_words.h"
 #include "frame/trace.h"
 
 namespace orv::link {
@@ -15,7 +16,7 @@ bool IsTransportFailure(int32_t r) {
     return (r >> 8) == 0xFF;
 }
 bool IsMoreData(int32_t r) {
-    return (r & 0xFF00) == 0x6100;
+    return (r & 0xFF00) == sw::kBytesRemaining;
 }
 
 // Takes one transmission's data: traced, then appended to the caller's area. A driver that

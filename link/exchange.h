@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <span>
 
+#include "base/status_words.h"
 #include "link/reader_table.h"
 
 namespace orv::link {
 
-inline constexpr uint16_t kSwSuccess = 0x9000;
+inline constexpr uint16_t kSwSuccess = sw::kOk;
 // The length the driver is offered for one transmission; also the area size of builders that do
 // not pass the response on.
 inline constexpr size_t kTransmitArea = 260;

@@ -20,18 +20,24 @@ void SetText(CHAR (&field)[32], const char* text) {
 }
 
 bool SelectConfigFile(DeviceHandle dev) {
-    uint16_t sw = 0;
-    int32_t r = cardcmd::SelectByName(dev, kManagementApplication, &sw);
-    if (!cardcmd::Succeeded(r, sw)) return false;
-    sw = 0;
-    r = cardcmd::SelectChildEf(dev, kConfigFile, &sw);
-    return cardcmd::Succeeded(r, sw);
+    cardcmd::Response r = cardcmd::SelectByName(dev, kManagementApplication);
+    if (!r.ok()) return false;
+    r = cardcmd::SelectChildEf(dev, kConfigFile);
+    return r.ok();
 }
 
 bool Update(DeviceHandle dev, uint16_t offset, ByteView data) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::UpdateBinary(dev, 0x00, offset, data, &sw);
-    return cardcmd::Succeeded(r, sw);
+    return cardcmd::UpdateBinary(dev, 0x00, offset, data).ok();
+}
+
+// A command of GetInfo answered in full; a refusal is traced with its status word.
+bool Answered(const cardcmd::Response& got, size_t expected) {
+    if (got.result < 0) return false;
+    if (!got.ok()) {
+        trace::Text("ORV_ICC_GetInfo, sw=%02x %02x", got.sw >> 8, got.sw & 0xFF);
+        return false;
+    }
+    return got.length() == expected;
 }
 
 }  // namespace
@@ -45,17 +51,13 @@ ULONG GetInfo(DeviceHandle card, CardManagementInfo* info) {
     info->HWVersion = {1, 0};
 
     std::array<uint8_t, token::kRawSerialLength> raw{};
-    uint16_t sw = 0;
-    int32_t got = cardcmd::SendReceive(
-        card, cardcmd::CommandApdu::Expect({0x80, 0xFB, 0x00, 0x01}, token::kRawSerialLength), raw,
-        &sw);
-    if (got < 0) return ORV_ICC_FAIL;
-    if (sw != cardcmd::kSwSuccess) {
-        trace::Text("ORV_ICC_GetInfo, sw=%02x %02x", sw >> 8, sw & 0xFF);
-        return ORV_ICC_FAIL;
-    }
     // Fewer bytes than a serial number has would show as zero digits that no card carries.
-    if (got != static_cast<int32_t>(raw.size())) return ORV_ICC_FAIL;
+    if (!Answered(cardcmd::SendReceive(card,
+                                       cardcmd::CommandApdu::Expect({0x80, 0xFB, 0x00, 0x01},
+                                                                    token::kRawSerialLength),
+                                       raw),
+                  raw.size()))
+        return ORV_ICC_FAIL;
     std::array<uint8_t, token::kPackedSerialLength> packed{};
     if (token::PackSerialBcd(raw, raw.size(), packed) != 0) return ORV_ICC_FAIL;
     const auto text = token::SerialText(packed);
@@ -63,14 +65,7 @@ ULONG GetInfo(DeviceHandle card, CardManagementInfo* info) {
     info->SerialNumber[text.size()] = '\0';
 
     std::array<uint8_t, cardcmd::kCardInfoLength> cardInfo{};
-    sw = 0;
-    got = cardcmd::GetCardInfo(card, cardInfo, &sw);
-    if (got < 0) return ORV_ICC_FAIL;
-    if (sw != cardcmd::kSwSuccess) {
-        trace::Text("ORV_ICC_GetInfo, sw=%02x %02x", sw >> 8, sw & 0xFF);
-        return ORV_ICC_FAIL;
-    }
-    if (got != static_cast<int32_t>(cardInfo.size())) return ORV_ICC_FAIL;
+    if (!Answered(cardcmd::GetCardInfo(card, cardInfo), cardInfo.size())) return ORV_ICC_FAIL;
     info->CardInfoBytes[0] = cardInfo[3];
     info->CardInfoBytes[1] = cardInfo[4];
     info->CardInfoValue = static_cast<ULONG>(cardInfo[5]) << 8 | cardInfo[6];
@@ -106,9 +101,8 @@ ULONG ReadConfigInfo(DeviceHandle card, BYTE* data, ULONG* length) {
     if (length == nullptr) return ORV_ICC_FAIL;
     if (!SelectConfigFile(card)) return ORV_ICC_FAIL;
     std::array<uint8_t, 2> header{};
-    uint16_t sw = 0;
-    int32_t got = cardcmd::ReadBinary(card, 0x00, 0, 2, header, &sw);
-    if (!cardcmd::Succeeded(got, sw) || got != 2) return ORV_ICC_FAIL;
+    cardcmd::Response got = cardcmd::ReadBinary(card, 0x00, 0, 2, header);
+    if (!got.okWith(2)) return ORV_ICC_FAIL;
     const size_t n = static_cast<size_t>(header[0]) << 8 | header[1];
     // FF FF: nothing readable. More than the file holds: the card's word is not believed, and
     // nothing is written for it.
@@ -121,11 +115,10 @@ ULONG ReadConfigInfo(DeviceHandle card, BYTE* data, ULONG* length) {
     if (room < n) return ORV_ICC_FAIL;
     for (size_t done = 0; done < n;) {
         const size_t piece = std::min(kPiece, n - done);
-        sw = 0;
         got = cardcmd::ReadBinary(card, 0x00, static_cast<uint16_t>(2 + done),
                                   static_cast<uint8_t>(piece),
-                                  std::span<uint8_t>(data + done, piece), &sw);
-        if (!cardcmd::Succeeded(got, sw) || got != static_cast<int32_t>(piece)) return ORV_ICC_FAIL;
+                                  std::span<uint8_t>(data + done, piece));
+        if (!got.okWith(piece)) return ORV_ICC_FAIL;
         done += piece;
     }
     return ORV_ICC_OK;

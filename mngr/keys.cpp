@@ -31,28 +31,17 @@ bool WholeKey(const BYTE* key, ULONG length) {
     return key != nullptr && length == kKeyLength;
 }
 
-// A command's result and status word; the word is read only after the command ran.
-template <class Command>
-bool Sent(Command&& command) {
-    uint16_t sw = 0;
-    const int32_t result = command(&sw);
-    return cardcmd::Succeeded(result, sw);
-}
-
 bool SelectIssuerDomain(DeviceHandle dev) {
-    return Sent([&](uint16_t* sw) {
-        return cardcmd::SelectFile(dev, cardcmd::kSelectByName, 0x00, {}, sw);
-    });
+    return cardcmd::SelectFile(dev, cardcmd::kSelectByName, 0x00, {}).ok();
 }
 
 bool SelectDevice(DeviceHandle dev, uint8_t n) {
-    return Sent([&](uint16_t* sw) { return cardcmd::SelectByName(dev, DeviceAid(n), sw); });
+    return cardcmd::SelectByName(dev, DeviceAid(n)).ok();
 }
 
 bool WriteDeviceKey(DeviceHandle dev, KeyView key) {
     const SecureBytes record = cardcmd::WriteKeyRecord(key);
-    return Sent(
-        [&](uint16_t* sw) { return cardcmd::WriteKey(dev, 0x80, 0x01, 0x00, record.view(), sw); });
+    return cardcmd::WriteKey(dev, 0x80, 0x01, 0x00, record.view()).ok();
 }
 
 // The label a new logical device gets, as formatting writes it: "VARN" and 60 zero bytes.
@@ -72,13 +61,10 @@ ULONG ChangeMK(DeviceHandle card, const BYTE* oldKey, ULONG oldLen, const BYTE* 
     SecureBytes data(kPutKeyDataLength);
     PutKeyData(KeyView(channel.dek.data(), kKeyLength), newArg.view(),
                std::span<uint8_t, kPutKeyDataLength>(data.data(), kPutKeyDataLength));
-    const bool put = Sent([&](uint16_t* sw) {
-        return cardcmd::Send(
-            card,
-            cardcmd::CommandApdu::WithData({0x80, 0xD8, channel.keyVersion, 0x01}, data.view())
-                .secret(),
-            sw);
-    });
+    const bool put = cardcmd::Send(card, cardcmd::CommandApdu::WithData(
+                                             {0x80, 0xD8, channel.keyVersion, 0x01}, data.view())
+                                             .secret())
+                         .ok();
     return put ? ORV_ICC_OK : ORV_ICC_FAIL;
 }
 
@@ -109,10 +95,8 @@ ULONG CreateLogicDevice(DeviceHandle card, ULONG n, const BYTE* issuerKey, ULONG
     Channel channel;
     if (OpenIssuerChannel(card, issuerArg.view(), &channel) != 0) return ORV_ICC_FAIL;
     const auto install = InstallData(number);
-    if (!Sent([&](uint16_t* sw) {
-            return cardcmd::Send(
-                card, cardcmd::CommandApdu::WithData({0x80, 0xE6, 0x0C, 0x00}, install), sw);
-        }))
+    if (!cardcmd::Send(card, cardcmd::CommandApdu::WithData({0x80, 0xE6, 0x0C, 0x00}, install))
+             .ok())
         return ORV_ICC_FAIL;
     if (!SelectDevice(card, number)) return ORV_ICC_FAIL;
     if (AuthenticateWithCardCipher(card, KeyView(initial->data(), kKeyLength)) != 0)
@@ -121,9 +105,7 @@ ULONG CreateLogicDevice(DeviceHandle card, ULONG n, const BYTE* issuerKey, ULONG
 
     // The label file EF01: 80 bytes, no access conditions beyond the defaults.
     static constexpr std::array<uint8_t, 14> kLabelFile = {0xEF, 0x01, 0x00, 0x00, 0x00, 0x50};
-    if (!Sent([&](uint16_t* sw) {
-            return cardcmd::CreateFile(card, cardcmd::kCreateBinaryFile, kLabelFile, sw);
-        }))
+    if (!cardcmd::CreateFile(card, cardcmd::kCreateBinaryFile, kLabelFile).ok())
         return ORV_ICC_FAIL;
     std::array<uint8_t, kLabelLength> label{'V', 'A', 'R', 'N'};
     return cardcmd::WriteStoredObject(card, label, kPiece) == 0 ? ORV_ICC_OK : ORV_ICC_FAIL;
@@ -138,10 +120,9 @@ ULONG DeleteLogicDevice(DeviceHandle card, ULONG n, const BYTE* issuerKey, ULONG
     Channel channel;
     if (OpenIssuerChannel(card, issuerArg.view(), &channel) != 0) return ORV_ICC_FAIL;
     const auto deletion = DeleteData(static_cast<uint8_t>(n));
-    const bool deleted = Sent([&](uint16_t* sw) {
-        return cardcmd::Send(
-            card, cardcmd::CommandApdu::WithData({0x80, 0xE4, 0x00, 0x00}, deletion), sw);
-    });
+    const bool deleted =
+        cardcmd::Send(card, cardcmd::CommandApdu::WithData({0x80, 0xE4, 0x00, 0x00}, deletion))
+            .ok();
     return deleted ? ORV_ICC_OK : ORV_ICC_FAIL;
 }
 

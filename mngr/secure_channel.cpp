@@ -130,12 +130,11 @@ int32_t OpenIssuerChannel(frame::DeviceHandle dev, KeyView issuerKey, Channel* c
 
     std::array<uint8_t, kInitUpdateLength> r{};
     ScopedWipe wipeAnswer(r.data(), r.size());
-    uint16_t sw = 0;
     // The answer carries the card's cryptogram: traced by its length only.
-    int32_t got = cardcmd::SendReceive(
-        dev, cardcmd::CommandApdu::WithData({0x80, 0x50, 0x00, 0x00}, hc).secret(), r, &sw);
+    cardcmd::Response got = cardcmd::SendReceive(
+        dev, cardcmd::CommandApdu::WithData({0x80, 0x50, 0x00, 0x00}, hc).secret(), r);
     // A short answer would leave the counter or the card's cryptogram unread.
-    if (!cardcmd::Succeeded(got, sw) || got != static_cast<int32_t>(kInitUpdateLength)) return -1;
+    if (!got.okWith(kInitUpdateLength)) return -1;
     const std::span<const uint8_t, 2> counter(r.data() + 12, 2);
 
     SecureBytes sEnc(kKeyLength), sMac(kKeyLength);
@@ -157,11 +156,10 @@ int32_t OpenIssuerChannel(frame::DeviceHandle dev, KeyView issuerKey, Channel* c
     CommandMac(KeyView(sMac.data(), kKeyLength),
                std::span<const uint8_t, kCryptogramLength>(authData.data(), 8),
                std::span<uint8_t, kCryptogramLength>(authData.data() + 8, 8));
-    sw = 0;
     got = cardcmd::Send(
-        dev, cardcmd::CommandApdu::WithData({0x84, 0x82, 0x00, 0x00}, authData).secret(), &sw);
+        dev, cardcmd::CommandApdu::WithData({0x84, 0x82, 0x00, 0x00}, authData).secret());
     Wipe(authData.data(), authData.size());
-    if (!cardcmd::Succeeded(got, sw)) return -1;
+    if (!got.ok()) return -1;
 
     channel->keyVersion = r[10];
     channel->dek = SecureBytes(kKeyLength);
@@ -171,20 +169,17 @@ int32_t OpenIssuerChannel(frame::DeviceHandle dev, KeyView issuerKey, Channel* c
 
 int32_t AuthenticateWithCardCipher(frame::DeviceHandle dev, KeyView key) {
     std::array<uint8_t, 16> block{};
-    uint16_t sw = 0;
-    int32_t got = cardcmd::GetChallenge(dev, 0x08, std::span<uint8_t>(block.data(), 8), &sw);
-    if (!cardcmd::Succeeded(got, sw) || got != 8) return -1;
+    cardcmd::Response got = cardcmd::GetChallenge(dev, 0x08, std::span<uint8_t>(block.data(), 8));
+    if (!got.okWith(8)) return -1;
     SecureBytes answer(16);
-    sw = 0;
-    got = cardcmd::SymCipherEcb(dev, 0x00, 0x02, key, block, answer.span(), &sw);
-    if (!cardcmd::Succeeded(got, sw) || got != 16) return -1;
+    got = cardcmd::SymCipherEcb(dev, 0x00, 0x02, key, block, answer.span());
+    if (!got.okWith(16)) return -1;
     std::array<uint8_t, kCryptogramLength> cryptogram{};
     for (size_t i = 0; i < kCryptogramLength; ++i)
         cryptogram[i] = static_cast<uint8_t>(answer[i] ^ answer[i + 8]);
-    sw = 0;
-    got = cardcmd::ExternalAuthenticate(dev, 0x00, cryptogram, &sw);
+    got = cardcmd::ExternalAuthenticate(dev, 0x00, cryptogram);
     Wipe(cryptogram.data(), cryptogram.size());
-    return cardcmd::Succeeded(got, sw) ? 0 : -1;
+    return got.ok() ? 0 : -1;
 }
 
 }  // namespace orv::mngr

@@ -72,10 +72,8 @@ std::optional<token::FreshKey> Agree(DeviceHandle dev, uint8_t role, ByteView ow
     };
     std::array<uint8_t, kAgreementAnswerMax> answer{};
     const orv::ScopedWipe wipeAnswer(answer.data(), answer.size());
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::EccKeyAgreement(dev, in, answer, &sw);
-    if (!cardcmd::Succeeded(r, sw) || r < static_cast<int32_t>(token::kFreshKeyLength))
-        return std::nullopt;
+    const cardcmd::Response r = cardcmd::EccKeyAgreement(dev, in, answer);
+    if (!r.ok() || r.length() < token::kFreshKeyLength) return std::nullopt;
     token::FreshKey key{};
     std::copy_n(answer.begin(), key.size(), key.begin());
     return key;

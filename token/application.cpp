@@ -37,10 +37,6 @@ constexpr uint8_t kDirectoryInfoLength = 0x48;
 constexpr size_t kInfoNameOffset = 7;
 constexpr size_t kInfoNameLength = 71;
 
-bool Ok(int32_t r, uint16_t sw) {
-    return cardcmd::Succeeded(r, sw);
-}
-
 // PIN block of InstallPin: length, the PIN, 80, zero bytes up to a multiple of 8.
 SecureBytes InstallBlock(ByteView pin) {
     SecureBytes block((pin.size() + 9) / 8 * 8);
@@ -55,9 +51,7 @@ SecureBytes InstallBlock(ByteView pin) {
 bool InstallPin(DeviceHandle dev, ByteView key, uint8_t reference, uint8_t retries, ByteView pin) {
     const SecureBytes block = InstallBlock(pin);
     std::array<uint8_t, 8> challenge{};
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::GetChallenge(dev, 8, challenge, &sw);
-    if (!Ok(r, sw) || r != 8) return false;
+    if (!cardcmd::GetChallenge(dev, 8, challenge).okWith(8)) return false;
 
     const uint8_t lc = static_cast<uint8_t>(block.size() + 4);
     SecureBytes data(block.size() + 4);
@@ -76,30 +70,23 @@ bool InstallPin(DeviceHandle dev, ByteView key, uint8_t reference, uint8_t retri
     if (orv::swcrypto::DesMacBytes(macInput, mac, key, 0) != orv::swcrypto::kHexOk) return false;
     std::copy_n(mac.begin(), 4, data.begin() + static_cast<std::ptrdiff_t>(block.size()));
 
-    sw = 0;
-    const int32_t sent = cardcmd::InstallPin(dev, reference, retries, data, &sw);
-    return Ok(sent, sw);
+    return cardcmd::InstallPin(dev, reference, retries, data).ok();
 }
 
 enum class Made { Ok, Exists, Failed };
 
 Made MakeApplication(DeviceHandle dev, uint16_t fid, ByteView name, ByteView key, ByteView adminPin,
                      uint8_t adminRetries, ByteView userPin, uint8_t userRetries) {
-    uint16_t sw = 0;
-    const int32_t selected = cardcmd::SelectByName(dev, name, &sw);
-    if (Ok(selected, sw)) return Made::Exists;
-    sw = 0;
+    if (cardcmd::SelectByName(dev, name).ok()) return Made::Exists;
     const orv::Bytes data = cardcmd::DirectoryData(fid, false, name);
-    const int32_t created = cardcmd::CreateFile(dev, cardcmd::kCreateDirectory, data, &sw);
-    if (!Ok(created, sw)) return Made::Failed;
+    if (!cardcmd::CreateFile(dev, cardcmd::kCreateDirectory, data).ok()) return Made::Failed;
     if (!InstallPin(dev, key, cardcmd::kUserPin, userRetries, userPin)) return Made::Failed;
     if (!InstallPin(dev, key, cardcmd::kAdminPin, adminRetries, adminPin)) return Made::Failed;
     return Made::Ok;
 }
 
 void SelectParent(DeviceHandle dev) {
-    uint16_t sw = 0;
-    cardcmd::SelectParent(dev, &sw);
+    cardcmd::SelectParent(dev);
 }
 
 size_t NameLength(const char* name) {
@@ -213,10 +200,10 @@ ORV_EXPORT ULONG DEVAPI ORV_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
         if (NameLength(szAppName) > kMaxName) return Exit(kName, "err10", SAR_INVALIDPARAMERR);
         if (dev == 0) return Exit(kName, "err1", SAR_INVALIDHANDLEERR);
         // No authentication first: the card decides whether the deletion is allowed.
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::DeleteFile(dev, cardcmd::kDeleteByName, 0x00,
-                                              TextBytes(szAppName, NameLength(szAppName)), &sw);
-        if (!Ok(r, sw)) return Exit(kName, "err3", SAR_FAIL);
+        if (!cardcmd::DeleteFile(dev, cardcmd::kDeleteByName, 0x00,
+                                 TextBytes(szAppName, NameLength(szAppName)))
+                 .ok())
+            return Exit(kName, "err3", SAR_FAIL);
         return Exit(kName, "ok", SAR_OK);
     });
 }
@@ -235,10 +222,8 @@ ORV_EXPORT ULONG DEVAPI ORV_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
         if (check.ok()) check.range(szAppName[0] != '\0' && NameLength(szAppName) <= kMaxName);
         if (!check.ok()) return Exit(kName, "err0", check.status());
 
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::SelectByName(dev, TextBytes(szAppName, NameLength(szAppName)), &sw);
-        if (!Ok(r, sw)) return Exit(kName, "err3", SAR_APPLICATION_NOT_EXISTS);
+        if (!cardcmd::SelectByName(dev, TextBytes(szAppName, NameLength(szAppName))).ok())
+            return Exit(kName, "err3", SAR_APPLICATION_NOT_EXISTS);
         *phApplication = NewRecord(0, szAppName, dev);
         SelectParent(dev);
         trace::Text("ORV_OpenApplication end ok, phApplication=%x", *phApplication);

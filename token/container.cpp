@@ -63,7 +63,6 @@ constexpr size_t kFileInfoFileSize = 5;
 // What ORV_ExportCertificate can take back from the card; a larger certificate is refused at
 // import, since it could never be read again.
 constexpr size_t kCertArea = 6500;
-constexpr uint16_t kSwNone = 0;
 
 // CreateFile carries six bytes before the name in its one-byte Lc.
 constexpr size_t kCreatedNameMax = 255 - 6;
@@ -83,25 +82,16 @@ Record* LiveRecord(HANDLE handle) {
     return record != nullptr && record->device != 0 ? record : nullptr;
 }
 
-bool Ok(int32_t result, uint16_t sw) {
-    return cardcmd::Succeeded(result, sw);
-}
-
 bool SelectByName(DeviceHandle dev, ByteView name) {
-    uint16_t sw = kSwNone;
-    const int32_t r = cardcmd::SelectByName(dev, name, &sw);
-    return Ok(r, sw);
+    return cardcmd::SelectByName(dev, name).ok();
 }
 
 bool SelectChildEf(DeviceHandle dev, uint16_t fid) {
-    uint16_t sw = kSwNone;
-    const int32_t r = cardcmd::SelectChildEf(dev, fid, &sw);
-    return Ok(r, sw);
+    return cardcmd::SelectChildEf(dev, fid).ok();
 }
 
 void SelectParent(DeviceHandle dev) {
-    uint16_t sw = kSwNone;
-    cardcmd::SelectParent(dev, &sw);  // where it leaves the card is all that matters
+    cardcmd::SelectParent(dev);  // where it leaves the card is all that matters
 }
 
 // The key type from the key files present: the RSA exchange public key file first (its size
@@ -109,11 +99,10 @@ void SelectParent(DeviceHandle dev) {
 uint32_t DetectKeyType(DeviceHandle dev) {
     if (SelectChildEf(dev, kRsaExchangePublicFid)) {
         std::array<uint8_t, kKeyInfoSize> info{};
-        uint16_t sw = kSwNone;
-        const int32_t r =
+        const cardcmd::Response r =
             cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00,
-                                 cardcmd::FidBytes(kRsaExchangePublicFid), kKeyInfoLe, info, &sw);
-        if (!Ok(r, sw) || static_cast<size_t>(r) <= kKeyInfoRsaSize) return frame::kNoKeyPair;
+                                 cardcmd::FidBytes(kRsaExchangePublicFid), kKeyInfoLe, info);
+        if (!r.ok() || r.length() <= kKeyInfoRsaSize) return frame::kNoKeyPair;
         return info[kKeyInfoRsaSize] != 0 ? frame::kRsa2048 : frame::kRsa1024;
     }
     return SelectChildEf(dev, kSm2ExchangePublicFid) ? frame::kSm2 : frame::kNoKeyPair;
@@ -138,10 +127,7 @@ uint16_t CopyFid(uint16_t certFid) {
 }
 
 bool DeleteChild(DeviceHandle dev, uint16_t fid) {
-    uint16_t sw = kSwNone;
-    const int32_t r =
-        cardcmd::DeleteFile(dev, cardcmd::kDeleteByFid, 0x00, cardcmd::FidBytes(fid), &sw);
-    return Ok(r, sw);
+    return cardcmd::DeleteFile(dev, cardcmd::kDeleteByFid, 0x00, cardcmd::FidBytes(fid)).ok();
 }
 
 // The file deleted if there is one, then made anew for a certificate of the length given
@@ -150,9 +136,7 @@ bool RemakeCertFile(DeviceHandle dev, uint16_t fid, size_t certLength) {
     if (SelectChildEf(dev, fid) && !DeleteChild(dev, fid)) return false;
     const orv::Bytes data =
         cardcmd::BinaryFileData(fid, static_cast<uint16_t>(certLength + kCertFileReserve), {});
-    uint16_t sw = kSwNone;
-    const int32_t r = cardcmd::CreateFile(dev, cardcmd::kCreateBinaryFile, data, &sw);
-    return Ok(r, sw);
+    return cardcmd::CreateFile(dev, cardcmd::kCreateBinaryFile, data).ok();
 }
 
 // The copy of the new certificate, written whole before the certificate file is touched. False
@@ -174,10 +158,9 @@ CertRead ReadCertFile(DeviceHandle dev, uint16_t fid, std::span<uint8_t> area, s
     if (r != 0) return CertRead::kFailed;
     if (*length != 0) return CertRead::kRead;
     std::array<uint8_t, kFileInfoSize> info{};
-    uint16_t sw = kSwNone;
-    const int32_t got = cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00, cardcmd::FidBytes(fid),
-                                             kFileInfoLe, info, &sw);
-    if (!Ok(got, sw) || static_cast<size_t>(got) < kFileInfoFileSize + 2) return CertRead::kFailed;
+    const cardcmd::Response got = cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00,
+                                                       cardcmd::FidBytes(fid), kFileInfoLe, info);
+    if (!got.ok() || got.length() < kFileInfoFileSize + 2) return CertRead::kFailed;
     const size_t size =
         static_cast<size_t>(info[kFileInfoFileSize]) << 8 | info[kFileInfoFileSize + 1];
     return size > kCertFileReserve ? CertRead::kIncomplete : CertRead::kRead;
@@ -228,10 +211,9 @@ ORV_EXPORT ULONG DEVAPI ORV_CreateContainer(HAPPLICATION hApplication, LPSTR szC
         if (token::ExternalAuthDes(dev) == 0) {
             exists = SelectByName(dev, name);
             if (!exists) {
-                uint16_t sw = kSwNone;
-                const int32_t r = cardcmd::CreateFile(dev, cardcmd::kCreateContainer,
-                                                      cardcmd::ContainerData(fid, name), &sw);
-                created = Ok(r, sw);
+                created = cardcmd::CreateFile(dev, cardcmd::kCreateContainer,
+                                              cardcmd::ContainerData(fid, name))
+                              .ok();
             }
         }
         SelectParent(dev);
@@ -262,10 +244,9 @@ ORV_EXPORT ULONG DEVAPI ORV_DeleteContainer(HAPPLICATION hApplication, LPSTR szC
             return Exit(kExport, "err2", SAR_APPLICATION_NOT_EXISTS);
         bool deleted = false;
         if (token::ExternalAuthDes(dev) == 0) {
-            uint16_t sw = kSwNone;
-            const int32_t r = cardcmd::DeleteFile(dev, cardcmd::kDeleteByName, 0x00,
-                                                  NameBytes(szContainerName), &sw);
-            deleted = Ok(r, sw);
+            deleted =
+                cardcmd::DeleteFile(dev, cardcmd::kDeleteByName, 0x00, NameBytes(szContainerName))
+                    .ok();
         }
         SelectParent(dev);
         if (!deleted) return Exit(kExport, "err3", SAR_FAIL);

@@ -32,8 +32,7 @@ constexpr uint8_t kKeyNumber = 0x00;
 // Device authentication works from the parent of the current directory, where the device key
 // sits; at the top of the tree the card stays where it is, so the outcome does not matter.
 void SelectParent(DeviceHandle dev) {
-    uint16_t sw = 0;
-    cardcmd::SelectParent(dev, &sw);
+    cardcmd::SelectParent(dev);
 }
 
 }  // namespace
@@ -57,9 +56,7 @@ ORV_EXPORT ULONG DEVAPI ORV_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLe
         ScopedWipe wipeCryptogram(cryptogram.data(), cryptogram.size());
         std::copy_n(pbAuthData, ulLen, area.begin());
         token::FoldCryptogram(std::span<const uint8_t, 16>(area.data(), 16), cryptogram);
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::ExternalAuthenticate(dev, kKeyNumber, cryptogram, &sw);
-        if (!cardcmd::Succeeded(r, sw)) {
+        if (!cardcmd::ExternalAuthenticate(dev, kKeyNumber, cryptogram).ok()) {
             trace::Text("ORV_DevAuth end err2");
             device::AuthState().authenticated = false;
             return SAR_FAIL;
@@ -87,9 +84,8 @@ ORV_EXPORT ULONG DEVAPI ORV_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, U
         // Bytes after the sixteenth are not sent; a shorter key goes out zero-padded.
         const SecureBytes record =
             cardcmd::WriteKeyRecord({pbKeyValue, std::min<size_t>(ulKeyLen, 16)});
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::WriteKey(dev, 0x80, 0x01, 0x00, record, &sw);
-        if (!cardcmd::Succeeded(r, sw)) return Exit("ORV_ChangeDevAuthKey", "err4", SAR_FAIL);
+        if (!cardcmd::WriteKey(dev, 0x80, 0x01, 0x00, record).ok())
+            return Exit("ORV_ChangeDevAuthKey", "err4", SAR_FAIL);
         return Exit("ORV_ChangeDevAuthKey", "ok", SAR_OK);
     });
 }

@@ -44,20 +44,11 @@ constexpr ULONG kAlgHashCap = SGD_SM3;
 constexpr ULONG kDevAuthAlgId = SGD_SM4_ECB;
 static_assert(kAlgSymCap == 0x00000703 && kAlgAsymCap == 0x00030100);
 
-// Sends one command; true when the card answered 90 00.
-template <class Command>
-bool Accepted(Command&& send) {
-    uint16_t sw = 0;
-    const int32_t r = send(&sw);
-    return cardcmd::Succeeded(r, sw);
-}
-
 // The label file lives in the parent of the current directory: select it, then EF01 under it.
 // The parent's selection may fail at the top of the tree; only EF01's counts.
 bool SelectLabelFile(DeviceHandle dev) {
-    uint16_t sw = 0;
-    cardcmd::SelectParent(dev, &sw);
-    return Accepted([&](uint16_t* s) { return cardcmd::SelectChildEf(dev, kLabelFile, s); });
+    cardcmd::SelectParent(dev);
+    return cardcmd::SelectChildEf(dev, kLabelFile).ok();
 }
 
 // Text into a fixed field: the text and its NUL when both fit, else the text filling the field.
@@ -73,10 +64,7 @@ void PutText(CHAR (&field)[N], const char* text, size_t length) {
 // device key, the label file and the first label. -1 at the first step that fails.
 int32_t FormatDevice(DeviceHandle dev, ByteView key) {
     if (token::ExternalAuthDes(dev) != 0 && token::ExternalAuthSm4(dev, key) != 0) return -1;
-    if (!Accepted([&](uint16_t* sw) {
-            return cardcmd::CreateFile(dev, cardcmd::kCreateMasterFile, cardcmd::MasterFileData(),
-                                       sw);
-        }))
+    if (!cardcmd::CreateFile(dev, cardcmd::kCreateMasterFile, cardcmd::MasterFileData()).ok())
         return -1;
     std::array<uint8_t, kLabelArea> label{};
     std::copy_n(kMaker, sizeof kMaker - 1, label.begin());
@@ -84,19 +72,14 @@ int32_t FormatDevice(DeviceHandle dev, ByteView key) {
     for (uint16_t fid : kDirectories) {
         // The directory just made stays current for the key, the label file and the label.
         const bool made =
-            Accepted([&](uint16_t* sw) { return cardcmd::SelectByFid(dev, kMasterFile, sw); }) &&
-            Accepted([&](uint16_t* sw) {
-                return cardcmd::CreateFile(dev, cardcmd::kCreateDirectory,
-                                           cardcmd::DirectoryData(fid, true, {}), sw);
-            }) &&
-            Accepted([&](uint16_t* sw) {
-                return cardcmd::WriteKey(dev, 0x80, 0x01, 0x00, keyRecord, sw);
-            }) &&
-            Accepted([&](uint16_t* sw) {
-                return cardcmd::CreateFile(dev, cardcmd::kCreateBinaryFile,
-                                           cardcmd::BinaryFileData(kLabelFile, kLabelFileSize, {}),
-                                           sw);
-            }) &&
+            cardcmd::SelectByFid(dev, kMasterFile).ok() &&
+            cardcmd::CreateFile(dev, cardcmd::kCreateDirectory,
+                                cardcmd::DirectoryData(fid, true, {}))
+                .ok() &&
+            cardcmd::WriteKey(dev, 0x80, 0x01, 0x00, keyRecord).ok() &&
+            cardcmd::CreateFile(dev, cardcmd::kCreateBinaryFile,
+                                cardcmd::BinaryFileData(kLabelFile, kLabelFileSize, {}))
+                .ok() &&
             cardcmd::WriteStoredObject(dev, label) == 0;
         if (!made) return -1;
     }
@@ -138,11 +121,9 @@ ORV_EXPORT ULONG DEVAPI ORV_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
         const auto serialText = token::SerialText(serial);
 
         std::array<uint8_t, cardcmd::kCardInfoLength> info{};
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::GetCardInfo(dev, info, &sw);
+        const cardcmd::Response r = cardcmd::GetCardInfo(dev, info);
         // Both counters sit at the end: a shorter answer carries neither.
-        if (!cardcmd::Succeeded(r, sw) || r != static_cast<int32_t>(info.size()))
-            return Exit("ORV_GetDevInfo", "err4", SAR_FAIL);
+        if (!r.okWith(info.size())) return Exit("ORV_GetDevInfo", "err4", SAR_FAIL);
         const ULONG total = static_cast<ULONG>(info[11]) << 8 | info[12];
         const ULONG freeSpace = static_cast<ULONG>(info[13]) << 8 | info[14];
 

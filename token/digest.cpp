@@ -74,31 +74,30 @@ bool Fits(const ULONG* length, size_t needed) {
 // Every command needs 90 00. 0 with the digest in `out`, or -1.
 int32_t CardSm3Digest(DeviceHandle dev, const HashRecord& record, ByteView message,
                       std::span<uint8_t, kSm3Length> out) {
-    uint16_t sw = 0;
     std::array<uint8_t, kSm3Length> z{};
     size_t zLength = 0;
     if (record.idLen > 0) {
-        const int32_t r = cardcmd::HashIdentity(dev, ByteView(record.id, record.idLen),
-                                                record.PublicKey(), z, &sw);
-        if (!cardcmd::Succeeded(r, sw)) return -1;
-        zLength = static_cast<size_t>(r);
+        const cardcmd::Response r =
+            cardcmd::HashIdentity(dev, ByteView(record.id, record.idLen), record.PublicKey(), z);
+        if (!r.ok()) return -1;
+        zLength = r.length();
     }
     // Each result is taken before its status word is looked at.
-    int32_t r = cardcmd::HashInit(dev, &sw);
-    if (!cardcmd::Succeeded(r, sw)) return -1;
+    cardcmd::Response r = cardcmd::HashInit(dev);
+    if (!r.ok()) return -1;
     if (zLength > 0) {
-        r = cardcmd::HashUpdate(dev, ByteView(z).first(zLength), &sw);
-        if (!cardcmd::Succeeded(r, sw)) return -1;
+        r = cardcmd::HashUpdate(dev, ByteView(z).first(zLength));
+        if (!r.ok()) return -1;
     }
     size_t done = 0;
     do {
         const size_t n = std::min(cardcmd::kHashUpdateMax, message.size() - done);
-        r = cardcmd::HashUpdate(dev, message.subspan(done, n), &sw);
-        if (!cardcmd::Succeeded(r, sw)) return -1;
+        r = cardcmd::HashUpdate(dev, message.subspan(done, n));
+        if (!r.ok()) return -1;
         done += n;
     } while (done < message.size());
-    r = cardcmd::HashFinal(dev, out, &sw);
-    if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) != kSm3Length) return -1;
+    r = cardcmd::HashFinal(dev, out);
+    if (!r.okWith(kSm3Length)) return -1;
     return 0;
 }
 

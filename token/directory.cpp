@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/status_words.h"
 #include "cardcmd/filesystem.h"
 #include "token/support.h"
 
@@ -11,7 +12,6 @@ namespace orv::token {
 
 namespace {
 
-constexpr uint16_t kSwNothingFound = 0x6A82;
 // Le 00 asks for 256 bytes: 64 entries, the most any directory is read for.
 constexpr size_t kListingArea = 256;
 constexpr size_t kEntrySize = 4;
@@ -29,23 +29,20 @@ std::optional<ByteView> InfoName(ByteView info, size_t lengthAt, size_t nameAt) 
 
 bool SelectRecordDirectory(frame::DeviceHandle dev, const char (&name)[frame::kRecordNameSize]) {
     const size_t n = BoundedLength(name, frame::kRecordNameSize - 1);
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::SelectByName(dev, TextBytes(name, n), &sw);
-    return cardcmd::Succeeded(r, sw);
+    return cardcmd::SelectByName(dev, TextBytes(name, n)).ok();
 }
 
 Listing ListCurrentDirectory(frame::DeviceHandle dev, size_t maxEntries) {
     std::array<uint8_t, kListingArea> area{};
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::ListDirectory(dev, 0x00, 0x00, 0x00, area, &sw);
+    const cardcmd::Response r = cardcmd::ListDirectory(dev, 0x00, 0x00, 0x00, area);
     Listing listing;
-    if (!cardcmd::Succeeded(r, sw)) {
+    if (!r.ok()) {
         listing.outcome =
-            r >= 0 && sw == kSwNothingFound ? Listing::Outcome::Empty : Listing::Outcome::Failed;
+            r.sw == sw::kNotFound ? Listing::Outcome::Empty : Listing::Outcome::Failed;
         return listing;
     }
     listing.outcome = Listing::Outcome::Listed;
-    const size_t complete = std::min(static_cast<size_t>(r) / kEntrySize, maxEntries);
+    const size_t complete = std::min(r.length() / kEntrySize, maxEntries);
     for (size_t i = 0; i < complete; ++i) {
         const uint8_t* e = area.data() + i * kEntrySize;
         if (e[0] == kEntryEnd) break;
@@ -67,11 +64,10 @@ uint8_t NextNumber(const std::vector<DirEntry>& entries, uint8_t kind) {
 std::optional<Bytes> ListedName(frame::DeviceHandle dev, uint16_t fid, uint8_t le, size_t lengthAt,
                                 size_t nameAt) {
     Bytes info(cardcmd::ExpectedLength(le), 0);
-    uint16_t sw = 0;
-    const int32_t r =
-        cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00, cardcmd::FidBytes(fid), le, info, &sw);
-    if (!cardcmd::Succeeded(r, sw)) return std::nullopt;
-    const auto name = InfoName(ByteView(info).first(static_cast<size_t>(r)), lengthAt, nameAt);
+    const cardcmd::Response r =
+        cardcmd::GetFileInfo(dev, cardcmd::kInfoByFid, 0x00, cardcmd::FidBytes(fid), le, info);
+    if (!r.ok()) return std::nullopt;
+    const auto name = InfoName(ByteView(info).first(r.length()), lengthAt, nameAt);
     if (!name) return std::nullopt;
     return Bytes(name->begin(), name->end());
 }

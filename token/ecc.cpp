@@ -36,19 +36,13 @@ constexpr uint8_t kPublicPart = 0x00;       // P2 of 80 34 and 80 36
 constexpr uint8_t kPrivatePart = 0x01;
 constexpr DWORD kSigningKeySpec = 2;
 
-bool Ok(int32_t result, uint16_t sw) {
-    return cardcmd::Succeeded(result, sw);
-}
-
 // The exchange pair of an import: X and Y into 00 0A, the private key into 00 0B.
 bool WriteExchangePair(DeviceHandle dev, const token::Sm2PublicKey& xy, ByteView priv) {
     if (!token::SelectKeyFile(dev, cardcmd::kSm2ExchangePublicFile)) return false;
-    uint16_t sw = 0;
-    int32_t r = cardcmd::EccWriteKey(dev, kSelectedFile, kPublicPart, xy, &sw);
-    if (!Ok(r, sw) || !token::SelectKeyFile(dev, cardcmd::kSm2ExchangePrivateFile)) return false;
-    sw = 0;
-    r = cardcmd::EccWriteKey(dev, kSelectedPrivate, kPrivatePart, priv, &sw);
-    return Ok(r, sw);
+    cardcmd::Response r = cardcmd::EccWriteKey(dev, kSelectedFile, kPublicPart, xy);
+    if (!r.ok() || !token::SelectKeyFile(dev, cardcmd::kSm2ExchangePrivateFile)) return false;
+    r = cardcmd::EccWriteKey(dev, kSelectedPrivate, kPrivatePart, priv);
+    return r.ok();
 }
 
 }  // namespace
@@ -86,16 +80,12 @@ ORV_EXPORT ULONG DEVAPI ORV_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
             return Exit(kExport, "err4", SAR_KEYUSAGEERR);
         }
 
-        uint16_t sw = 0;
-        int32_t r = cardcmd::EccGenerateKeyPair(dev, p1, p2, &sw);
-        if (!Ok(r, sw)) return Exit(kExport, "err5", SAR_FAIL);
+        cardcmd::Response r = cardcmd::EccGenerateKeyPair(dev, p1, p2);
+        if (!r.ok()) return Exit(kExport, "err5", SAR_FAIL);
         token::Sm2PublicKey xy{};
-        sw = 0;
         if (!token::SelectKeyFile(dev, publicFile)) return Exit(kExport, "err6", SAR_FAIL);
-        r = cardcmd::EccReadKey(dev, kSelectedFile, kPublicPart, cardcmd::kSm2PublicKeyLength, xy,
-                                &sw);
-        if (!Ok(r, sw) || static_cast<size_t>(r) != xy.size())
-            return Exit(kExport, "err6", SAR_FAIL);
+        r = cardcmd::EccReadKey(dev, kSelectedFile, kPublicPart, cardcmd::kSm2PublicKeyLength, xy);
+        if (!r.okWith(xy.size())) return Exit(kExport, "err6", SAR_FAIL);
 
         token::FillPublicKeyBlob(xy, *pBlob);
         record->keyType = frame::kSm2;
@@ -164,12 +154,10 @@ ORV_EXPORT ULONG DEVAPI ORV_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULO
         const SelectedContainer container(dev, *record);
         if (!container.ok()) return Exit(kExport, "err3", SAR_FILEERR);
         std::array<uint8_t, cardcmd::kSm2SignatureLength> rs{};
-        uint16_t sw = 0;
         if (!token::SelectKeyFile(dev, cardcmd::kSm2SigningPrivateFile))
             return Exit(kExport, "err4", SAR_FAIL);
-        const int32_t r =
-            cardcmd::EccSign(dev, kFilePrivateKey, ByteView(pbData, ulDataLen), rs, &sw);
-        if (!Ok(r, sw) || static_cast<size_t>(r) != rs.size())
+        if (!cardcmd::EccSign(dev, kFilePrivateKey, ByteView(pbData, ulDataLen), rs)
+                 .okWith(rs.size()))
             return Exit(kExport, "err4", SAR_FAIL);
 
         token::FillSignatureBlob(rs, *pSignature);

@@ -29,16 +29,10 @@ constexpr uint8_t kTemporaryKey = 0x00;      // P1 of 80 3A and 80 3C: the tempo
 constexpr uint8_t kTemporaryPrivate = 0x80;  // P1 of 80 36: the temporary key's private part
 constexpr uint8_t kPrivatePart = 0x01;       // P2 of 80 36
 
-bool Ok(int32_t result, uint16_t sw) {
-    return cardcmd::Succeeded(result, sw);
-}
-
 // 80 36 80 01 20 with the private key of the blob.
 bool LoadPrivateKey(DeviceHandle dev, const ECCPRIVATEKEYBLOB& blob) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::EccWriteKey(dev, kTemporaryPrivate, kPrivatePart,
-                                           token::PrivateKeyBytes(blob), &sw);
-    return Ok(r, sw);
+    return cardcmd::EccWriteKey(dev, kTemporaryPrivate, kPrivatePart, token::PrivateKeyBytes(blob))
+        .ok();
 }
 
 // ORV_ECCVerify and ORV_ExtECCVerify are one function under two names.
@@ -57,10 +51,9 @@ Status VerifyBody(const char* exportName, DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECC
 
     if (!token::LoadEccPublicKey(dev, *pECCPubKeyBlob)) return Exit(exportName, "err2", SAR_FAIL);
     const auto rs = token::SignatureBytes(*pSignature);
-    uint16_t sw = 0;
     // An invalid signature and a card error are not told apart.
-    const int32_t r = cardcmd::EccVerify(dev, ByteView(pbData, ulDataLen), rs, &sw);
-    if (!Ok(r, sw)) return Exit(exportName, "err3", SAR_FAIL);
+    if (!cardcmd::EccVerify(dev, ByteView(pbData, ulDataLen), rs).ok())
+        return Exit(exportName, "err3", SAR_FAIL);
     return Exit(exportName, "ok", SAR_OK);
 }
 
@@ -102,10 +95,7 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECC
         if (!token::LoadEccPublicKey(dev, *pECCPubKeyBlob)) return Exit(kExport, "err2", SAR_FAIL);
         const size_t expected = ulPlainTextLen + cardcmd::kSm2CipherOverhead;
         orv::Bytes card(expected);
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::EccEncrypt(dev, ByteView(pbPlainText, ulPlainTextLen), card, &sw);
-        if (!Ok(r, sw) || static_cast<size_t>(r) != expected)
+        if (!cardcmd::EccEncrypt(dev, ByteView(pbPlainText, ulPlainTextLen), card).okWith(expected))
             return Exit(kExport, "err3", SAR_FAIL);
 
         token::FillCipherBlob(card, *pCipherText);
@@ -162,10 +152,8 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPr
 
         if (!LoadPrivateKey(dev, *pECCPriKeyBlob)) return Exit(kExport, "err2", SAR_FAIL);
         std::array<uint8_t, cardcmd::kSm2SignatureLength> rs{};
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::EccSign(dev, kTemporaryKey, ByteView(pbData, ulDataLen), rs, &sw);
-        if (!Ok(r, sw) || static_cast<size_t>(r) != rs.size())
+        if (!cardcmd::EccSign(dev, kTemporaryKey, ByteView(pbData, ulDataLen), rs)
+                 .okWith(rs.size()))
             return Exit(kExport, "err3", SAR_FAIL);
 
         token::FillSignatureBlob(rs, *pSignature);

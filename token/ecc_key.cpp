@@ -72,22 +72,17 @@ void FillCipherBlob(ByteView card, ECCCIPHERBLOB& blob) {
 
 bool LoadEccPublicKey(frame::DeviceHandle dev, const ECCPUBLICKEYBLOB& blob) {
     const Sm2PublicKey xy = PublicKeyBytes(blob);
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::EccWriteKey(dev, 0x00, 0x00, xy, &sw);
-    return cardcmd::Succeeded(r, sw);
+    return cardcmd::EccWriteKey(dev, 0x00, 0x00, xy).ok();
 }
 
 bool EccTempKeyPair(frame::DeviceHandle dev, std::span<uint8_t, cardcmd::kSm2PublicKeyLength> pub,
                     std::span<uint8_t, cardcmd::kSm2PrivateKeyLength> priv) {
-    uint16_t sw = 0;
-    int32_t r = cardcmd::EccGenerateKeyPair(dev, 0xC0, 0x80, &sw);
-    if (!cardcmd::Succeeded(r, sw)) return false;
-    sw = 0;
-    r = cardcmd::EccReadKey(dev, 0x00, 0x00, cardcmd::kSm2PublicKeyLength, pub, &sw);
-    if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) != pub.size()) return false;
-    sw = 0;
-    r = cardcmd::EccReadKey(dev, 0x00, 0x01, cardcmd::kSm2PrivateKeyLength, priv, &sw);
-    return cardcmd::Succeeded(r, sw) && static_cast<size_t>(r) == priv.size();
+    cardcmd::Response r = cardcmd::EccGenerateKeyPair(dev, 0xC0, 0x80);
+    if (!r.ok()) return false;
+    r = cardcmd::EccReadKey(dev, 0x00, 0x00, cardcmd::kSm2PublicKeyLength, pub);
+    if (!r.okWith(pub.size())) return false;
+    r = cardcmd::EccReadKey(dev, 0x00, 0x01, cardcmd::kSm2PrivateKeyLength, priv);
+    return r.okWith(priv.size());
 }
 
 int32_t EccDecryptPlain(frame::DeviceHandle dev, uint8_t p1, ByteView ciphertext,
@@ -100,9 +95,7 @@ int32_t EccDecryptPlain(frame::DeviceHandle dev, uint8_t p1, ByteView ciphertext
     // The card's answer goes to an area of the plaintext's size: C2 is as long as the
     // plaintext, and any other answer is a broken one.
     SecureBytes area(std::max<size_t>(expected, 1));
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::EccDecrypt(dev, p1, ciphertext, area.span(), &sw);
-    if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) != expected) return -1;
+    if (!cardcmd::EccDecrypt(dev, p1, ciphertext, area.span()).okWith(expected)) return -1;
     std::copy_n(area.begin(), expected, plain.begin());
     return static_cast<int32_t>(expected);
 }

@@ -14,15 +14,11 @@ constexpr uint8_t kKeyNumber = 0x00;
 
 // The card's 8-byte challenge, or false.
 bool Challenge(frame::DeviceHandle dev, std::array<uint8_t, 8>& challenge) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::GetChallenge(dev, 8, challenge, &sw);
-    return cardcmd::Succeeded(r, sw) && r == 8;
+    return cardcmd::GetChallenge(dev, 8, challenge).okWith(8);
 }
 
 int32_t Authenticate(frame::DeviceHandle dev, std::span<const uint8_t, 8> cryptogram) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::ExternalAuthenticate(dev, kKeyNumber, cryptogram, &sw);
-    return cardcmd::Succeeded(r, sw) ? 0 : -1;
+    return cardcmd::ExternalAuthenticate(dev, kKeyNumber, cryptogram).ok() ? 0 : -1;
 }
 
 }  // namespace

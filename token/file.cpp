@@ -83,14 +83,11 @@ Checked Check(HAPPLICATION hApplication, std::initializer_list<const void*> poin
 }
 
 bool SelectFileByName(orv::frame::DeviceHandle dev, const FileName& name) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::SelectByName(dev, name.bytes(), &sw);
-    return cardcmd::Succeeded(r, sw);
+    return cardcmd::SelectByName(dev, name.bytes()).ok();
 }
 
 void SelectParent(orv::frame::DeviceHandle dev) {
-    uint16_t sw = 0;
-    cardcmd::SelectParent(dev, &sw);  // where it leaves the card is all that matters
+    cardcmd::SelectParent(dev);  // where it leaves the card is all that matters
 }
 
 // Reads `length` bytes from `offset` of the selected file in pieces of 240. 0, or -1 at the
@@ -101,11 +98,10 @@ int32_t ReadFileChunks(orv::frame::DeviceHandle dev, uint8_t cla, uint32_t offse
     *count = 0;
     while (*count < length) {
         const uint32_t piece = std::min(kPiece, length - *count);
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::ReadBinary(dev, cla, static_cast<uint16_t>(offset + *count),
-                                static_cast<uint8_t>(piece), {buffer + *count, piece}, &sw);
-        if (!cardcmd::Succeeded(r, sw) || r != static_cast<int32_t>(piece)) return -1;
+        if (!cardcmd::ReadBinary(dev, cla, static_cast<uint16_t>(offset + *count),
+                                 static_cast<uint8_t>(piece), {buffer + *count, piece})
+                 .okWith(piece))
+            return -1;
         *count += piece;
     }
     return 0;
@@ -118,10 +114,10 @@ int32_t WriteFileChunks(orv::frame::DeviceHandle dev, uint8_t cla, uint32_t offs
     *count = 0;
     while (*count < length) {
         const uint32_t piece = std::min(kPiece, length - *count);
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::UpdateBinary(dev, cla, static_cast<uint16_t>(offset + *count),
-                                                {data + *count, piece}, &sw);
-        if (!cardcmd::Succeeded(r, sw)) return -1;
+        if (!cardcmd::UpdateBinary(dev, cla, static_cast<uint16_t>(offset + *count),
+                                   {data + *count, piece})
+                 .ok())
+            return -1;
         *count += piece;
     }
     return 0;
@@ -135,10 +131,9 @@ bool TransferFits(ULONG offset, ULONG size) {
 std::optional<std::array<uint8_t, kFileInfoSize>> FileInfoByName(orv::frame::DeviceHandle dev,
                                                                  const FileName& name) {
     std::array<uint8_t, kFileInfoSize> info{};
-    uint16_t sw = 0;
-    const int32_t r =
-        cardcmd::GetFileInfo(dev, cardcmd::kInfoByName, 0x00, name.bytes(), kFileInfoLe, info, &sw);
-    if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) < kInfoRightsEnd) return std::nullopt;
+    const cardcmd::Response r =
+        cardcmd::GetFileInfo(dev, cardcmd::kInfoByName, 0x00, name.bytes(), kFileInfoLe, info);
+    if (!r.ok() || r.length() < kInfoRightsEnd) return std::nullopt;
     return info;
 }
 
@@ -187,9 +182,8 @@ ORV_EXPORT ULONG DEVAPI ORV_CreateFile(HAPPLICATION hApplication, LPSTR szFileNa
         const orv::Bytes data =
             cardcmd::BinaryFileData(static_cast<uint16_t>(kFirstFileFid + n),
                                     static_cast<uint16_t>(ulFileSize + kFileReserve), name.bytes());
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::CreateFile(dev, cardcmd::kCreateBinaryFile, data, &sw);
-        if (!cardcmd::Succeeded(r, sw)) return Exit(kExport, "err5", SAR_FILEERR);
+        if (!cardcmd::CreateFile(dev, cardcmd::kCreateBinaryFile, data).ok())
+            return Exit(kExport, "err5", SAR_FILEERR);
         return Exit(kExport, "ok", SAR_OK);
     });
 }
@@ -207,10 +201,8 @@ ORV_EXPORT ULONG DEVAPI ORV_DeleteFile(HAPPLICATION hApplication, LPSTR szFileNa
         if (!token::SelectRecordDirectory(dev, c.app->name))
             return Exit(kExport, "err2", SAR_APPLICATION_NOT_EXISTS);
         if (token::ExternalAuthDes(dev) != 0) return Exit(kExport, "err4", SAR_FILEERR);
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::DeleteFile(dev, cardcmd::kDeleteByName, 0x00, Name(szFileName).bytes(), &sw);
-        if (!cardcmd::Succeeded(r, sw)) return Exit(kExport, "err3", SAR_FILEERR);
+        if (!cardcmd::DeleteFile(dev, cardcmd::kDeleteByName, 0x00, Name(szFileName).bytes()).ok())
+            return Exit(kExport, "err3", SAR_FILEERR);
         return Exit(kExport, "ok", SAR_OK);
     });
 }

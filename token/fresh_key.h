@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/secure.h"
 #include "cardcmd/access.h"
 #include "frame/handles.h"
 #include "frame/records.h"
-#include "base/secure.h"
 
 namespace orv::token {
 
@@ -24,10 +24,9 @@ using FreshKey = std::array<uint8_t, kFreshKeyLength>;
 inline bool CardRandomKey(frame::DeviceHandle dev, FreshKey& key) {
     constexpr uint8_t kHalf = kFreshKeyLength / 2;
     for (size_t at = 0; at < kFreshKeyLength; at += kHalf) {
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::GetSecretChallenge(dev, kHalf, std::span(key).subspan(at, kHalf), &sw);
-        if (!cardcmd::Succeeded(r, sw) || r != kHalf) return false;
+        if (!cardcmd::GetSecretChallenge(dev, kHalf, std::span(key).subspan(at, kHalf))
+                 .okWith(kHalf))
+            return false;
     }
     return true;
 }

@@ -12,17 +12,14 @@ SelectedContainer::SelectedContainer(frame::DeviceHandle dev, const frame::Conta
 SelectedContainer::~SelectedContainer() {
     if (!selected_) return;
     try {
-        uint16_t sw = 0;
-        cardcmd::SelectParent(dev_, &sw);
+        cardcmd::SelectParent(dev_);
     } catch (...) {
         // A scope that ends must not throw; the export has its status already.
     }
 }
 
 bool SelectKeyFile(frame::DeviceHandle dev, uint16_t fid) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::SelectChildEf(dev, fid, &sw);
-    return cardcmd::Succeeded(r, sw);
+    return cardcmd::SelectChildEf(dev, fid).ok();
 }
 
 int32_t EnsureKeyFiles(frame::DeviceHandle dev, const KeyFileSet& files) {
@@ -31,11 +28,10 @@ int32_t EnsureKeyFiles(frame::DeviceHandle dev, const KeyFileSet& files) {
         const uint16_t fid = files.fids[i];
         if (SelectKeyFile(dev, fid)) continue;
         const bool privateKey = i % 2 == 1;
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::CreateFile(dev, privateKey ? files.privateKind : files.publicKind,
-                                cardcmd::KeyFileData(fid, privateKey, files.size), &sw);
-        if (!cardcmd::Succeeded(r, sw)) return -1;
+        if (!cardcmd::CreateFile(dev, privateKey ? files.privateKind : files.publicKind,
+                                 cardcmd::KeyFileData(fid, privateKey, files.size))
+                 .ok())
+            return -1;
     }
     return 0;
 }

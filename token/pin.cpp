@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/status_words.h"
 #include "cardcmd/access.h"
 #include "cardcmd/filesystem.h"
 #include "swcrypto/sha256.h"
@@ -24,9 +25,7 @@ constexpr std::array<uint8_t, 5> kUnblockHeader = {0x84, 0x5E, 0x01, 0x01, 0x24}
 using Challenge = std::array<uint8_t, kBlock>;
 
 bool GetPinChallenge(frame::DeviceHandle dev, Challenge& challenge) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::GetChallenge(dev, kChallengeLength, challenge, &sw);
-    return cardcmd::Succeeded(r, sw) && r == kChallengeLength;
+    return cardcmd::GetChallenge(dev, kChallengeLength, challenge).okWith(kChallengeLength);
 }
 
 // The PIN followed by zero bytes.
@@ -37,12 +36,12 @@ void PinBlock(ByteView pin, std::span<uint8_t> block) {
 
 // The outcome of a PIN command by its status word: 63 Cx is a wrong PIN with x tries left;
 // 63 C0, 69 83 and 93 03 a wrong or blocked PIN with none.
-int32_t PinOutcome(int32_t result, uint16_t sw, uint32_t* retryCount) {
-    if (result < 0) return kPinFailed;
-    if (sw == cardcmd::kSwSuccess) return 0;
-    if ((sw & 0xFFF0) == 0x63C0) {
-        *retryCount = sw & 0x0F;
-    } else if (sw == 0x6983 || sw == 0x9303) {
+int32_t PinOutcome(const cardcmd::Response& response, uint32_t* retryCount) {
+    if (response.result < 0) return kPinFailed;
+    if (response.sw == sw::kOk) return 0;
+    if (sw::IsPinRetries(response.sw)) {
+        *retryCount = sw::RetriesLeft(response.sw);
+    } else if (response.sw == sw::kPinBlocked || response.sw == sw::kPinLocked) {
         *retryCount = 0;
     }
     return kPinFailed;
@@ -60,9 +59,7 @@ int32_t SendPinPair(frame::DeviceHandle dev, ByteView keyPin, ByteView first, By
     PinBlock(first, data.span().first(kBlock));
     PinBlock(second, data.span().subspan(kBlock));
     swcrypto::Sm4Ecb(data.span(), key.span().first<kBlock>(), swcrypto::kSm4Encrypt);
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::ChangePin(dev, reference, data, &sw);
-    return PinOutcome(r, sw, retryCount);
+    return PinOutcome(cardcmd::ChangePin(dev, reference, data), retryCount);
 }
 
 // The checks every PIN export starts with: null pointers (err0), PIN lengths (err0), the record
@@ -136,9 +133,7 @@ int32_t PinVerifyUser(frame::DeviceHandle dev, ByteView pin, uint32_t* retryCoun
     SecureBytes block(kBlock);
     PinBlock(pin, block.span());
     swcrypto::Sm4Ecb(block.span(), key.span().first<kBlock>(), swcrypto::kSm4Encrypt);
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::VerifyPin(dev, cardcmd::kUserPin, block, &sw);
-    return PinOutcome(r, sw, retryCount);
+    return PinOutcome(cardcmd::VerifyPin(dev, cardcmd::kUserPin, block), retryCount);
 }
 
 // The card has no command that only checks the administrator PIN: asking it to change the PIN
@@ -165,9 +160,7 @@ int32_t PinUnblock(frame::DeviceHandle dev, ByteView adminPin, ByteView newUserP
                      swcrypto::kSm4Encrypt);
     PinUnblockMac(data.span().first<2 * kBlock>(), challenge, key.span().first<kBlock>(),
                   data.span().subspan<2 * kBlock, 4>());
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::UnblockPin(dev, 0x84, data, &sw);
-    return PinOutcome(r, sw, retryCount);
+    return PinOutcome(cardcmd::UnblockPin(dev, 0x84, data), retryCount);
 }
 
 }  // namespace orv::token
@@ -261,11 +254,10 @@ ORV_EXPORT ULONG DEVAPI ORV_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINTyp
             kName, hApplication, {pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin}, {}, status);
         if (app == nullptr) return status;
         std::array<uint8_t, token::kPinInfoLength> info{};
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::GetPinInfo(app->device, token::kPinInfoP1, Reference(ulPINType),
-                                              token::kPinInfoLength, info, &sw);
+        const cardcmd::Response r = cardcmd::GetPinInfo(
+            app->device, token::kPinInfoP1, Reference(ulPINType), token::kPinInfoLength, info);
         // Both counters or nothing: a short answer is as good as a refusal.
-        if (!cardcmd::Succeeded(r, sw) || r != token::kPinInfoLength)
+        if (!r.okWith(token::kPinInfoLength))
             return Exit(kName, ulPINType == 0 ? "err3" : "err4", SAR_FAIL);
         *pulMaxRetryCount = info[1];
         *pulRemainRetryCount = info[0];
@@ -285,9 +277,8 @@ ORV_EXPORT ULONG DEVAPI ORV_ClearSecureState(HAPPLICATION hApplication) {
         ApplicationRecord* app = orv::frame::Resolve<ApplicationRecord>(hApplication);
         if (app == nullptr || app->device == 0) return Exit(kName, "err1", SAR_INVALIDHANDLEERR);
         // The card's security state is one for the whole token: no selection first.
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::ResetSecurityState(app->device, 0x00, 0x01, &sw);
-        if (!cardcmd::Succeeded(r, sw)) return Exit(kName, "err3", SAR_FAIL);
+        if (!cardcmd::ResetSecurityState(app->device, 0x00, 0x01).ok())
+            return Exit(kName, "err3", SAR_FAIL);
         return Exit(kName, "ok", SAR_OK);
     });
 }

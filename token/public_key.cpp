@@ -26,23 +26,14 @@ namespace {
 
 constexpr uint8_t kSelectedFile = 0x20;  // P1 of 80 34 and 80 D8: the selected file
 
-bool Ok(int32_t result, uint16_t sw) {
-    return cardcmd::Succeeded(result, sw);
-}
-
-bool ReadExactly(int32_t result, uint16_t sw, size_t length) {
-    return Ok(result, sw) && static_cast<size_t>(result) == length;
-}
-
 bool ReadEccBlob(DeviceHandle dev, BOOL bSignFlag, ECCPUBLICKEYBLOB& blob) {
     const uint16_t fid =
         bSignFlag != 0 ? cardcmd::kSm2SigningPublicFile : cardcmd::kSm2ExchangePublicFile;
     if (!token::SelectKeyFile(dev, fid)) return false;
     token::Sm2PublicKey xy{};
-    uint16_t sw = 0;
-    const int32_t r =
-        cardcmd::EccReadKey(dev, kSelectedFile, 0x00, cardcmd::kSm2PublicKeyLength, xy, &sw);
-    if (!ReadExactly(r, sw, xy.size())) return false;
+    const cardcmd::Response r =
+        cardcmd::EccReadKey(dev, kSelectedFile, 0x00, cardcmd::kSm2PublicKeyLength, xy);
+    if (!r.okWith(xy.size())) return false;
     token::FillPublicKeyBlob(xy, blob);
     return true;
 }
@@ -54,16 +45,14 @@ bool ReadRsaBlob(DeviceHandle dev, BOOL bSignFlag, uint32_t keyType, RSAPUBLICKE
     if (!token::SelectKeyFile(dev, fid)) return false;
     token::RsaKey key;
     key.bits = keyType == frame::kRsa1024 ? 1024 : 2048;
-    uint16_t sw = 0;
     const auto le = static_cast<uint8_t>(key.k() & 0xFF);  // 00 asks for 256 bytes
-    int32_t r = cardcmd::RsaReadKeyComponent(dev, kSelectedFile, cardcmd::kRsaModulus, le,
-                                             std::span(key.n).first(key.k()), &sw);
-    if (!ReadExactly(r, sw, key.k())) return false;
-    sw = 0;
+    cardcmd::Response r = cardcmd::RsaReadKeyComponent(dev, kSelectedFile, cardcmd::kRsaModulus, le,
+                                                       std::span(key.n).first(key.k()));
+    if (!r.okWith(key.k())) return false;
     r = cardcmd::RsaReadKeyComponent(dev, kSelectedFile, cardcmd::kRsaExponent,
                                      static_cast<uint8_t>(token::kRsaExponentLength),
-                                     std::span(key.e).first(token::kRsaExponentLength), &sw);
-    if (!ReadExactly(r, sw, token::kRsaExponentLength)) return false;
+                                     std::span(key.e).first(token::kRsaExponentLength));
+    if (!r.okWith(token::kRsaExponentLength)) return false;
     token::FillRsaPublicPart(key, blob);
     return true;
 }

@@ -18,9 +18,7 @@ constexpr size_t kChallengeLength = 8;
 
 // One 8-byte challenge into `dest`; a card that answers with fewer bytes gave none.
 bool Challenge(DeviceHandle dev, std::span<uint8_t, kChallengeLength> dest) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::GetChallenge(dev, kChallengeLength, dest, &sw);
-    return cardcmd::Succeeded(r, sw) && r == static_cast<int32_t>(kChallengeLength);
+    return cardcmd::GetChallenge(dev, kChallengeLength, dest).okWith(kChallengeLength);
 }
 
 }  // namespace

@@ -41,18 +41,12 @@ constexpr uint8_t kFilePrivateKey = 0x40;   // P1 of 80 F8: the selected file's 
 // The most encrypted key material an import takes: a DER 2048-bit private key is about 1.2 KB.
 constexpr size_t kEncryptedKeyMax = 2048;
 
-bool Ok(int32_t result, uint16_t sw) {
-    return cardcmd::Succeeded(result, sw);
-}
-
 // One component read with 80 D8 into the first `length` bytes of its record field; the card must
 // answer exactly that many bytes.
 bool ReadComponent(DeviceHandle dev, uint8_t p1, uint8_t number, std::span<uint8_t> field,
                    size_t length) {
-    uint16_t sw = 0;
     const auto le = static_cast<uint8_t>(length & 0xFF);  // 00 asks for 256 bytes
-    const int32_t r = cardcmd::RsaReadKeyComponent(dev, p1, number, le, field.first(length), &sw);
-    return Ok(r, sw) && static_cast<size_t>(r) == length;
+    return cardcmd::RsaReadKeyComponent(dev, p1, number, le, field.first(length)).okWith(length);
 }
 
 // The public key of the selected file or the temporary key: n, then e.
@@ -62,18 +56,14 @@ bool ReadPublicKey(DeviceHandle dev, uint8_t p1, RsaKey& key) {
 }
 
 bool WriteComponent(DeviceHandle dev, uint8_t p1, uint8_t number, ByteView value) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::RsaWriteKeyComponent(dev, p1, number, value, &sw);
-    return Ok(r, sw);
+    return cardcmd::RsaWriteKeyComponent(dev, p1, number, value).ok();
 }
 
 // The exchange pair of an import: e and n into 00 1A, the CRT parts into 00 1B.
 bool WriteExchangePair(DeviceHandle dev, const RsaKey& key) {
     if (!token::SelectKeyFile(dev, cardcmd::kRsaExchangePublicFile)) return false;
     if (!WriteComponent(dev, kSelectedFile, cardcmd::kRsaExponent, key.exponent())) return false;
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::RsaWriteModulus(dev, kSelectedFile, key.modulus(), &sw);
-    if (!Ok(r, sw)) return false;
+    if (!cardcmd::RsaWriteModulus(dev, kSelectedFile, key.modulus()).ok()) return false;
     if (!token::SelectKeyFile(dev, cardcmd::kRsaExchangePrivateFile)) return false;
     return WriteComponent(dev, kSelectedPrivate, cardcmd::kRsaPrimeP, key.half(key.p)) &&
            WriteComponent(dev, kSelectedPrivate, cardcmd::kRsaPrimeQ, key.half(key.q)) &&
@@ -91,9 +81,7 @@ void ToField(ByteView value, BYTE (&field)[N]) {
 // The private key with the signing key of the selected file on a k-byte block; the card's answer
 // must be k bytes.
 bool PrivateKeyBlock(DeviceHandle dev, ByteView block, std::span<uint8_t> result) {
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::RsaPrivateKeyBlock(dev, kFilePrivateKey, block, result, &sw);
-    return Ok(r, sw) && static_cast<size_t>(r) == block.size();
+    return cardcmd::RsaPrivateKeyBlock(dev, kFilePrivateKey, block, result).okWith(block.size());
 }
 
 }  // namespace
@@ -111,10 +99,9 @@ ORV_EXPORT ULONG DEVAPI ORV_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen,
         if (pBlob == nullptr || !token::RsaBitsOk(ulBitsLen))
             return Exit(kExport, "err1", SAR_INVALIDPARAMERR);
 
-        uint16_t sw = 0;
         const uint8_t p1 = ulBitsLen == 1024 ? 0x80 : 0xC0;
-        const int32_t r = cardcmd::RsaGenerateKeyPair(dev, p1, 0x80, &sw);
-        if (!Ok(r, sw)) return Exit(kExport, "err2", SAR_GENRSAKEYERR);
+        if (!cardcmd::RsaGenerateKeyPair(dev, p1, 0x80).ok())
+            return Exit(kExport, "err2", SAR_GENRSAKEYERR);
         RsaKey key;
         key.bits = ulBitsLen;
         const size_t half = key.k() / 2;
@@ -155,10 +142,9 @@ ORV_EXPORT ULONG DEVAPI ORV_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen
         if (!container.ok()) return Exit(kExport, "err2", SAR_FILEERR);
         if (token::EnsureKeyFiles(dev, token::RsaKeyFiles(ulBitsLen)) != 0)
             return Exit(kExport, "err3", SAR_GENRSAKEYERR);
-        uint16_t sw = 0;
         const uint8_t p1 = ulBitsLen == 1024 ? 0x1C : 0x5C;
-        const int32_t r = cardcmd::RsaGenerateKeyPair(dev, p1, 0x1D, &sw);
-        if (!Ok(r, sw)) return Exit(kExport, "err4", SAR_GENRSAKEYERR);
+        if (!cardcmd::RsaGenerateKeyPair(dev, p1, 0x1D).ok())
+            return Exit(kExport, "err4", SAR_GENRSAKEYERR);
         RsaKey key;
         key.bits = ulBitsLen;
         if (!token::SelectKeyFile(dev, cardcmd::kRsaSigningPublicFile) ||
@@ -277,10 +263,8 @@ ORV_EXPORT ULONG DEVAPI ORV_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubK
         if (!token::LoadRsaPublicKey(dev, key)) return Exit(kExport, "err2", SAR_RSAENCERR);
         if (ulSignLen != key.k()) return Exit(kExport, "err3", SAR_RSAENCERR);
         orv::Bytes block(key.k());
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::RsaPublicKeyBlock(dev, ByteView(pbSignature, ulSignLen), block, &sw);
-        if (!Ok(r, sw) || static_cast<size_t>(r) != key.k())
+        if (!cardcmd::RsaPublicKeyBlock(dev, ByteView(pbSignature, ulSignLen), block)
+                 .okWith(key.k()))
             return Exit(kExport, "err4", SAR_RSAENCERR);
         const auto signedData = token::Pkcs1Type1Unpad(block, key.k());
         if (!signedData) return Exit(kExport, "err5", SAR_RSAENCERR);

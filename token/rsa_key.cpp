@@ -121,13 +121,11 @@ int32_t DecodeRsaPrivateKeyDer(ByteView der, RsaKey& key) {
 }
 
 bool LoadRsaPublicKey(frame::DeviceHandle dev, const RsaKey& key) {
-    uint16_t sw = 0;
-    int32_t r =
-        cardcmd::RsaWriteKeyComponent(dev, 0x00, cardcmd::kRsaExponent, key.exponent(), &sw);
-    if (!cardcmd::Succeeded(r, sw)) return false;
-    sw = 0;
-    r = cardcmd::RsaWriteModulus(dev, 0x00, key.modulus(), &sw);
-    return cardcmd::Succeeded(r, sw);
+    cardcmd::Response r =
+        cardcmd::RsaWriteKeyComponent(dev, 0x00, cardcmd::kRsaExponent, key.exponent());
+    if (!r.ok()) return false;
+    r = cardcmd::RsaWriteModulus(dev, 0x00, key.modulus());
+    return r.ok();
 }
 
 KeyFileSet RsaKeyFiles(uint32_t bits) {

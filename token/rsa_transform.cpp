@@ -14,10 +14,6 @@ constexpr size_t kPadOverhead = 11;          // 00 02, at least 8 filler bytes, 
 constexpr uint8_t kTemporaryKey = 0x00;      // P1 of 80 F8: the temporary key
 constexpr uint8_t kTemporaryPrivate = 0x80;  // P1 of 80 D2: the temporary key's private part
 
-bool Ok(int32_t result, uint16_t sw) {
-    return cardcmd::Succeeded(result, sw);
-}
-
 // Fills `out` with random non-zero bytes: zeros are drawn again.
 bool NonZeroRandom(std::span<uint8_t> out) {
     uint8_t pool[64];
@@ -76,9 +72,8 @@ std::optional<SecureBytes> RsaPublicTransform(frame::DeviceHandle dev, const Rsa
         block = Pkcs1Type2Pad(input, k);
     if (!block) return std::nullopt;
     SecureBytes result(k);
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::RsaPublicKeyBlock(dev, block->view(), result.span(), &sw);
-    if (!Ok(r, sw) || static_cast<size_t>(r) != k) return std::nullopt;
+    if (!cardcmd::RsaPublicKeyBlock(dev, block->view(), result.span()).okWith(k))
+        return std::nullopt;
     return result;
 }
 
@@ -90,17 +85,14 @@ std::optional<SecureBytes> RsaPrivateTransform(frame::DeviceHandle dev, const Rs
         {cardcmd::kRsaExponentQ, &key.dQ},
     };
     for (const auto& [number, part] : parts) {
-        uint16_t sw = 0;
-        const int32_t r =
-            cardcmd::RsaWriteKeyComponent(dev, kTemporaryPrivate, number, key.half(*part), &sw);
-        if (!Ok(r, sw)) return std::nullopt;
+        if (!cardcmd::RsaWriteKeyComponent(dev, kTemporaryPrivate, number, key.half(*part)).ok())
+            return std::nullopt;
     }
     const size_t k = key.k();
     if (input.size() != k) return std::nullopt;
     SecureBytes block(k);
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::RsaPrivateKeyBlock(dev, kTemporaryKey, input, block.span(), &sw);
-    if (!Ok(r, sw) || static_cast<size_t>(r) != k) return std::nullopt;
+    if (!cardcmd::RsaPrivateKeyBlock(dev, kTemporaryKey, input, block.span()).okWith(k))
+        return std::nullopt;
     const auto data = Pkcs1Type2Unpad(block.view(), k);
     if (!data) return std::nullopt;
     return SecureBytes(*data);

@@ -56,9 +56,9 @@ std::optional<SecureBytes> BlobCiphertext(ByteView wrapped) {
 std::optional<SecureBytes> RsaUnwrap(DeviceHandle dev, ByteView wrapped) {
     if (!token::SelectKeyFile(dev, cardcmd::kRsaExchangePrivateFile)) return std::nullopt;
     SecureBytes block(wrapped.size());
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::RsaPrivateKeyBlock(dev, kFilePrivateKey, wrapped, block.span(), &sw);
-    if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) != wrapped.size()) return std::nullopt;
+    if (!cardcmd::RsaPrivateKeyBlock(dev, kFilePrivateKey, wrapped, block.span())
+             .okWith(wrapped.size()))
+        return std::nullopt;
     const auto key = token::Pkcs1Type2Unpad(block, block.size());
     if (!key) return std::nullopt;
     return SecureBytes(*key);

@@ -52,10 +52,7 @@ void CopyOut(ByteView result, BYTE* out, ULONG* length) {
 std::optional<orv::Bytes> EccWrap(DeviceHandle dev, const ECCPUBLICKEYBLOB& blob, ByteView key) {
     if (!token::LoadEccPublicKey(dev, blob)) return std::nullopt;
     orv::Bytes card(kEccWrappedLength);
-    uint16_t sw = 0;
-    const int32_t r = cardcmd::EccEncrypt(dev, key, card, &sw);
-    if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) != kEccWrappedLength)
-        return std::nullopt;
+    if (!cardcmd::EccEncrypt(dev, key, card).okWith(kEccWrappedLength)) return std::nullopt;
     return card;
 }
 

@@ -99,11 +99,11 @@ int32_t CardUnwrap(frame::DeviceHandle dev, uint32_t algId, ByteView key, ByteVi
     const uint8_t p2 = CardSelector(algId);
     size_t done = 0;
     for (; done < input.size(); done += cardcmd::kSymBlock) {
-        uint16_t sw = 0;
-        const int32_t r = cardcmd::SymCipherEcb(dev, cardcmd::kSymDecrypt, p2, cardKey,
-                                                input.subspan(done, cardcmd::kSymBlock),
-                                                output.subspan(done, cardcmd::kSymBlock), &sw);
-        if (!cardcmd::Succeeded(r, sw) || static_cast<size_t>(r) != cardcmd::kSymBlock) return -1;
+        if (!cardcmd::SymCipherEcb(dev, cardcmd::kSymDecrypt, p2, cardKey,
+                                   input.subspan(done, cardcmd::kSymBlock),
+                                   output.subspan(done, cardcmd::kSymBlock))
+                 .okWith(cardcmd::kSymBlock))
+            return -1;
     }
     *outLen = done;
     return 0;

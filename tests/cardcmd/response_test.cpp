@@ -16,9 +16,7 @@ namespace {
 
 TEST_F(WireTest, CardRefusalGivesZeroAndTheStatusWord) {
     Script({{FromHex("00A4040006 616263 000000"), {}, 0x6A82}});
-    uint16_t sw = 0;
-    EXPECT_EQ(SelectByName(kDev, AsBytes("abc"), &sw), 0);
-    EXPECT_EQ(sw, 0x6A82);
+    EXPECT_EQ(SelectByName(kDev, AsBytes("abc")), (Response{0, 0x6A82}));
     ExpectWire();
 }
 
@@ -28,38 +26,22 @@ TEST_F(WireTest, DiscardedResponseIsAccepted) {
     Script({{FromHex("00A4040006 A00000003001"), Seq(40)},
             {FromHex("80D01A1B00"), Seq(260)},
             {FromHex("80D01A1B00"), Seq(200), 0x6164}});
-    uint16_t sw = 0;
-    EXPECT_EQ(SelectByName(kDev, FromHex("A00000003001"), &sw), 40);
-    EXPECT_EQ(sw, 0x9000);
-    EXPECT_EQ(RsaGenerateKeyPair(kDev, 0x1A, 0x1B, &sw), 260);
-    sw = 0x1234;
-    EXPECT_EQ(RsaGenerateKeyPair(kDev, 0x1A, 0x1B, &sw), kTransportFailure);
-    EXPECT_EQ(sw, 0x1234);
+    EXPECT_EQ(SelectByName(kDev, FromHex("A00000003001")), (Response{40, 0x9000}));
+    EXPECT_EQ(RsaGenerateKeyPair(kDev, 0x1A, 0x1B).result, 260);
+    EXPECT_EQ(RsaGenerateKeyPair(kDev, 0x1A, 0x1B), Response::Failed(kTransportFailure));
     ExpectWire();
 }
 
 TEST_F(WireTest, PinRetryStatusIsPassedUp) {
     Script({{Cat({FromHex("0020000110"), Seq(16)}), {}, 0x63C2}});
-    uint16_t sw = 0;
-    EXPECT_EQ(VerifyPin(kDev, kUserPin, Seq(16), &sw), 0);
-    EXPECT_EQ(sw, 0x63C2);
+    EXPECT_EQ(VerifyPin(kDev, kUserPin, Seq(16)), (Response{0, 0x63C2}));
 }
 
-TEST_F(WireTest, TransportFailureLeavesTheStatusWord) {
+TEST_F(WireTest, TransportFailureBringsNoStatusWord) {
     Card().Expect(FromHex("0084000008"), Answer({}, 0xFF01));
     Bytes challenge(8, 0xEE);
-    uint16_t sw = 0x1234;
-    EXPECT_EQ(GetChallenge(kDev, 0x08, challenge, &sw), kTransportFailure);
-    EXPECT_EQ(sw, 0x1234);
+    EXPECT_EQ(GetChallenge(kDev, 0x08, challenge), Response::Failed(kTransportFailure));
     EXPECT_EQ(Hex(challenge), Hex(Bytes(8, 0xEE)));
-}
-
-TEST_F(WireTest, NullStatusWordGivesTheSameResult) {
-    Script({{FromHex("0084000008"), Seq(8)}, {FromHex("00A4030000"), {}, 0x6A82}});
-    Bytes challenge(8);
-    EXPECT_EQ(GetChallenge(kDev, 0x08, challenge, nullptr), 8);
-    EXPECT_EQ(SelectParent(kDev, nullptr), 0);
-    ExpectWire();
 }
 
 // Z comes back announced with 61 20: the exchange fetches it and the builder hands it on.
@@ -68,9 +50,8 @@ TEST_F(WireTest, HashIdentityThroughGetResponse) {
     Script({{Cat({FromHex("8048000750"), Seq(16), xy}), {}, 0x6120},
             {FromHex("00C0000020"), Seq(32, 0xD0)}});
     Bytes z(32);
-    uint16_t sw = 0;
-    EXPECT_EQ(HashIdentity(kDev, Seq(16), std::span<const uint8_t, 64>(xy.data(), 64), z, &sw), 32);
-    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(HashIdentity(kDev, Seq(16), std::span<const uint8_t, 64>(xy.data(), 64), z),
+              (Response{32, 0x9000}));
     EXPECT_EQ(Hex(z), Hex(Seq(32, 0xD0)));
     ExpectWire();
 }
@@ -82,7 +63,6 @@ TEST_F(WireTest, AgreedKeyThroughGetResponse) {
     Card().ExpectPrefix(FromHex("80420C0D00"), Answer({}, 0x6110));
     Script({{FromHex("00C0000010"), Seq(16, 0x99)}});
     Bytes key(16);
-    uint16_t sw = 0;
     const EccAgreementInput in{kAgreementResponder,
                                ids,
                                ids,
@@ -90,7 +70,7 @@ TEST_F(WireTest, AgreedKeyThroughGetResponse) {
                                std::span<const uint8_t, 64>(pub.data(), 64),
                                std::span<const uint8_t, 32>(half.data(), 32),
                                std::span<const uint8_t, 32>(half.data(), 32)};
-    EXPECT_EQ(EccKeyAgreement(kDev, in, key, &sw), 16);
+    EXPECT_EQ(EccKeyAgreement(kDev, in, key).result, 16);
     EXPECT_EQ(Hex(key), Hex(Seq(16, 0x99)));
     ExpectWire();
 }
@@ -100,18 +80,14 @@ TEST_F(WireTest, RsaBlockStopsAfterRefusedFirstHalf) {
     const Bytes block = Seq(256);
     Card().ExpectPrefix(FromHex("80F8400080"), Answer({}, 0x6982));
     Bytes out(256, 0xEE);
-    uint16_t sw = 0;
-    EXPECT_EQ(RsaPrivateKeyBlock(kDev, 0x40, block, out, &sw), 0);
-    EXPECT_EQ(sw, 0x6982);
+    EXPECT_EQ(RsaPrivateKeyBlock(kDev, 0x40, block, out), (Response{0, 0x6982}));
     EXPECT_EQ(Sent(), 1u);
     EXPECT_EQ(Hex(out), Hex(Bytes(256, 0xEE)));
 }
 
 TEST_F(WireTest, RsaModulusStopsAfterRefusedLowHalf) {
     Card().ExpectPrefix(FromHex("80D2200280"), Answer({}, 0x6A80));
-    uint16_t sw = 0;
-    EXPECT_EQ(RsaWriteModulus(kDev, 0x20, Seq(256), &sw), 0);
-    EXPECT_EQ(sw, 0x6A80);
+    EXPECT_EQ(RsaWriteModulus(kDev, 0x20, Seq(256)), (Response{0, 0x6A80}));
     EXPECT_EQ(Sent(), 1u);
 }
 
@@ -119,9 +95,8 @@ TEST_F(WireTest, RsaBlockSecondHalfTransportFailure) {
     Card().ExpectPrefix(FromHex("80F6000080"), Answer({}, 0));
     Card().ExpectPrefix(FromHex("80F6000180"), Answer({}, 0xFFFF));
     Bytes out(256);
-    uint16_t sw = 0x1234;
-    EXPECT_EQ(RsaPublicKeyBlock(kDev, Seq(256), out, &sw), kTransportFailure);
-    EXPECT_EQ(sw, 0x1234) << "a failed operation leaves the status word alone";
+    EXPECT_EQ(RsaPublicKeyBlock(kDev, Seq(256), out), Response::Failed(kTransportFailure))
+        << "a failed operation brings no status word";
     ExpectWire();
 }
 
@@ -132,7 +107,7 @@ struct Oversized {
     Bytes command;  // prefix of the command the builder sends
     size_t responseLength;
     size_t area;
-    std::function<int32_t(DeviceHandle, std::span<uint8_t>, uint16_t*)> call;
+    std::function<Response(DeviceHandle, std::span<uint8_t>)> call;
 };
 
 std::ostream& operator<<(std::ostream& os, const Oversized& c) {
@@ -145,9 +120,8 @@ TEST_P(OversizedResponse, IsRefusedBeforeAnyCopy) {
     const Oversized& c = GetParam();
     Card().ExpectPrefix(c.command, Answer(Seq(c.responseLength, 1), 0));
     Bytes area(c.area + 16, 0xEE);
-    uint16_t sw = 0x1234;
-    EXPECT_EQ(c.call(kDev, std::span<uint8_t>(area).first(c.area), &sw), kTransportFailure);
-    EXPECT_EQ(sw, 0x1234);
+    EXPECT_EQ(c.call(kDev, std::span<uint8_t>(area).first(c.area)),
+              Response::Failed(kTransportFailure));
     EXPECT_EQ(Hex(area), Hex(Bytes(area.size(), 0xEE)));
     ExpectWire();
 }
@@ -157,68 +131,59 @@ const Bytes kXY = Seq(64, 0x30);
 INSTANTIATE_TEST_SUITE_P(
     Builders, OversizedResponse,
     ::testing::Values(
-        Oversized{"ReadBinary", FromHex("00B0000002"), 3, 2,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return ReadBinary(d, 0x00, 0, 2, o, sw);
-                  }},
+        Oversized{
+            "ReadBinary", FromHex("00B0000002"), 3, 2,
+            [](DeviceHandle d, std::span<uint8_t> o) { return ReadBinary(d, 0x00, 0, 2, o); }},
         Oversized{"GetChallenge", FromHex("0084000008"), 9, 8,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return GetChallenge(d, 8, o, sw);
-                  }},
+                  [](DeviceHandle d, std::span<uint8_t> o) { return GetChallenge(d, 8, o); }},
         Oversized{"GetPinInfo", FromHex("80301F0102"), 3, 2,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return GetPinInfo(d, 0x1F, kUserPin, 2, o, sw);
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return GetPinInfo(d, 0x1F, kUserPin, 2, o);
                   }},
         Oversized{"GetCardInfo", FromHex("BFC800000F"), 16, 15,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return GetCardInfo(d, o, sw);
+                  [](DeviceHandle d, std::span<uint8_t> o) { return GetCardInfo(d, o); }},
+        Oversized{"GetCardSerial", FromHex("80FB000106"), 7, 6,
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return Response{GetCardSerial(d, o), 0};
                   }},
         Oversized{
-            "GetCardSerial", FromHex("80FB000106"), 7, 6,
-            [](DeviceHandle d, std::span<uint8_t> o, uint16_t*) { return GetCardSerial(d, o); }},
-        Oversized{"ListDirectoryBeyondArea", FromHex("80A5000000"), 20, 16,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return ListDirectory(d, 0, 0, 0, o, sw);
-                  }},
+            "ListDirectoryBeyondArea", FromHex("80A5000000"), 20, 16,
+            [](DeviceHandle d, std::span<uint8_t> o) { return ListDirectory(d, 0, 0, 0, o); }},
         Oversized{"GetFileInfoBeyondArea", FromHex("80A60100"), 85, 84,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return GetFileInfo(d, kInfoByFid, 0, FidBytes(0xEF01), 0x54, o, sw);
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return GetFileInfo(d, kInfoByFid, 0, FidBytes(0xEF01), 0x54, o);
                   }},
         // A component longer than its Le, even though the area would hold it.
         Oversized{"RsaComponentBeyondLe", FromHex("80D8200104"), 5, 256,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return RsaReadKeyComponent(d, 0x20, kRsaExponent, 4, o, sw);
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return RsaReadKeyComponent(d, 0x20, kRsaExponent, 4, o);
                   }},
         Oversized{"RsaModulusBeyond256", FromHex("80D8000200"), 257, 300,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return RsaReadKeyComponent(d, 0x00, kRsaModulus, 0, o, sw);
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return RsaReadKeyComponent(d, 0x00, kRsaModulus, 0, o);
                   }},
         Oversized{"RsaOperationBeyondArea", FromHex("80F8400080"), 129, 128,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return RsaPrivateKeyBlock(d, 0x40, Seq(128), o, sw);
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return RsaPrivateKeyBlock(d, 0x40, Seq(128), o);
                   }},
         Oversized{"EccPublicKeyBeyondLe", FromHex("8034200040"), 65, 128,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return EccReadKey(d, 0x20, 0x00, 0x40, o, sw);
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return EccReadKey(d, 0x20, 0x00, 0x40, o);
                   }},
         Oversized{"EccPrivateKeyBeyondLe", FromHex("8034000120"), 33, 64,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return EccReadKey(d, 0x00, 0x01, 0x20, o, sw);
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return EccReadKey(d, 0x00, 0x01, 0x20, o);
                   }},
         Oversized{"EccEncryptBeyondLe", FromHex("8038000010"), 113, 200,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return EccEncrypt(d, Seq(16), o, sw);
-                  }},
-        Oversized{"EccDecryptBeyondLe", FromHex("803A400070"), 17, 64,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return EccDecrypt(d, 0x40, Seq(112), o, sw);
-                  }},
-        Oversized{"EccSignBeyondLe", FromHex("803C400020"), 65, 128,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return EccSign(d, 0x40, Seq(32), o, sw);
-                  }},
+                  [](DeviceHandle d, std::span<uint8_t> o) { return EccEncrypt(d, Seq(16), o); }},
+        Oversized{
+            "EccDecryptBeyondLe", FromHex("803A400070"), 17, 64,
+            [](DeviceHandle d, std::span<uint8_t> o) { return EccDecrypt(d, 0x40, Seq(112), o); }},
+        Oversized{
+            "EccSignBeyondLe", FromHex("803C400020"), 65, 128,
+            [](DeviceHandle d, std::span<uint8_t> o) { return EccSign(d, 0x40, Seq(32), o); }},
         Oversized{"AgreedKeyBeyondArea", FromHex("80420C0D00"), 17, 16,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                  [](DeviceHandle d, std::span<uint8_t> o) {
                       const Bytes pub = Seq(64);
                       const Bytes ids = Seq(4);
                       const EccAgreementInput in{kAgreementInitiator,
@@ -228,28 +193,25 @@ INSTANTIATE_TEST_SUITE_P(
                                                  std::span<const uint8_t, 64>(pub.data(), 64),
                                                  std::span<const uint8_t, 32>(pub.data(), 32),
                                                  std::span<const uint8_t, 32>(pub.data() + 32, 32)};
-                      return EccKeyAgreement(d, in, o, sw);
+                      return EccKeyAgreement(d, in, o);
                   }},
         Oversized{"HashIdentityBeyondArea", FromHex("8048000750"), 33, 32,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
+                  [](DeviceHandle d, std::span<uint8_t> o) {
                       return HashIdentity(d, Seq(16), std::span<const uint8_t, 64>(kXY.data(), 64),
-                                          o, sw);
+                                          o);
                   }},
         Oversized{"HashFinalBeyondLe", FromHex("8048000220"), 33, 64,
-                  [](DeviceHandle d, std::span<uint8_t> o, uint16_t* sw) {
-                      return HashFinal(d, o, sw);
-                  }}),
+                  [](DeviceHandle d, std::span<uint8_t> o) { return HashFinal(d, o); }}),
     CaseName<Oversized>);
 
 // An area smaller than Le is the caller's mistake: refused before anything is sent.
 TEST_F(WireTest, AreaSmallerThanLeIsRefusedUnsent) {
     Bytes small(7);
-    uint16_t sw = 0;
-    EXPECT_EQ(GetChallenge(kDev, 8, small, &sw), kBadArgument);
-    EXPECT_EQ(ReadBinary(kDev, 0, 0, 8, small, &sw), kBadArgument);
-    EXPECT_EQ(EccReadKey(kDev, 0x20, 0x00, 0x40, small, &sw), kBadArgument);
-    EXPECT_EQ(RsaReadKeyComponent(kDev, 0x20, kRsaModulus, 0x00, small, &sw), kBadArgument);
-    EXPECT_EQ(HashFinal(kDev, small, &sw), kBadArgument);
+    EXPECT_EQ(GetChallenge(kDev, 8, small).result, kBadArgument);
+    EXPECT_EQ(ReadBinary(kDev, 0, 0, 8, small).result, kBadArgument);
+    EXPECT_EQ(EccReadKey(kDev, 0x20, 0x00, 0x40, small).result, kBadArgument);
+    EXPECT_EQ(RsaReadKeyComponent(kDev, 0x20, kRsaModulus, 0x00, small).result, kBadArgument);
+    EXPECT_EQ(HashFinal(kDev, small).result, kBadArgument);
     EXPECT_EQ(GetCardSerial(kDev, std::span<uint8_t>(small).first(5)), kTransportFailure);
     EXPECT_EQ(Sent(), 0u);
 }
@@ -267,10 +229,9 @@ TEST_F(WireTest, SecretResponsesStayOutOfTheTrace) {
             {Cat({FromHex("803A000070"), Seq(112), FromHex("10")}), plain},
             {FromHex("8034200040"), publicKey}});
     Bytes area(64);
-    uint16_t sw = 0;
-    EXPECT_EQ(EccReadKey(kDev, 0x00, 0x01, 0x20, area, &sw), 32);
-    EXPECT_EQ(EccDecrypt(kDev, 0x00, Seq(112), area, &sw), 16);
-    EXPECT_EQ(EccReadKey(kDev, 0x20, 0x00, 0x40, area, &sw), 64);
+    EXPECT_EQ(EccReadKey(kDev, 0x00, 0x01, 0x20, area).result, 32);
+    EXPECT_EQ(EccDecrypt(kDev, 0x00, Seq(112), area).result, 16);
+    EXPECT_EQ(EccReadKey(kDev, 0x20, 0x00, 0x40, area).result, 64);
 
     const std::string log = capture.Stop();
     EXPECT_EQ(log.find("C0 FF EE"), std::string::npos) << log;

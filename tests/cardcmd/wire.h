@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ inline orv::test::Reply Answer(Bytes data, int32_t result) {
     reply.data = std::move(data);
     reply.result = result;
     return reply;
+}
+
+// A builder's answer as a failing expectation prints it.
+inline void PrintTo(const Response& r, std::ostream* os) {
+    *os << "{result " << r.result << ", sw " << std::hex << r.sw << std::dec << "}";
 }
 
 // Test names of a parameterised suite: each case carries its own.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl.h"
 #include "orv/skf.h"
 #include "tools/run_tool.h"
 
@@ -97,11 +98,10 @@ class Token {
         std::memcpy(block, challenge, 8);
         const Bytes key = Hex(kDeviceKeyHex);
         int n = 0;
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, answer, &n, block, 16);
-        EVP_CIPHER_CTX_free(ctx);
+        orv::openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+        EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        EVP_EncryptUpdate(ctx.get(), answer, &n, block, 16);
         Check(ORV_DevAuth(dev_, answer, 16), "ORV_DevAuth");
         Check(ORV_CreateApplication(dev_, Str(kApp), Str("admin#1"), 10, Str(kUserPin), 10,
                                     SECURE_ANYONE_ACCOUNT, &app_),

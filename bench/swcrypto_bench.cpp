@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/openssl.h"
 #include "swcrypto/sha256.h"
 #include "swcrypto/sm3.h"
 #include "swcrypto/sm3_blocks.h"
@@ -38,16 +39,14 @@ void Sm3Update_Host(benchmark::State& state) {
 
 void Sm3Update_OpenSsl(benchmark::State& state) {
     const auto data = Filled(static_cast<size_t>(state.range(0)));
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, md, nullptr);
+    orv::openssl::Md md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    orv::openssl::MdCtx ctx(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(ctx.get(), md.get(), nullptr);
     for (auto _ : state) {
-        EVP_DigestUpdate(ctx, data.data(), data.size());
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
 }
 
 BENCHMARK(Sm3Update_Host)->Arg(64)->Arg(4096)->Arg(1 << 20);
@@ -94,19 +93,17 @@ void Sm4Ecb_OpenSsl(benchmark::State& state) {
     auto data = Filled(16 * static_cast<size_t>(state.range(0)));
     auto key = Filled(16);
     std::vector<uint8_t> out(data.size() + 16);
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    orv::openssl::Cipher cipher(EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr));
+    orv::openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     for (auto _ : state) {
         ++key[0];
         int n = 0;
-        EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
+        EVP_EncryptInit_ex(ctx.get(), cipher.get(), nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size()));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
 }
 
 BENCHMARK(Sm4Ecb_Host)->Arg(1)->Arg(2);
@@ -125,19 +122,17 @@ void Sha256Digest_Host(benchmark::State& state) {
 
 void Sha256Digest_OpenSsl(benchmark::State& state) {
     const auto message = Filled(64);
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    orv::openssl::Md md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    orv::openssl::MdCtx ctx(EVP_MD_CTX_new());
     uint8_t digest[32];
     for (auto _ : state) {
         unsigned size = 0;
-        EVP_DigestInit_ex(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, message.data(), message.size());
-        EVP_DigestFinal_ex(ctx, digest, &size);
+        EVP_DigestInit_ex(ctx.get(), md.get(), nullptr);
+        EVP_DigestUpdate(ctx.get(), message.data(), message.size());
+        EVP_DigestFinal_ex(ctx.get(), digest, &size);
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
 }
 
 BENCHMARK(Sha256Digest_Host);

@@ -13,10 +13,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/openssl.h"
 #include "orv/skf.h"
 #include "tools/run_tool.h"
 
@@ -115,11 +115,10 @@ class Token {
         const Bytes key = Hex(kDeviceKeyHex);
         Bytes out(32);
         int n = 0;
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), 16);
-        EVP_CIPHER_CTX_free(ctx);
+        orv::openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+        EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        EVP_EncryptUpdate(ctx.get(), out.data(), &n, block.data(), 16);
         Check(ORV_DevAuth(dev_, out.data(), 16), "ORV_DevAuth");
     }
 
@@ -202,10 +201,8 @@ void Sm2Sign_Token(benchmark::State& state) {
 
 // OpenSSL signing e with an SM2 key, nothing else.
 void Sm2Sign_OpenSsl(benchmark::State& state) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), &EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+    const orv::openssl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    const orv::openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!key || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1) {
         state.SkipWithError("no SM2 key");
         return;
@@ -242,10 +239,8 @@ void Rsa2048Sign_Token(benchmark::State& state) {
 // OpenSSL's RSA-2048 private operation (CRT, blinded) on one block, as a PKCS#1 v1.5
 // signature of the same DigestInfo.
 void Rsa2048Private_OpenSsl(benchmark::State& state) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), &EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+    const orv::openssl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    const orv::openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!key || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
         state.SkipWithError("no RSA key");
@@ -300,18 +295,18 @@ void Sm4Cbc1MiB_OpenSsl(benchmark::State& state) {
     const Bytes iv(16, 0);
     const Bytes plain = Message(kMiB);
     Bytes out(kMiB + 16);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    orv::openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     for (auto _ : state) {
         int n = 0;
-        if (EVP_EncryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
-            EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(kMiB)) != 1) {
+        if (EVP_EncryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+            EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(kMiB)) !=
+                1) {
             state.SkipWithError("EVP_EncryptUpdate failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
     }
-    EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 

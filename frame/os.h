@@ -1,5 +1,6 @@
 // The operating-system services that the layers above use beyond the C++ library: environment,
-// temporary directories, dynamic libraries, owner-only files, terminals and file identity. One
+// dynamic libraries, owner-only files and file identity (orvtool has its own for what only it
+// needs: tools/orvtool/platform.h). One
 // POSIX and one Windows side (os_posix.cpp, os_win32.cpp), so the callers hold no #ifdefs.
 #pragma once
 
@@ -12,13 +13,6 @@
 
 namespace orv::os {
 
-// Sets (value non-null) or removes (null) a variable of this process's environment.
-bool SetEnv(const char* name, const char* value);
-
-// A new directory, readable by its owner only, under the system's temporary directory and named
-// `prefix` and a random part; empty when none can be made.
-std::string MakeTempDir(const std::string& prefix);
-
 // A library by file name (searched as the platform searches) or path; null when it does not
 // load, with the loader's reason in *why when given.
 void* OpenLibrary(const std::string& file, std::string* why = nullptr);
@@ -26,27 +20,10 @@ void* LibrarySymbol(void* library, const char* name);
 void CloseLibrary(void* library);
 // True when a library of that name is already in the process (the platform's loader has it).
 bool LibraryLoaded(const std::string& file);
-// The library of that name that the process holds already, with one more reference (released
-// with CloseLibrary); null when it holds none.
-void* LoadedLibrary(const std::string& file);
-// The file a loaded library came from; empty when the loader does not tell.
-std::string LibraryPath(void* library);
-// The directory of the library or program whose code holds `address`; empty when unknown.
-std::filesystem::path DirectoryOfCode(const void* address);
-// A library's file name from its base name: libNAME.so, or NAME.dll.
-std::string LibraryFileName(const std::string& base);
-// The variable that lists further directories the loader searches, and its separator.
-extern const char* const kLibraryPathVariable;
-extern const char kPathListSeparator;
 // The platform's PC/SC library: pcsc-lite's run-time name, or the system's winscard.dll.
 extern const char* const kPcscLibrary;
 
 uint64_t ProcessId();
-
-// Keeps this process's memory out of core dumps and away from other programs of the user that
-// would read it (ptrace, /proc/<pid>/mem), for a process that holds keys or PINs. Nothing where
-// the platform has no such switch.
-void KeepMemoryPrivate();
 
 // A variable of the environment, ignored (null) in a program that runs with more rights than its
 // caller (set-user-ID and the like), so such a caller cannot point it at files of its choice.
@@ -80,15 +57,6 @@ void CloseFile(int fd);
 // Writes `text` to `path` through a temporary file beside it, owner-only and synced before it
 // is renamed over `path`; false with errno-style text in *why.
 bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text, std::string* why);
-
-bool IsTerminal(int fd);
-// Standard input and output carry bytes unchanged (Windows would otherwise end input at a 0x1A
-// byte and turn each "\n" written into "\r\n"); nothing to do on POSIX.
-void UseBinaryStandardStreams();
-// Reads one line from the controlling terminal with echo off, after `prompt`; nullopt when there
-// is no terminal. At most kHiddenLineMax characters are kept. The caller wipes the line after use.
-constexpr size_t kHiddenLineMax = 255;
-std::optional<std::string> ReadHiddenLine(const char* prompt);
 
 // The identity of the file a path names (device and file number), to tell a file from another
 // put in its place; nullopt when it does not exist.

@@ -3,12 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,18 +15,6 @@
 #include "frame/os.h"
 
 namespace orv::os {
-
-bool SetEnv(const char* name, const char* value) {
-    return (value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name)) == 0;
-}
-
-std::string MakeTempDir(const std::string& prefix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
 
 void* OpenLibrary(const std::string& file, std::string* why) {
     // RTLD_NOW: a library with unresolved symbols fails here, not in the middle of a call.
@@ -58,40 +41,10 @@ bool LibraryLoaded(const std::string& file) {
     return true;
 }
 
-void* LoadedLibrary(const std::string& file) {
-    return ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-}
-
-std::string LibraryPath(void* library) {
-    link_map* map = nullptr;
-    if (library == nullptr || ::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
-        map->l_name == nullptr)
-        return {};
-    return map->l_name;
-}
-
-std::filesystem::path DirectoryOfCode(const void* address) {
-    Dl_info info{};
-    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-    return std::filesystem::path(info.dli_fname).parent_path();
-}
-
-std::string LibraryFileName(const std::string& base) {
-    return "lib" + base + ".so";
-}
-
-const char* const kLibraryPathVariable = "LD_LIBRARY_PATH";
-const char kPathListSeparator = ':';
 const char* const kPcscLibrary = "libpcsclite.so.1";
 
 uint64_t ProcessId() {
     return static_cast<uint64_t>(::getpid());
-}
-
-void KeepMemoryPrivate() {
-#if defined(__linux__)
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
 }
 
 const char* SecureEnv(const char* name) {
@@ -248,38 +201,6 @@ bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text
         if (why != nullptr) *why = "cannot write " + path.string() + ": " + std::strerror(saved);
     }
     return ok;
-}
-
-void UseBinaryStandardStreams() {}
-
-bool IsTerminal(int fd) {
-    return ::isatty(fd) == 1;
-}
-
-std::optional<std::string> ReadHiddenLine(const char* prompt) {
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    (void)!::write(fd, prompt, std::strlen(prompt));
-    termios old{};
-    const bool isTerminal = ::tcgetattr(fd, &old) == 0;
-    if (isTerminal) {
-        termios quiet = old;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    // Room for the longest line taken is made first, so no reallocation leaves a copy of the
-    // PIN behind; the rest of a longer line is read and dropped.
-    std::string line;
-    line.reserve(kHiddenLineMax);
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        if (line.size() < kHiddenLineMax) line.push_back(c);
-    Wipe(&c, 1);
-    if (isTerminal) ::tcsetattr(fd, TCSAFLUSH, &old);
-    (void)!::write(fd, "\n", 1);
-    ::close(fd);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
 }
 
 std::optional<FileId> IdentifyFile(const std::filesystem::path& path) {

@@ -40,22 +40,6 @@ std::string RandomPart() {
 
 }  // namespace
 
-bool SetEnv(const char* name, const char* value) {
-    return ::_putenv_s(name, value != nullptr ? value : "") == 0;
-}
-
-std::string MakeTempDir(const std::string& prefix) {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return {};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path dir = base / (prefix + RandomPart());
-        if (std::filesystem::create_directory(dir, ec)) return dir.string();
-        if (ec) return {};
-    }
-    return {};
-}
-
 void* OpenLibrary(const std::string& file, std::string* why) {
     HMODULE library = ::LoadLibraryW(Wide(file).c_str());
     if (library == nullptr && why != nullptr) *why = LastErrorText();
@@ -75,55 +59,11 @@ bool LibraryLoaded(const std::string& file) {
     return ::GetModuleHandleW(Wide(file).c_str()) != nullptr;
 }
 
-void* LoadedLibrary(const std::string& file) {
-    if (::GetModuleHandleW(Wide(file).c_str()) == nullptr) return nullptr;
-    return reinterpret_cast<void*>(::LoadLibraryW(Wide(file).c_str()));
-}
-
-namespace {
-
-std::filesystem::path ModuleFile(HMODULE module) {
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
-        if (n == 0) return {};
-        if (n < name.size()) {
-            name.resize(n);
-            return name;
-        }
-        name.resize(name.size() * 2);
-    }
-}
-
-}  // namespace
-
-std::string LibraryPath(void* library) {
-    if (library == nullptr) return {};
-    return ModuleFile(static_cast<HMODULE>(library)).string();
-}
-
-std::filesystem::path DirectoryOfCode(const void* address) {
-    HMODULE module = nullptr;
-    if (!::GetModuleHandleExW(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            static_cast<LPCWSTR>(address), &module))
-        return {};
-    return ModuleFile(module).parent_path();
-}
-
-std::string LibraryFileName(const std::string& base) {
-    return base + ".dll";
-}
-
-const char* const kLibraryPathVariable = "PATH";
-const char kPathListSeparator = ';';
 const char* const kPcscLibrary = "winscard.dll";
 
 uint64_t ProcessId() {
     return static_cast<uint64_t>(::GetCurrentProcessId());
 }
-
-void KeepMemoryPrivate() {}
 
 const char* SecureEnv(const char* name) {
     return std::getenv(name);
@@ -208,47 +148,6 @@ bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text
         if (why != nullptr) *why = "cannot write " + path.string() + ": " + reason;
     }
     return ok;
-}
-
-void UseBinaryStandardStreams() {
-    ::_setmode(0, _O_BINARY);
-    ::_setmode(1, _O_BINARY);
-}
-
-bool IsTerminal(int fd) {
-    return ::_isatty(fd) != 0;
-}
-
-std::optional<std::string> ReadHiddenLine(const char* prompt) {
-    HANDLE in =
-        ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING, 0, nullptr);
-    if (in == INVALID_HANDLE_VALUE) return std::nullopt;
-    HANDLE out =
-        ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING, 0, nullptr);
-    DWORD n = 0;
-    if (out != INVALID_HANDLE_VALUE)
-        ::WriteConsoleA(out, prompt, static_cast<DWORD>(std::strlen(prompt)), &n, nullptr);
-    DWORD old = 0;
-    const bool isConsole = ::GetConsoleMode(in, &old) != 0;
-    if (isConsole) ::SetConsoleMode(in, (old | ENABLE_LINE_INPUT) & ~ENABLE_ECHO_INPUT);
-    // Room for the longest line taken is made first, so no reallocation leaves a copy of the
-    // PIN behind; the rest of a longer line is read and dropped.
-    std::string line;
-    line.reserve(kHiddenLineMax);
-    char c = 0;
-    while (::ReadFile(in, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-        if (line.size() < kHiddenLineMax) line.push_back(c);
-    Wipe(&c, 1);
-    if (isConsole) ::SetConsoleMode(in, old);
-    if (out != INVALID_HANDLE_VALUE) {
-        ::WriteConsoleA(out, "\r\n", 2, &n, nullptr);
-        ::CloseHandle(out);
-    }
-    ::CloseHandle(in);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
 }
 
 std::optional<FileId> IdentifyFile(const std::filesystem::path& path) {

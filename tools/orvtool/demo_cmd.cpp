@@ -16,14 +16,14 @@
 #include <filesystem>
 #include <functional>
 
-#include "frame/config.h"
-#include "frame/os.h"
 #ifdef ORVTOOL_ISSUER_COMMANDS
 #include "orv/mngr.h"
 #endif
 #include "tools/orvtool/certificate.h"
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/keys.h"
+#include "tools/orvtool/platform.h"
+#include "tools/orvtool/settings.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/vcard_setup.h"
 
@@ -64,7 +64,7 @@ std::optional<fs::path> ConfiguredSettings() {
 class ScratchDir {
   public:
     ScratchDir() {
-        path_ = os::MakeTempDir("orvtool-demo-");
+        path_ = platform::MakeTempDir("orvtool-demo-");
         if (path_.empty()) throw Failure("cannot make a temporary directory for the demo token");
     }
     ~ScratchDir() {
@@ -321,14 +321,13 @@ void RunDemo(DemoArgs& args, const Output& output) {
     Walk walk(output.json);
     std::unique_ptr<ScratchDir> scratch;
     std::optional<SecureBytes> deviceKey;
-    std::optional<fs::path> settings = args.temporary ? std::nullopt : ConfiguredSettings();
+    std::optional<fs::path> configured = args.temporary ? std::nullopt : ConfiguredSettings();
 
     walk.Note("A walk through the smart-card token, step by step.");
     walk.Step("Setting up a token", [&]() -> std::string {
-        if (settings) {
-            os::SetEnv("ORV_CONFIG", settings->string().c_str());
-            config::Reset();
-            return "Using the token configured in " + settings->string() +
+        if (configured) {
+            settings::UseFile(configured->string());
+            return "Using the token configured in " + configured->string() +
                    ".\nThe demo makes an application \"" + kAppName +
                    "\" on it and removes it again at the end.";
         }
@@ -336,8 +335,7 @@ void RunDemo(DemoArgs& args, const Output& output) {
         InitRequest request;
         request.dir = scratch->path() / "token";
         InitOutcome made = InitCards(request);
-        os::SetEnv("ORV_CONFIG", made.config.string().c_str());
-        config::Reset();
+        settings::UseFile(made.config.string());
         deviceKey = made.device_key;
         return "No token is configured, so I made a virtual one (a smart card in software) in\n" +
                made.store.string() + ", with fresh random keys. It goes away when the demo ends.";

@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "frame/config.h"
 #include "orv/mngr.h"
 #include "tools/orvtool/commands.h"
+#include "tools/orvtool/settings.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/validators.h"
 #include "tools/orvtool/vcard_setup.h"
@@ -58,7 +58,7 @@ SecureBytes ReadKey(KeySource& source) {
         return key;
     }
     if (source.from_settings)
-        if (auto key = config::GetHex("vcard", "issuer_master_key", kKeySize)) {
+        if (auto key = settings::IssuerMasterKey()) {
             source.used_settings = true;
             return *key;
         }

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "frame/os.h"
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/output.h"
+#include "tools/orvtool/platform.h"
 
 namespace {
 
@@ -96,9 +96,9 @@ void HideSecretArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     // PINs and keys pass through this process: no core dump or other program of the user
     // gets to read them.
-    orv::os::KeepMemoryPrivate();
+    orv::tool::platform::KeepMemoryPrivate();
     // Files pass through standard input and output as they are.
-    orv::os::UseBinaryStandardStreams();
+    orv::tool::platform::UseBinaryStandardStreams();
     orv::tool::Output output;
     orv::tool::Action run;
     CLI::App app{
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         if (!config.empty()) {
             CheckSettingsFile(config);
             // The settings code of the libraries finds the file through ORV_CONFIG.
-            orv::os::SetEnv("ORV_CONFIG", config.c_str());
+            orv::tool::platform::SetEnv("ORV_CONFIG", config.c_str());
         }
         run();
     } catch (const CLI::CallForHelp& e) {

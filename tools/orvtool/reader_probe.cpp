@@ -5,16 +5,16 @@
 #include <vector>
 
 #define ORV_READER_NO_PROTOTYPES
-#include "frame/os.h"
 #include "orv/reader.h"
 #include "orv/skf.h"
+#include "tools/orvtool/platform.h"
 
 namespace orv::tool {
 namespace {
 
 // The name the token library loads the driver by, so that both find the same file.
-const std::string kDriver = os::LibraryFileName("ORV_Reader");
-const char* const kPcscLite = os::kPcscLibrary;
+const std::string kDriver = platform::LibraryFileName("ORV_Reader");
+const char* const kPcscLite = platform::kPcscLibrary;
 constexpr uint32_t kMaxReaders = 64;
 
 bool Is(int32_t result, ReaderResult what) {
@@ -26,13 +26,13 @@ bool Is(int32_t result, ReaderResult what) {
 class LoadedDriver {
   public:
     LoadedDriver() {
-        handle_ = os::LoadedLibrary(kDriver);
+        handle_ = platform::LoadedLibrary(kDriver);
         if (handle_ == nullptr) {
             std::string path = Candidate();
-            handle_ = os::OpenLibrary(path.empty() ? kDriver : path, &error_);
+            handle_ = platform::OpenLibrary(path.empty() ? kDriver : path, &error_);
         }
     }
-    ~LoadedDriver() { os::CloseLibrary(handle_); }
+    ~LoadedDriver() { platform::CloseLibrary(handle_); }
     LoadedDriver(const LoadedDriver&) = delete;
     LoadedDriver& operator=(const LoadedDriver&) = delete;
 
@@ -41,12 +41,12 @@ class LoadedDriver {
 
     template <class Fn>
     Fn Find(const char* name) const {
-        return reinterpret_cast<Fn>(os::LibrarySymbol(handle_, name));
+        return reinterpret_cast<Fn>(platform::LibrarySymbol(handle_, name));
     }
 
     // The file that was loaded.
     std::string Path() const {
-        std::string path = os::LibraryPath(handle_);
+        std::string path = platform::LibraryPath(handle_);
         return path.empty() ? kDriver : path;
     }
 
@@ -54,16 +54,17 @@ class LoadedDriver {
     static std::string Candidate() {
         namespace fs = std::filesystem;
         std::vector<fs::path> dirs;
-        if (const char* env = std::getenv(os::kLibraryPathVariable); env != nullptr) {
+        if (const char* env = std::getenv(platform::kLibraryPathVariable); env != nullptr) {
             std::string list = env;
             for (size_t at = 0; at <= list.size();) {
-                size_t end = list.find(os::kPathListSeparator, at);
+                size_t end = list.find(platform::kPathListSeparator, at);
                 if (end == std::string::npos) end = list.size();
                 dirs.emplace_back(end > at ? list.substr(at, end - at) : ".");
                 at = end + 1;
             }
         }
-        if (fs::path beside = os::DirectoryOfCode(reinterpret_cast<const void*>(&ORV_EnumDev));
+        if (fs::path beside =
+                platform::DirectoryOfCode(reinterpret_cast<const void*>(&ORV_EnumDev));
             !beside.empty())
             dirs.push_back(beside);
         for (const fs::path& dir : dirs) {
@@ -78,9 +79,9 @@ class LoadedDriver {
 };
 
 bool PcscLiteLoads() {
-    void* lib = os::OpenLibrary(kPcscLite);
+    void* lib = platform::OpenLibrary(kPcscLite);
     if (lib == nullptr) return false;
-    os::CloseLibrary(lib);
+    platform::CloseLibrary(lib);
     return true;
 }
 

@@ -4,13 +4,13 @@
 // orvtool mac: SM4 CBC-MAC on the token under a key given in plain.
 // Inputs above 1 MiB show a progress bar on standard error when it is a terminal.
 #include "tools/orvtool/sym_cmd.h"
-#include "frame/os.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "tools/orvtool/platform.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/validators.h"
 
@@ -26,7 +26,7 @@ constexpr size_t kProgressFrom = 1024 * 1024;
 class Progress {
   public:
     Progress(size_t total, const char* what)
-        : total_(total), what_(what), shown_(total > kProgressFrom && os::IsTerminal(2)) {}
+        : total_(total), what_(what), shown_(total > kProgressFrom && platform::IsTerminal(2)) {}
     ~Progress() {
         if (shown_ && drawn_ >= 0) std::fputc('\n', stderr);
     }
@@ -344,7 +344,7 @@ PublicKey ReadSm2PublicKey(ByteView input, const std::string& what) {
 // A PEM public key from standard input, read up to its END line only: the other side may answer
 // on a pipe that stays open after it has seen our temporary key.
 Bytes ReadPemFromInput() {
-    if (os::IsTerminal(0))
+    if (platform::IsTerminal(0))
         std::fputs("Paste the peer's temporary public key (PEM), then press Enter:\n", stderr);
     std::string text;
     char line[512];

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "frame/config.h"
-#include "frame/os.h"
+#include "tools/orvtool/platform.h"
 #include "tools/orvtool/reader_probe.h"
+#include "tools/orvtool/settings.h"
 #include "tools/orvtool/validators.h"
 
 namespace orv::tool {
@@ -85,7 +85,7 @@ void WipeString(std::string& text) {
 }
 
 std::string PromptHidden(const std::string& prompt) {
-    return os::ReadHiddenLine((prompt + ": ").c_str()).value_or(std::string());
+    return platform::ReadHiddenLine((prompt + ": ").c_str()).value_or(std::string());
 }
 
 // ---- Status values ------------------------------------------------------------------------
@@ -190,7 +190,7 @@ SecureBytes DeviceKey(std::string& option) {
         if (!ok) throw Failure(from + " must be 32 hex digits (the 16-byte device key)");
         return key;
     }
-    if (auto key = config::GetHex("vcard", "device_key", kDeviceKeySize)) return *key;
+    if (auto key = settings::DeviceKey()) return *key;
     throw Failure(
         "device authentication needs the device key: give --device-key HEX or set "
         "ORV_DEVICE_KEY (a virtual token made by 'orvtool vcard init' keeps it in its settings)");
@@ -241,7 +241,7 @@ std::vector<std::string> ListDevices() {
         if (auto problem = SettingsProblem())
             throw Failure("cannot use the settings (" + *problem +
                           "): make a virtual token with 'orvtool vcard init', or set ORV_CONFIG");
-        if (auto trouble = ReaderTrouble(config::ReaderBackend()))
+        if (auto trouble = ReaderTrouble(settings::ReaderBackend()))
             throw Failure("cannot list the tokens: " + *trouble);
         throw Failure(
             "cannot list the tokens: the token library's listing failed, though the "
@@ -259,7 +259,7 @@ std::string NoTokenHint() {
     if (auto problem = SettingsProblem())
         return "the settings cannot be used (" + *problem +
                "): make a virtual token with 'orvtool vcard init', or set ORV_CONFIG";
-    if (auto trouble = ReaderTrouble(config::ReaderBackend())) return *trouble;
+    if (auto trouble = ReaderTrouble(settings::ReaderBackend())) return *trouble;
     return "no reader holds a token of this kind (make a virtual one with 'orvtool vcard init')";
 }
 

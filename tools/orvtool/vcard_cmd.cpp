@@ -9,6 +9,7 @@
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/validators.h"
 #include "tools/orvtool/vcard_setup.h"
+#include "vcard/card.h"
 
 namespace orv::tool {
 namespace {

@@ -16,6 +16,7 @@
 #include "frame/os.h"
 #include "reader/virtual_readers.h"
 #include "tools/orvtool/output.h"
+#include "vcard/card.h"
 #include "vcard/credentials.h"
 
 namespace orv::tool {

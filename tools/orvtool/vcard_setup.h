@@ -2,6 +2,7 @@
 // and what orvtool vcard info reads back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "base/secure.h"
-#include "vcard/card.h"
 
 namespace orv::tool {
 

@@ -68,14 +68,6 @@ SessionKeyRecord* KeyRecord(HANDLE hKey) {
     return token::LiveRecord<SessionKeyRecord>(hKey);
 }
 
-// Whether the caller's area, as a non-zero *length says it, takes `needed` bytes; if not, the
-// length says what is needed.
-bool Fits(ULONG* length, size_t needed) {
-    if (*length == 0 || *length >= needed) return true;
-    *length = static_cast<ULONG>(needed);
-    return false;
-}
-
 // p bytes of value p after `length` data bytes, p = 16 - (length mod 16): 1 to 16.
 uint8_t PadCount(size_t length) {
     return static_cast<uint8_t>(kBlock - length % kBlock);
@@ -223,7 +215,8 @@ std::optional<ULONG> StartUpdate(const char* exportName, bool encrypt, HANDLE hK
         trace::Text("%s 0 end ok", exportName);
         return SAR_OK;
     }
-    if (!Fits(outputLen, n)) return Exit(exportName, "err4", SAR_BUFFER_TOO_SMALL);
+    if (!token::OutputFits(output, outputLen, n))
+        return Exit(exportName, "err4", SAR_BUFFER_TOO_SMALL);
     plan = UpdatePlan{record, n, keep};
     return std::nullopt;
 }
@@ -266,7 +259,8 @@ ORV_EXPORT ULONG DEVAPI ORV_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
             *pulEncryptedLen = static_cast<ULONG>(length);
             return Exit(kExport, "ok", SAR_OK);
         }
-        if (!Fits(pulEncryptedLen, length)) return Exit(kExport, "err3", SAR_BUFFER_TOO_SMALL);
+        if (!token::OutputFits(pbEncryptedData, pulEncryptedLen, length))
+            return Exit(kExport, "err3", SAR_BUFFER_TOO_SMALL);
         // Without padding the card gets the input as it is, so it answers as many bytes.
         const std::span<uint8_t> output(pbEncryptedData, std::min(length, input.size() + kBlock));
         size_t outLen = 0;
@@ -338,7 +332,8 @@ ORV_EXPORT ULONG DEVAPI ORV_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
             *pulEncryptedDataLen = static_cast<ULONG>(kBlock);
             return Exit(kExport, "ok", SAR_OK);
         }
-        if (!Fits(pulEncryptedDataLen, kBlock)) return Exit(kExport, "err5", SAR_BUFFER_TOO_SMALL);
+        if (!token::OutputFits(pbEncryptedData, pulEncryptedDataLen, kBlock))
+            return Exit(kExport, "err5", SAR_BUFFER_TOO_SMALL);
         size_t outLen = 0;
         const std::span<uint8_t> output(pbEncryptedData, kBlock);
         if (CardEncrypt(record->device, w, block, output, &outLen) != 0 || outLen != kBlock)
@@ -373,7 +368,8 @@ ORV_EXPORT ULONG DEVAPI ORV_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ul
         size_t plainLen = 0;
         if (SymDecrypt(record->device, *record, w, input, plain.span(), &plainLen) != 0)
             return Exit(kExport, "err2", SAR_FAIL);
-        if (!Fits(pulDataLen, plainLen)) return Exit(kExport, "err3", SAR_BUFFER_TOO_SMALL);
+        if (!token::OutputFits(pbData, pulDataLen, plainLen))
+            return Exit(kExport, "err3", SAR_BUFFER_TOO_SMALL);
         std::copy_n(plain.begin(), plainLen, pbData);
         *pulDataLen = static_cast<ULONG>(plainLen);
         trace::SecretData(ByteView(pbData, plainLen));
@@ -455,7 +451,7 @@ ORV_EXPORT ULONG DEVAPI ORV_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
             return Exit(kExport, "err4", SAR_FAIL);
         }
         if (pbDecryptedData != nullptr) {
-            if (!Fits(pulDecryptedDataLen, plainLen))
+            if (!token::OutputFits(pbDecryptedData, pulDecryptedDataLen, plainLen))
                 return Exit(kExport, "err5", SAR_BUFFER_TOO_SMALL);
             std::copy_n(block.begin(), plainLen, pbDecryptedData);
             trace::SecretData(ByteView(pbDecryptedData, plainLen));

@@ -419,11 +419,8 @@ ORV_EXPORT ULONG DEVAPI ORV_ExportCertificate(HCONTAINER hContainer, BOOL bSignF
             SelectParent(dev);
             return Exit(kExport, "err9", SAR_READFILEERR);
         }
-        // The card may hold a longer certificate than it gave the size query: the caller's
-        // area, as a non-zero *pulCertLen says it, is never overrun (0: the old convention of
-        // an untested area).
-        if (pbCert != nullptr && *pulCertLen != 0 && *pulCertLen < length) {
-            *pulCertLen = static_cast<ULONG>(length);
+        // The card may hold a longer certificate than it gave the size query.
+        if (!token::OutputFits(pbCert, pulCertLen, length)) {
             SelectParent(dev);
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
         }

@@ -63,12 +63,6 @@ HashRecord* Hash(HANDLE hHash) {
     return token::LiveRecord<HashRecord>(hHash);
 }
 
-// Whether the caller's area, as a non-zero *length says it, takes `needed` bytes; 0 keeps the
-// interface's old convention of an area the caller sized from a query.
-bool Fits(const ULONG* length, size_t needed) {
-    return *length == 0 || *length >= needed;
-}
-
 // SM3 (Z || M) on the card: the card computes Z from the ID and public key when there is an ID,
 // then the message goes out in updates of at most 240 bytes (an empty one as one empty update).
 // Every command needs 90 00. 0 with the digest in `out`, or -1.
@@ -165,10 +159,8 @@ ORV_EXPORT ULONG DEVAPI ORV_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, 
         if (record->algId == kSm3) {
             length = kSm3Length;
             if (pbHashData != nullptr) {
-                if (!Fits(pulHashLen, length)) {
-                    *pulHashLen = static_cast<ULONG>(length);
+                if (!token::OutputFits(pbHashData, pulHashLen, length))
                     return Exit(kExport, "err5", SAR_BUFFER_TOO_SMALL);
-                }
                 if (CardSm3Digest(record->device, *record, message,
                                   std::span<uint8_t, kSm3Length>(value.data(), kSm3Length)) != 0)
                     return Exit(kExport, "err2", SAR_HASHERR);
@@ -178,10 +170,8 @@ ORV_EXPORT ULONG DEVAPI ORV_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, 
             if (orv::platform::HostSha1(message, value, &got) != 0)
                 return Exit(kExport, "err3", SAR_HASHERR);
             length = got;
-            if (pbHashData != nullptr && !Fits(pulHashLen, length)) {
-                *pulHashLen = static_cast<ULONG>(length);
+            if (!token::OutputFits(pbHashData, pulHashLen, length))
                 return Exit(kExport, "err5", SAR_BUFFER_TOO_SMALL);
-            }
         } else {
             return Exit(kExport, "err4", SAR_HASHOBJERR);
         }
@@ -230,10 +220,8 @@ ORV_EXPORT ULONG DEVAPI ORV_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pu
         // A length query leaves the running digest as it is; a final with an area ends it.
         if (pHashData != nullptr) {
             if (record->ended) return Exit(kExport, "err5", SAR_HASHOBJERR);
-            if (!Fits(pulHashLen, length)) {
-                *pulHashLen = static_cast<ULONG>(length);
+            if (!token::OutputFits(pHashData, pulHashLen, length))
                 return Exit(kExport, "err6", SAR_BUFFER_TOO_SMALL);
-            }
             record->ended = true;
             if (record->algId == kSm3) {
                 swcrypto::Sm3Final(record->sm3, result);

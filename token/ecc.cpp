@@ -183,12 +183,8 @@ ORV_EXPORT ULONG DEVAPI ORV_PrvKeyDecrypt(HCONTAINER hContainer, DWORD dwKeySpec
         if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
         const DeviceHandle dev = record->device;
         const size_t length = pCipherText->CipherLen;
-        // A caller's area, as a non-zero *pulPlainTextLen says it, is never overrun; 0 keeps
-        // the interface's old convention of an untested area.
-        if (pbPlainText != nullptr && *pulPlainTextLen != 0 && *pulPlainTextLen < length) {
-            *pulPlainTextLen = static_cast<ULONG>(length);
+        if (!token::OutputFits(pbPlainText, pulPlainTextLen, length))
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
-        }
 
         const SelectedContainer container(dev, *record);
         if (!container.ok()) return Exit(kExport, "err2", SAR_FILEERR);

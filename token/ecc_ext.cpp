@@ -117,12 +117,8 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pEC
         const auto ciphertext = token::CardCiphertext(*pCipherText);
         if (!ciphertext) return Exit(kExport, "err1", SAR_INVALIDPARAMERR);
         const size_t length = pCipherText->CipherLen;
-        // A caller's area, as a non-zero *pulPlainTextLen says it, is never overrun; 0 keeps
-        // the interface's old convention of an untested area.
-        if (pbPlainText != nullptr && *pulPlainTextLen != 0 && *pulPlainTextLen < length) {
-            *pulPlainTextLen = static_cast<ULONG>(length);
+        if (!token::OutputFits(pbPlainText, pulPlainTextLen, length))
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
-        }
 
         if (!LoadPrivateKey(dev, *pECCPriKeyBlob)) return Exit(kExport, "err2", SAR_FAIL);
         SecureBytes plain(std::max<size_t>(length, 1));

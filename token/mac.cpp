@@ -163,10 +163,8 @@ std::optional<ULONG> StartOutput(const char* exportName, const BYTE* output, ULO
         *outputLen = static_cast<ULONG>(kMacLength);
         return Exit(exportName, "ok", SAR_OK);
     }
-    if (*outputLen != 0 && *outputLen < kMacLength) {
-        *outputLen = static_cast<ULONG>(kMacLength);
+    if (!token::OutputFits(output, outputLen, kMacLength))
         return Exit(exportName, "err3", SAR_BUFFER_TOO_SMALL);
-    }
     return std::nullopt;
 }
 

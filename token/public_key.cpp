@@ -79,12 +79,8 @@ extern "C" ORV_EXPORT ULONG DEVAPI ORV_ExportPublicKey(HCONTAINER hContainer, BO
             *pulBlobLen = static_cast<ULONG>(length);
             return Exit(kExport, "ok", SAR_OK);
         }
-        // A caller's area, as a non-zero *pulBlobLen says it, is never overrun; 0 keeps the
-        // interface's old convention of an untested area.
-        if (*pulBlobLen != 0 && *pulBlobLen < length) {
-            *pulBlobLen = static_cast<ULONG>(length);
+        if (!token::OutputFits(pbBlob, pulBlobLen, length))
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
-        }
         if (sm2) {
             ECCPUBLICKEYBLOB blob{};
             if (!ReadEccBlob(dev, bSignFlag, blob)) return Exit(kExport, "err3", SAR_FAIL);

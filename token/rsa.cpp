@@ -218,12 +218,8 @@ ORV_EXPORT ULONG DEVAPI ORV_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULO
             return Exit(kExport, "err2", SAR_INVALIDPARAMERR);
         const DeviceHandle dev = record->device;
         const size_t k = 128 * size_t{record->keyType};
-        // A caller's area, as a non-zero *pulSignLen says it, is never overrun; 0 keeps the
-        // interface's old convention of an untested area.
-        if (pbSignature != nullptr && *pulSignLen != 0 && *pulSignLen < k) {
-            *pulSignLen = static_cast<ULONG>(k);
+        if (!token::OutputFits(pbSignature, pulSignLen, k))
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
-        }
 
         const SelectedContainer container(dev, *record);
         if (!container.ok()) return Exit(kExport, "err3", SAR_FILEERR);

@@ -19,17 +19,7 @@ using orv::token::RsaKey;
 namespace token = orv::token;
 namespace trace = orv::trace;
 
-namespace {
-
-// A caller's area, as a non-zero length says it, is never overrun; 0 keeps the interface's old
-// convention of an untested area. On refusal the length says what is needed.
-bool Fits(const BYTE* out, ULONG* length, size_t needed) {
-    if (out == nullptr || *length == 0 || *length >= needed) return true;
-    *length = static_cast<ULONG>(needed);
-    return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" {
 
@@ -47,13 +37,12 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBL
         RsaKey key;
         if (!token::RsaPublicFromBlob(*pRSAPubKeyBlob, key))
             return Exit(kExport, "err2", SAR_RSAENCERR);
-        if (!Fits(pbOutput, pulOutputLen, key.k()))
+        if (!token::OutputFits(pbOutput, pulOutputLen, key.k()))
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
 
         const auto result = token::RsaPublicTransform(dev, key, ByteView(pbInput, ulInputLen));
         if (!result) return Exit(kExport, "err2", SAR_RSAENCERR);
-        if (pbOutput != nullptr) std::copy(result->begin(), result->end(), pbOutput);
-        *pulOutputLen = static_cast<ULONG>(result->size());
+        token::CopyOut(result->view(), pbOutput, pulOutputLen);
         trace::Data(result->view());
         return Exit(kExport, "ok", SAR_OK);
     });
@@ -77,10 +66,9 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYB
         const auto data = token::RsaPrivateTransform(dev, key, ByteView(pbInput, ulInputLen));
         if (!data) return Exit(kExport, "err2", SAR_RSADECERR);
         // The data's length is known only now; an area too small for it gets nothing.
-        if (!Fits(pbOutput, pulOutputLen, data->size()))
+        if (!token::OutputFits(pbOutput, pulOutputLen, data->size()))
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
-        if (pbOutput != nullptr) std::copy(data->begin(), data->end(), pbOutput);
-        *pulOutputLen = static_cast<ULONG>(data->size());
+        token::CopyOut(data->view(), pbOutput, pulOutputLen);
         return Exit(kExport, "ok", SAR_OK);
     });
 }

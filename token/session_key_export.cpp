@@ -34,19 +34,6 @@ namespace {
 
 constexpr size_t kEccWrappedLength = token::kFreshKeyLength + cardcmd::kSm2CipherOverhead;  // 112
 
-// A caller's area, as a non-zero length says it, is never overrun; 0 keeps the interface's old
-// convention of an untested area. On refusal the length says what is needed.
-bool Fits(const BYTE* out, ULONG* length, size_t needed) {
-    if (out == nullptr || *length == 0 || *length >= needed) return true;
-    *length = static_cast<ULONG>(needed);
-    return false;
-}
-
-void CopyOut(ByteView result, BYTE* out, ULONG* length) {
-    if (out != nullptr) std::copy(result.begin(), result.end(), out);
-    *length = static_cast<ULONG>(result.size());
-}
-
 // The card's SM2 ciphertext of the 16 key bytes for the public key: 80 36 00 00 40 X Y, then
 // 80 38 00 00 10 with Le 70. Nothing unless the card answers all 112 bytes.
 std::optional<orv::Bytes> EccWrap(DeviceHandle dev, const ECCPUBLICKEYBLOB& blob, ByteView key) {
@@ -95,7 +82,8 @@ ORV_EXPORT ULONG DEVAPI ORV_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulA
         // A key the card cannot take, or an area too small for its block, sends nothing.
         RsaKey key;
         if (!token::RsaPublicFromBlob(*pPubKey, key)) return Exit(kExport, "err4", SAR_RSAENCERR);
-        if (!Fits(pbData, pulDataLen, key.k())) return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
+        if (!token::OutputFits(pbData, pulDataLen, key.k()))
+            return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
 
         const DeviceHandle dev = record->device;
         const SelectedContainer container(dev, *record);
@@ -106,7 +94,7 @@ ORV_EXPORT ULONG DEVAPI ORV_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulA
         const auto wrapped = token::RsaPublicTransform(dev, key, fresh);
         if (!wrapped) return Exit(kExport, "err4", SAR_RSAENCERR);
 
-        CopyOut(wrapped->view(), pbData, pulDataLen);
+        token::CopyOut(wrapped->view(), pbData, pulDataLen);
         trace::Data(wrapped->view());
         *phSessionKey = token::IssueSessionKey(ulAlgId, fresh, dev);
         trace::Text("ORV_RSAExportSessionKey end ok, phSessionKey=%x", *phSessionKey);
@@ -124,11 +112,12 @@ ORV_EXPORT ULONG DEVAPI ORV_RSAExportSessionKeyEx(HANDLE hSessionKey, RSAPUBLICK
         if (record == nullptr) return status;
         RsaKey key;
         if (!token::RsaPublicFromBlob(*pPubKey, key)) return Exit(kExport, "err2", SAR_RSAENCERR);
-        if (!Fits(pbData, pulDataLen, key.k())) return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
+        if (!token::OutputFits(pbData, pulDataLen, key.k()))
+            return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
 
         const auto wrapped = token::RsaPublicTransform(record->device, key, KeyOf(*record));
         if (!wrapped) return Exit(kExport, "err2", SAR_RSAENCERR);
-        CopyOut(wrapped->view(), pbData, pulDataLen);
+        token::CopyOut(wrapped->view(), pbData, pulDataLen);
         trace::Data(wrapped->view());
         return Exit(kExport, "ok", SAR_OK);
     });
@@ -171,13 +160,13 @@ ORV_EXPORT ULONG DEVAPI ORV_ECCExportSessionKeyEx(HANDLE hSessionKey, ECCPUBLICK
         const SessionKeyRecord* record =
             ExOpening(kExport, hSessionKey, pPubKey, pulDataLen, &status);
         if (record == nullptr) return status;
-        if (!Fits(pbData, pulDataLen, kEccWrappedLength))
+        if (!token::OutputFits(pbData, pulDataLen, kEccWrappedLength))
             return Exit(kExport, "err30", SAR_BUFFER_TOO_SMALL);
 
         // The card's ciphertext goes out as it came: C1, C2, C3.
         const auto card = EccWrap(record->device, *pPubKey, KeyOf(*record));
         if (!card) return Exit(kExport, "err2", SAR_FAIL);
-        CopyOut(*card, pbData, pulDataLen);
+        token::CopyOut(*card, pbData, pulDataLen);
         trace::Data(*card);
         return Exit(kExport, "ok", SAR_OK);
     });

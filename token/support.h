@@ -2,6 +2,7 @@
 // convention of the interface.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,6 +43,23 @@ inline size_t BoundedLength(const char* text, size_t max) {
 // The bytes of a NUL-terminated text that BoundedLength found acceptable.
 inline ByteView TextBytes(const char* text, size_t length) {
     return {reinterpret_cast<const uint8_t*>(text), length};
+}
+
+// The interface's two-call output convention, checked before anything is produced. A null area
+// asks for the length: it fits, and the export then reports the length. A non-zero *length
+// smaller than `needed` does not fit, and *length says what is needed. 0 keeps the interface's
+// old convention of an area the caller sized from a query: it is not checked.
+inline bool OutputFits(const void* area, ULONG* length, size_t needed) {
+    if (area == nullptr || *length == 0 || *length >= needed) return true;
+    *length = static_cast<ULONG>(needed);
+    return false;
+}
+
+// Hands a result out: into the area unless the call only asks for the length, and its length
+// always.
+inline void CopyOut(ByteView result, BYTE* area, ULONG* length) {
+    if (area != nullptr) std::copy(result.begin(), result.end(), area);
+    *length = static_cast<ULONG>(result.size());
 }
 
 // The device behind a device handle when it is a connection this process opened and has not

@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -61,5 +62,7 @@ inline void FreeBuffer(void* p) {
     OPENSSL_free(p);
 }
 using Buffer = Owned<unsigned char, FreeBuffer>;
+
+using DecoderCtx = Owned<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 
 }  // namespace orv::openssl

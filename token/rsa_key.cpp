@@ -1,13 +1,10 @@
 #include "token/rsa_key.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "base/openssl.h"
 #include "cardcmd/asymmetric.h"
 #include "cardcmd/filesystem.h"
 
@@ -32,22 +29,12 @@ std::optional<ByteView> Unpad(ByteView block, size_t k, uint8_t type, bool stric
     return block.subspan(at + 1);
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DecoderFree {
-    void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
-};
-struct BnClearFree {
-    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-
 // One number of the key, most-significant byte first, right-aligned in the first `length`
 // bytes of `field`. False when the key has no such number or it is longer than `length`.
 bool StoreNumber(const EVP_PKEY* pkey, const char* name, std::span<uint8_t> field, size_t length) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) return false;
-    std::unique_ptr<BIGNUM, BnClearFree> bn(raw);
+    const openssl::SecretBignum bn(raw);
     return length <= field.size() &&
            BN_bn2binpad(bn.get(), field.data(), static_cast<int>(length)) ==
                static_cast<int>(length);
@@ -96,13 +83,13 @@ std::optional<ByteView> Pkcs1Type2Unpad(ByteView block, size_t k) {
 
 int32_t DecodeRsaPrivateKeyDer(ByteView der, RsaKey& key) {
     EVP_PKEY* raw = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(OSSL_DECODER_CTX_new_for_pkey(
+    const openssl::DecoderCtx decoder(OSSL_DECODER_CTX_new_for_pkey(
         &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
     if (!decoder) return -1;
     const unsigned char* in = der.data();
     size_t left = der.size();
     const int decoded = OSSL_DECODER_from_data(decoder.get(), &in, &left);
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
+    const openssl::Pkey pkey(raw);
     if (decoded != 1 || !pkey) return -1;
 
     const int bits = EVP_PKEY_get_bits(pkey.get());

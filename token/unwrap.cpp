@@ -1,10 +1,8 @@
 #include "token/unwrap.h"
 
-#include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <memory>
-
+#include "base/openssl.h"
 #include "cardcmd/symmetric.h"
 #include "orv/skf.h"
 
@@ -31,13 +29,9 @@ const EVP_CIPHER* SingleDesCipher() {
     return cipher;
 }
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 // One 8-byte block decrypted by itself, with a fresh cipher context and no padding.
 bool DecryptDesBlock(const EVP_CIPHER* cipher, ByteView key, ByteView in, std::span<uint8_t> out) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
+    const openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         return false;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/openssl.h"
 #include "pkcs11/crypto_token.h"
 #include "pkcs11/openssl_side.h"
 #include "support/param_print.h"
@@ -40,22 +41,22 @@ Bytes OpenSslDigest(const EVP_MD* md, const Bytes& data) {
 
 // Hash-and-sign check: OpenSSL digests `message` and checks the PKCS#1 v1.5 signature.
 bool RsaVerifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& message, const Bytes& sig) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
+    openssl::MdCtx ctx(EVP_MD_CTX_new());
+    bool ok =
+        EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
     return ok;
 }
 
 // r | s as OpenSSL's DER signature.
 Bytes DerOf(const Bytes& rs) {
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    openssl::EcdsaSig sig(ECDSA_SIG_new());
+    ECDSA_SIG_set0(sig.get(), BN_bin2bn(rs.data(), 32, nullptr),
+                   BN_bin2bn(rs.data() + 32, 32, nullptr));
     unsigned char* der = nullptr;
-    const int len = i2d_ECDSA_SIG(sig, &der);
+    const int len = i2d_ECDSA_SIG(sig.get(), &der);
+    const openssl::Buffer owned(der);
     Bytes out(der, der + std::max(len, 0));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
     return out;
 }
 
@@ -63,10 +64,9 @@ Bytes DerOf(const Bytes& rs) {
 bool Sm2VerifiesOverE(EVP_PKEY* key, const Bytes& e, const Bytes& rs) {
     if (rs.size() != 64) return false;
     const Bytes der = DerOf(rs);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-              EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), e.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    bool ok = EVP_PKEY_verify_init(ctx.get()) == 1 &&
+              EVP_PKEY_verify(ctx.get(), der.data(), der.size(), e.data(), e.size()) == 1;
     return ok;
 }
 
@@ -74,30 +74,29 @@ bool Sm2VerifiesOverE(EVP_PKEY* key, const Bytes& e, const Bytes& rs) {
 bool Sm2VerifiesMessage(EVP_PKEY* key, const Bytes& id, const Bytes& message, const Bytes& rs) {
     if (rs.size() != 64) return false;
     const Bytes der = DerOf(rs);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-              EVP_DigestVerify(md, der.data(), der.size(), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
+    openssl::PkeyCtx pctx(EVP_PKEY_CTX_new(key, nullptr));
+    openssl::MdCtx md(EVP_MD_CTX_new());
+    EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size());
+    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    bool ok =
+        EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key) == 1 &&
+        EVP_DigestVerify(md.get(), der.data(), der.size(), message.data(), message.size()) == 1;
     return ok;
 }
 
 Bytes OpenSslSm4(const EVP_CIPHER* cipher, bool encrypt, bool pad, const Bytes& key,
                  const Bytes& iv, const Bytes& in) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                                encrypt ? 1 : 0),
+    openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(),
+                                iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0),
               1);
-    EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
     Bytes out(in.size() + 32);
     int len = 0, fin = 0;
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + len, &fin), 1);
+    EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())),
+              1);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + len, &fin), 1);
     out.resize(static_cast<size_t>(len + fin));
-    EVP_CIPHER_CTX_free(ctx);
     return out;
 }
 

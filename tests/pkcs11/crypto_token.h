@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/openssl.h"
 #include "orv/orv-pkcs11.h"
 #include "orv/skf.h"
 #include "tools/run_tool.h"
@@ -61,27 +62,24 @@ struct CardKeys {
 
 // A public key of `type` from the parameters in `bld`, which it frees; null when OpenSSL refuses.
 inline EVP_PKEY* PublicKeyFrom(const char* type, OSSL_PARAM_BLD* bld) {
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    openssl::Params params(OSSL_PARAM_BLD_to_param(bld));
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
+    EVP_PKEY_fromdata_init(ctx.get());
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
     OSSL_PARAM_BLD_free(bld);
     return key;
 }
 
 inline EVP_PKEY* RsaKeyOf(const RSAPUBLICKEYBLOB& blob) {
     const size_t k = blob.BitLen / 8;
-    BIGNUM* n = BN_bin2bn(blob.Modulus + sizeof blob.Modulus - k, static_cast<int>(k), nullptr);
-    BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+    openssl::Bignum n(
+        BN_bin2bn(blob.Modulus + sizeof blob.Modulus - k, static_cast<int>(k), nullptr));
+    openssl::Bignum e(BN_bin2bn(blob.PublicExponent, 4, nullptr));
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
     EVP_PKEY* key = PublicKeyFrom("RSA", bld);
-    BN_free(n);
-    BN_free(e);
     return key;
 }
 
@@ -121,11 +119,10 @@ inline bool MakeCard(const TempDir& dir, CardKeys& keys) {
     std::memcpy(block, challenge, 8);
     const Bytes devKey = Hex(kDeviceKeyHex);
     int len = 0;
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, devKey.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, answer, &len, block, 16);
-    EVP_CIPHER_CTX_free(c);
+    openssl::CipherCtx c(EVP_CIPHER_CTX_new());
+    EVP_EncryptInit_ex(c.get(), EVP_sm4_ecb(), nullptr, devKey.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(c.get(), 0);
+    EVP_EncryptUpdate(c.get(), answer, &len, block, 16);
     EXPECT_EQ(ORV_DevAuth(dev, answer, 16), SAR_OK);
 
     HAPPLICATION app = nullptr;

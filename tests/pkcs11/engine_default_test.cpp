@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl.h"
 #include "pkcs11/host_crypto.h"
 #include "pkcs11/openssl_side.h"
 
@@ -57,9 +58,8 @@ class EngineDefault {
 
 // What fails under such a default: an RSA key built from its numbers by the legacy name.
 bool LegacyRsaFromDataWorks() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    const bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    const bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1;
     return ok;
 }
 
@@ -67,44 +67,41 @@ using test::KeyNumber;
 
 TEST(HostCryptoUnderEngineDefault, ChecksSignaturesAndDigestsAsWithout) {
     // Keys and signatures made before the engine takes over.
-    EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-    ASSERT_NE(rsa, nullptr);
+    openssl::Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    ASSERT_NE(rsa.get(), nullptr);
     const Bytes info = DigestInfo(HashAlg::kSha256, Hash(HashAlg::kSha256, Bytes{'a', 'b', 'c'}));
-    EVP_PKEY_CTX* sctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa, nullptr);
-    ASSERT_EQ(EVP_PKEY_sign_init(sctx), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(sctx, RSA_PKCS1_PADDING), 1);
+    openssl::PkeyCtx sctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_sign_init(sctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(sctx.get(), RSA_PKCS1_PADDING), 1);
     size_t len = 256;
     Bytes sig(len);
-    ASSERT_EQ(EVP_PKEY_sign(sctx, sig.data(), &len, info.data(), info.size()), 1);
-    EVP_PKEY_CTX_free(sctx);
-    const Bytes n = KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_N);
-    const Bytes e = KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_E);
+    ASSERT_EQ(EVP_PKEY_sign(sctx.get(), sig.data(), &len, info.data(), info.size()), 1);
+    const Bytes n = KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N);
+    const Bytes e = KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E);
     ASSERT_TRUE(RsaVerifyPkcs1(n, e, info, sig));
 
-    EVP_PKEY* sm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    ASSERT_NE(sm2, nullptr);
+    openssl::Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    ASSERT_NE(sm2.get(), nullptr);
     uint8_t point[65];
     size_t plen = 0;
-    ASSERT_EQ(
-        EVP_PKEY_get_octet_string_param(sm2, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &plen),
-        1);
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
+                                              sizeof point, &plen),
+              1);
     Sm2Point p;
     std::memcpy(p.x, point + 1, 32);
     std::memcpy(p.y, point + 33, 32);
     const Bytes digest(32, 0x5A);
-    EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new_from_pkey(nullptr, sm2, nullptr);
-    ASSERT_EQ(EVP_PKEY_sign_init(ectx), 1);
+    openssl::PkeyCtx ectx(EVP_PKEY_CTX_new_from_pkey(nullptr, sm2.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_sign_init(ectx.get()), 1);
     size_t dlen = 80;
     Bytes der(dlen);
-    ASSERT_EQ(EVP_PKEY_sign(ectx, der.data(), &dlen, digest.data(), digest.size()), 1);
+    ASSERT_EQ(EVP_PKEY_sign(ectx.get(), der.data(), &dlen, digest.data(), digest.size()), 1);
     der.resize(dlen);
-    EVP_PKEY_CTX_free(ectx);
     const unsigned char* q = der.data();
-    ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &q, static_cast<long>(der.size()));
+    openssl::EcdsaSig es(d2i_ECDSA_SIG(nullptr, &q, static_cast<long>(der.size())));
     Bytes rs(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(es), rs.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(es), rs.data() + 32, 32);
-    ECDSA_SIG_free(es);
+    BN_bn2binpad(ECDSA_SIG_get0_r(es.get()), rs.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(es.get()), rs.data() + 32, 32);
     const Bytes z = Sm2SignerZ(Bytes{'1', '2', '3'}, p.x, p.y);
 
     {
@@ -121,8 +118,6 @@ TEST(HostCryptoUnderEngineDefault, ChecksSignaturesAndDigestsAsWithout) {
         EXPECT_EQ(Hash(HashAlg::kSha1, Bytes{'a', 'b', 'c'}).size(), 20u);
     }
     EXPECT_TRUE(LegacyRsaFromDataWorks()) << "the default is taken back for the other tests";
-    EVP_PKEY_free(rsa);
-    EVP_PKEY_free(sm2);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl.h"
 #include "pkcs11/host_crypto.h"
 #include "pkcs11/mechanisms.h"
 #include "pkcs11/openssl_side.h"
@@ -49,20 +50,16 @@ Bytes Pattern(size_t n, uint8_t seed) {
     return out;
 }
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using openssl::Pkey;
 
 Pkey Generate(const char* type, unsigned bits = 0) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* key = nullptr;
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
     if (bits != 0) {
-        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)), 1);
     }
-    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
-    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &key), 1);
     return Pkey(key);
 }
 
@@ -96,12 +93,11 @@ constexpr char kSm2[] = "SM2";
 // r | s from OpenSSL's DER signature.
 Bytes RsFromDer(const Bytes& der) {
     const unsigned char* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-    EXPECT_NE(sig, nullptr);
+    openssl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    EXPECT_NE(sig.get(), nullptr);
     Bytes rs(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
-    ECDSA_SIG_free(sig);
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), rs.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs.data() + 32, 32);
     return rs;
 }
 
@@ -184,15 +180,14 @@ class RsaKey : public WithSuiteKey<::testing::TestWithParam<DigestInfoCase>, kRs
   protected:
     // A PKCS#1 v1.5 signature of `block` as it is (OpenSSL's raw private-key signature).
     static Bytes SignRaw(const Bytes& block) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
+        openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
         size_t len = 0;
-        EXPECT_EQ(EVP_PKEY_sign_init(ctx), 1);
-        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
-        EXPECT_EQ(EVP_PKEY_sign(ctx, nullptr, &len, block.data(), block.size()), 1);
+        EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+        EXPECT_EQ(EVP_PKEY_sign(ctx.get(), nullptr, &len, block.data(), block.size()), 1);
         Bytes sig(len);
-        EXPECT_EQ(EVP_PKEY_sign(ctx, sig.data(), &len, block.data(), block.size()), 1);
+        EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, block.data(), block.size()), 1);
         sig.resize(len);
-        EVP_PKEY_CTX_free(ctx);
         return sig;
     }
 };
@@ -204,10 +199,10 @@ TEST_P(RsaKey, SignatureOverOurDigestInfoVerifiesAsOpenSslHashAndSign) {
     ASSERT_EQ(info.size(), DigestInfoPrefix(c.alg).size() + HashSize(c.alg));
     const Bytes sig = SignRaw(info);
 
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, c.md(), nullptr, key_), 1);
-    EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sig.size(), message.data(), message.size()), 1);
-    EVP_MD_CTX_free(md);
+    openssl::MdCtx md(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, c.md(), nullptr, key_), 1);
+    EXPECT_EQ(EVP_DigestVerify(md.get(), sig.data(), sig.size(), message.data(), message.size()),
+              1);
 }
 
 TEST_P(RsaKey, HostCheckAcceptsOnlyTheSignedBlockUnderTheRightKey) {
@@ -269,18 +264,16 @@ class Sm2Identity : public WithSuiteKey<::testing::TestWithParam<IdCase>, kSm2> 
   protected:
     // OpenSSL's SM2 signature of `message` with SM3 and the signer identity `id`.
     static Bytes OpenSslSign(const Bytes& id, const Bytes& message) {
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key_, nullptr);
-        EXPECT_EQ(EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()), 1);
-        EVP_MD_CTX_set_pkey_ctx(md, pctx);
-        EXPECT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key_), 1);
+        openssl::PkeyCtx pctx(EVP_PKEY_CTX_new(key_, nullptr));
+        openssl::MdCtx md(EVP_MD_CTX_new());
+        EXPECT_EQ(EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size()), 1);
+        EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+        EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key_), 1);
         size_t len = 0;
-        EXPECT_EQ(EVP_DigestSign(md, nullptr, &len, message.data(), message.size()), 1);
+        EXPECT_EQ(EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()), 1);
         Bytes der(len);
-        EXPECT_EQ(EVP_DigestSign(md, der.data(), &len, message.data(), message.size()), 1);
+        EXPECT_EQ(EVP_DigestSign(md.get(), der.data(), &len, message.data(), message.size()), 1);
         der.resize(len);
-        EVP_MD_CTX_free(md);
-        EVP_PKEY_CTX_free(pctx);
         return der;
     }
 
@@ -300,11 +293,10 @@ TEST_P(Sm2Identity, OpenSslSignatureWithTheIdentityVerifiesOverOurE) {
     EXPECT_TRUE(Sm2VerifyDigest(PointOf(key_), e, rs));
 
     // OpenSSL's own check of the same signature over e, with no identity added.
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
-    ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
     const Bytes der = OpenSslSign(GetParam().id, message);
-    EXPECT_EQ(EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), e.size()), 1);
-    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(EVP_PKEY_verify(ctx.get(), der.data(), der.size(), e.data(), e.size()), 1);
 
     Bytes otherId = GetParam().id;
     otherId.push_back(0x00);
@@ -325,14 +317,13 @@ TEST(Sm2Verify, RefusesAlteredSignaturesOtherValuesAndBadSizes) {
     Pkey key = Generate("SM2");
     const Sm2Point p = PointOf(key.get());
     const Bytes e = Pattern(32, 3);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
-    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
     size_t len = 0;
-    ASSERT_EQ(EVP_PKEY_sign(ctx, nullptr, &len, e.data(), e.size()), 1);
+    ASSERT_EQ(EVP_PKEY_sign(ctx.get(), nullptr, &len, e.data(), e.size()), 1);
     Bytes der(len);
-    ASSERT_EQ(EVP_PKEY_sign(ctx, der.data(), &len, e.data(), e.size()), 1);
+    ASSERT_EQ(EVP_PKEY_sign(ctx.get(), der.data(), &len, e.data(), e.size()), 1);
     der.resize(len);
-    EVP_PKEY_CTX_free(ctx);
     const Bytes rs = RsFromDer(der);
 
     EXPECT_TRUE(Sm2VerifyDigest(p, e, rs));
@@ -395,19 +386,19 @@ TEST_P(Sm2Cipher, OpenSslCiphertextMapsToTheTokenFieldsAndBackUnchanged) {
     EXPECT_EQ(Sm2CipherToDer(*blob), der);
 
     const ECCCIPHERBLOB& b = *blob->get();
-    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-    BN_CTX* bn = BN_CTX_new();
+    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+    openssl::BnCtx bn(BN_CTX_new());
     BIGNUM* x1 = BN_bin2bn(b.XCoordinate + 32, 32, nullptr);
     BIGNUM* y1 = BN_bin2bn(b.YCoordinate + 32, 32, nullptr);
-    EC_POINT* c1 = EC_POINT_new(group);
-    ASSERT_EQ(EC_POINT_set_affine_coordinates(group, c1, x1, y1, bn), 1);
+    openssl::EcPoint c1(EC_POINT_new(group.get()));
+    ASSERT_EQ(EC_POINT_set_affine_coordinates(group.get(), c1.get(), x1, y1, bn.get()), 1);
     BIGNUM* d = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
-    EC_POINT* shared = EC_POINT_new(group);
-    ASSERT_EQ(EC_POINT_mul(group, shared, nullptr, c1, d, bn), 1);
+    openssl::EcPoint shared(EC_POINT_new(group.get()));
+    ASSERT_EQ(EC_POINT_mul(group.get(), shared.get(), nullptr, c1.get(), d, bn.get()), 1);
     BIGNUM* x2 = BN_new();
     BIGNUM* y2 = BN_new();
-    ASSERT_EQ(EC_POINT_get_affine_coordinates(group, shared, x2, y2, bn), 1);
+    ASSERT_EQ(EC_POINT_get_affine_coordinates(group.get(), shared.get(), x2, y2, bn.get()), 1);
     Bytes hashed(32);
     BN_bn2binpad(x2, hashed.data(), 32);
     hashed.insert(hashed.end(), plain.begin(), plain.end());
@@ -417,10 +408,6 @@ TEST_P(Sm2Cipher, OpenSslCiphertextMapsToTheTokenFieldsAndBackUnchanged) {
     EXPECT_EQ(Hash(HashAlg::kSm3, hashed), Bytes(b.HASH, b.HASH + 32));
     for (BIGNUM* v : {x1, y1, d, x2, y2})
         BN_free(v);
-    EC_POINT_free(c1);
-    EC_POINT_free(shared);
-    BN_CTX_free(bn);
-    EC_GROUP_free(group);
 }
 
 class Sm2CipherMutations : public WithSuiteKey<::testing::Test, kSm2> {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl.h"
 #include "pkcs11/crypto_token.h"
 #include "pkcs11/openssl_side.h"
 
@@ -177,13 +178,12 @@ TEST_F(Token, GeneratedRsaPairSignsForItsPublicKey) {
     blob.BitLen = 2048;
     std::memcpy(blob.Modulus + sizeof blob.Modulus - n.size(), n.data(), n.size());
     std::memcpy(blob.PublicExponent + sizeof blob.PublicExponent - e.size(), e.data(), e.size());
-    EVP_PKEY* key = RsaKeyOf(blob);
-    ASSERT_NE(key, nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()), 1);
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
+    openssl::Pkey key(RsaKeyOf(blob));
+    ASSERT_NE(key.get(), nullptr);
+    openssl::MdCtx ctx(EVP_MD_CTX_new());
+    EXPECT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()),
+              1);
 
     // A second generation into the same, now full, container is refused: no key is lost.
     EXPECT_EQ(p11_->C_GenerateKeyPair(s_, &gen, pub, 2, priv, 2, &hPub, &hPriv),
@@ -194,26 +194,24 @@ TEST_F(Token, GeneratedRsaPairSignsForItsPublicKey) {
 TEST_F(Token, CertificateLandsInItsKeysContainer) {
     ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
     // A certificate of the card's RSA-1024 signing key, issued by a throwaway CA.
-    EVP_PKEY* ca = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
-    ASSERT_NE(ca, nullptr);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x51);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, g_card->keys.rsa1024);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+    openssl::Pkey ca(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+    ASSERT_NE(ca.get(), nullptr);
+    openssl::X509Cert x(X509_new());
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 0x51);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+    X509_set_pubkey(x.get(), g_card->keys.rsa1024);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("e2e-subject"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC,
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("e2e-ca"), -1, -1, 0);
-    X509_sign(x, ca, EVP_sha256());
-    Bytes der(static_cast<size_t>(i2d_X509(x, nullptr)));
+    X509_sign(x.get(), ca.get(), EVP_sha256());
+    Bytes der(static_cast<size_t>(i2d_X509(x.get(), nullptr)));
     unsigned char* p = der.data();
-    i2d_X509(x, &p);
-    Bytes subject(static_cast<size_t>(i2d_X509_NAME(X509_get_subject_name(x), nullptr)));
+    i2d_X509(x.get(), &p);
+    Bytes subject(static_cast<size_t>(i2d_X509_NAME(X509_get_subject_name(x.get()), nullptr)));
     p = subject.data();
-    i2d_X509_NAME(X509_get_subject_name(x), &p);
-    X509_free(x);
-    EVP_PKEY_free(ca);
+    i2d_X509_NAME(X509_get_subject_name(x.get()), &p);
 
     const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     const CK_BBOOL yes = CK_TRUE;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/openssl.h"
 #include "pkcs11/module_fixture.h"
 #include "pkcs11/openssl_side.h"
 #include "support/param_print.h"
@@ -17,10 +18,7 @@
 namespace orv::test {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using openssl::Pkey;
 
 Pkey NewKey(const char* type, const char* param = nullptr) {
     EVP_PKEY* key = nullptr;
@@ -38,21 +36,20 @@ Bytes RsaBlobOf(const EVP_PKEY* key) {
 
 // A self-signed certificate of the key, DER.
 Bytes SelfSigned(EVP_PKEY* key, const char* cn, long serial) {
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
+    openssl::X509Cert x(X509_new());
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+    X509_set_pubkey(x.get(), key);
+    X509_NAME* name = X509_get_subject_name(x.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
                                -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key, EVP_sha256());
-    const int len = i2d_X509(x, nullptr);
+    X509_set_issuer_name(x.get(), name);
+    X509_sign(x.get(), key, EVP_sha256());
+    const int len = i2d_X509(x.get(), nullptr);
     Bytes der(static_cast<size_t>(len));
     unsigned char* p = der.data();
-    i2d_X509(x, &p);
-    X509_free(x);
+    i2d_X509(x.get(), &p);
     return der;
 }
 
@@ -291,17 +288,16 @@ TEST_F(Objects, CertificateFieldsAreOpenSsls) {
     CK_SESSION_HANDLE s = Open();
     const CK_OBJECT_HANDLE cert = One(s, CKO_CERTIFICATE, "KEYS#sign");
     const unsigned char* p = cert_.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_.size()));
-    ASSERT_NE(x, nullptr);
-    EXPECT_EQ(Attr(s, cert, CKA_SUBJECT), Der(X509_get_subject_name(x)));
-    EXPECT_EQ(Attr(s, cert, CKA_ISSUER), Der(X509_get_issuer_name(x)));
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+    openssl::X509Cert x(d2i_X509(nullptr, &p, static_cast<long>(cert_.size())));
+    ASSERT_NE(x.get(), nullptr);
+    EXPECT_EQ(Attr(s, cert, CKA_SUBJECT), Der(X509_get_subject_name(x.get())));
+    EXPECT_EQ(Attr(s, cert, CKA_ISSUER), Der(X509_get_issuer_name(x.get())));
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
     Bytes serialDer(static_cast<size_t>(i2d_ASN1_INTEGER(serial, nullptr)));
     unsigned char* q = serialDer.data();
     i2d_ASN1_INTEGER(serial, &q);
     EXPECT_EQ(Attr(s, cert, CKA_SERIAL_NUMBER), serialDer);
     EXPECT_EQ(serialDer, (Bytes{0x02, 0x02, 0x01, 0xC1}));
-    X509_free(x);
     EXPECT_EQ(Ulong(s, cert, CKA_CERTIFICATE_TYPE), CKC_X_509);
     EXPECT_FALSE(Bool(s, cert, CKA_PRIVATE));
 }

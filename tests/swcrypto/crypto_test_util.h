@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/openssl.h"
+
 namespace orv::swcrypto::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -64,13 +66,6 @@ class Random {
     std::mt19937 engine_;
 };
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-
 // Single DES lives in OpenSSL 3's legacy provider. Loading any provider by hand stops the default
 // one from loading by itself, so both are loaded together, once.
 inline bool LegacyProviderLoaded() {
@@ -90,8 +85,8 @@ inline bool LegacyProviderLoaded() {
 // One pass of an OpenSSL cipher without padding; throws when OpenSSL refuses.
 inline Bytes OsslCipher(const char* name, std::span<const uint8_t> key, std::span<const uint8_t> iv,
                         std::span<const uint8_t> data, bool encrypt) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    const openssl::Cipher cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    const openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx) throw std::runtime_error(std::string("OpenSSL has no ") + name);
     if (static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())) != key.size()) {
         throw std::runtime_error("key length for " + std::string(name));

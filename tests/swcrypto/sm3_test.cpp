@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/openssl.h"
 #include "swcrypto/crypto_test_util.h"
 #include "swcrypto/sm3_blocks.h"
 
@@ -271,10 +272,7 @@ TEST(Sm3Dispatch, ChoosesTheFirstUsableImplementation) {
 
 // ---- Signer identity value Z ----
 
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Bn = openssl::Bignum;
 
 Bytes Be32(const BIGNUM* bn) {
     Bytes out(32);

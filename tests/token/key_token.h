@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl.h"
 #include "token/application_token.h"
 #include "token/rsa_blobs.h"
 
@@ -28,18 +29,9 @@ namespace orv::test {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Pkey = openssl::Pkey;
+using PkeyCtx = openssl::PkeyCtx;
+using Bn = openssl::Bignum;
 
 inline Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/openssl.h"
 #include "support/param_print.h"
 #include "tests/token/directory_wire.h"
 
@@ -61,10 +62,7 @@ class KeyWire : public DirectoryWire {
 
 // ---- RSA keys from OpenSSL -------------------------------------------------------------------
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = openssl::Pkey;
 
 // One RSA key per size for the whole test program: generating a 2048-bit key takes a while.
 inline EVP_PKEY* TestRsaKey(unsigned bits) {
@@ -96,8 +94,7 @@ inline Bytes RsaPrivateDer(EVP_PKEY* key) {
 
 // The raw RSA operation on a k-byte block: the private key's (sign) or the public key's.
 inline Bytes RawRsa(EVP_PKEY* key, ByteView block, bool privateOp) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    const openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     Bytes out(EVP_PKEY_get_size(key));
     size_t n = out.size();
     if (privateOp) {
@@ -116,8 +113,7 @@ inline Bytes RawRsa(EVP_PKEY* key, ByteView block, bool privateOp) {
 
 // OpenSSL's PKCS#1 v1.5 signature of the data as it is (no DigestInfo).
 inline Bytes OpensslSign(EVP_PKEY* key, ByteView data) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    const openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     Bytes out(EVP_PKEY_get_size(key));
     size_t n = out.size();
     EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
@@ -129,8 +125,7 @@ inline Bytes OpensslSign(EVP_PKEY* key, ByteView data) {
 
 // Whether OpenSSL accepts the signature as PKCS#1 v1.5 over the data as it is.
 inline bool OpensslVerifies(EVP_PKEY* key, ByteView data, ByteView signature) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    const openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     return EVP_PKEY_verify_init(ctx.get()) == 1 &&
            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
            EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), data.data(),

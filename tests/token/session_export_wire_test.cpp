@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl.h"
 #include "frame/records.h"
 #include "tests/token/key_wire.h"
 #include "tests/token/rsa_blobs.h"
@@ -105,8 +106,7 @@ void CheckType2(ByteView block, ByteView data) {
 
 // What OpenSSL finds in the wrapped form: PKCS#1 v1.5 decryption with the private key.
 Bytes OpensslUnwrap(EVP_PKEY* key, ByteView wrapped) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    const openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     Bytes out(SizeOf(key));
     size_t n = out.size();
     if (EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
@@ -119,8 +119,7 @@ Bytes OpensslUnwrap(EVP_PKEY* key, ByteView wrapped) {
 
 // OpenSSL's PKCS#1 v1.5 encryption with the public key.
 Bytes OpenSslEncrypt(EVP_PKEY* key, ByteView data) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    const openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     Bytes out(SizeOf(key));
     size_t n = out.size();
     EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);

@@ -10,12 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "base/openssl.h"
+
 namespace orv::test {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = openssl::Pkey;
 
 inline const unsigned char* U(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/secure.h"
-#include "base/status_words.h"
 #include "frame/handles.h"
 #include "link/exchange.h"
 

@@ -1,5 +1,5 @@
-// The card's SM3 digest commands (80 48). The card holds the running state; each builder returns
-// the exchange's result and hands back the status word, which the caller checks.
+// The card's SM3 digest commands (80 48). The card holds the running state; each builder answers
+// with the command's Response, which the caller checks.
 #pragma once
 
 #include <cstddef>

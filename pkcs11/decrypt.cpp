@@ -127,10 +127,10 @@ CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted_data, CK_ULONG en
               CK_BYTE_PTR data, CK_ULONG_PTR data_len) {
     Call call;
     Op* op = nullptr;
-    if (CK_RV rv = EnterOp(call, session, Kind::Decrypt, op); rv != CKR_OK) return rv;
-    if (!InputOk(encrypted_data, encrypted_data_len) || data_len == nullptr)
-        return Finish(call, CKR_ARGUMENTS_BAD);
-    if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
+    if (CK_RV rv = EnterSinglePart(call, session, Kind::Decrypt, encrypted_data, encrypted_data_len,
+                                   data_len != nullptr, op);
+        rv != CKR_OK)
+        return rv;
     if (!FitsUlong(encrypted_data_len)) return Finish(call, CKR_ENCRYPTED_DATA_LEN_RANGE);
     const ByteSpan in(encrypted_data, encrypted_data_len);
     CK_RV rv = op->mech.kind == MechKind::Sm2Encrypt ? Sm2Decrypt(call, *op, in, data, data_len)

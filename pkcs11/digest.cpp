@@ -11,9 +11,10 @@ CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
              CK_ULONG_PTR digest_len) {
     Call call;
     Op* op = nullptr;
-    if (CK_RV rv = EnterOp(call, session, Kind::Digest, op); rv != CKR_OK) return rv;
-    if (!InputOk(data, data_len) || digest_len == nullptr) return Finish(call, CKR_ARGUMENTS_BAD);
-    if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
+    if (CK_RV rv =
+            EnterSinglePart(call, session, Kind::Digest, data, data_len, digest_len != nullptr, op);
+        rv != CKR_OK)
+        return rv;
     CK_RV rv = CKR_OK;
     if (AnsweredLength(op->digest.size(), digest, digest_len, rv))
         return Finish(call, rv, rv == CKR_OK);

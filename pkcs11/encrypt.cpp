@@ -94,10 +94,10 @@ CK_RV Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len,
               CK_BYTE_PTR encrypted_data, CK_ULONG_PTR encrypted_data_len) {
     Call call;
     Op* op = nullptr;
-    if (CK_RV rv = EnterOp(call, session, Kind::Encrypt, op); rv != CKR_OK) return rv;
-    if (!InputOk(data, data_len) || encrypted_data_len == nullptr)
-        return Finish(call, CKR_ARGUMENTS_BAD);
-    if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
+    if (CK_RV rv = EnterSinglePart(call, session, Kind::Encrypt, data, data_len,
+                                   encrypted_data_len != nullptr, op);
+        rv != CKR_OK)
+        return rv;
     if (!FitsUlong(data_len)) return Finish(call, CKR_DATA_LEN_RANGE);
     const ByteSpan in(data, data_len);
     CK_RV rv = op->mech.kind == MechKind::Sm2Encrypt

@@ -42,6 +42,14 @@ CK_RV EnterOp(Call& call, CK_SESSION_HANDLE session, Kind kind, Op*& op) {
     return op == nullptr ? CKR_OPERATION_NOT_INITIALIZED : CKR_OK;
 }
 
+CK_RV EnterSinglePart(Call& call, CK_SESSION_HANDLE session, Kind kind, const void* data,
+                      CK_ULONG len, bool outLenGiven, Op*& op) {
+    if (CK_RV rv = EnterOp(call, session, kind, op); rv != CKR_OK) return rv;
+    if (!InputOk(data, len) || !outLenGiven) return Finish(call, CKR_ARGUMENTS_BAD);
+    if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
+    return CKR_OK;
+}
+
 CK_RV Finish(Call& call, CK_RV rv, bool keep) {
     if (!keep && rv != CKR_BUFFER_TOO_SMALL) call.session().op.reset();
     return rv;

@@ -84,6 +84,13 @@ Op* ActiveOp(Call& call, Kind kind);
 // The start of every call on a running operation: the session, and its operation of that kind.
 CK_RV EnterOp(Call& call, CK_SESSION_HANDLE session, Kind kind, Op*& op);
 
+// The opening of a single-part call (C_Encrypt, C_Decrypt, C_Digest, C_Sign, C_Verify): the
+// session's operation of that kind, data the call may read, an output length where the call
+// gives one back, and no update before it. Any other answer ends the call, and the operation
+// with it when there was one.
+CK_RV EnterSinglePart(Call& call, CK_SESSION_HANDLE session, Kind kind, const void* data,
+                      CK_ULONG len, bool outLenGiven, Op*& op);
+
 // Ends the session's operation unless the outcome keeps it.
 CK_RV Finish(Call& call, CK_RV rv, bool keep = false);
 

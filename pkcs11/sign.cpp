@@ -85,10 +85,10 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BY
            CK_ULONG_PTR signature_len) {
     Call call;
     Op* op = nullptr;
-    if (CK_RV rv = EnterOp(call, session, Kind::Sign, op); rv != CKR_OK) return rv;
-    if (!InputOk(data, data_len) || signature_len == nullptr)
-        return Finish(call, CKR_ARGUMENTS_BAD);
-    if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
+    if (CK_RV rv = EnterSinglePart(call, session, Kind::Sign, data, data_len,
+                                   signature_len != nullptr, op);
+        rv != CKR_OK)
+        return rv;
     if (!FitsUlong(data_len)) return Finish(call, CKR_DATA_LEN_RANGE);
     // Data the mechanism cannot sign is refused before a length is given.
     if (op->mech.kind == MechKind::RsaPkcs && data_len + 11 > op->modulusLen)

@@ -40,9 +40,9 @@ CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
              CK_ULONG signature_len) {
     Call call;
     Op* op = nullptr;
-    if (CK_RV rv = EnterOp(call, session, Kind::Verify, op); rv != CKR_OK) return rv;
-    if (!InputOk(data, data_len)) return Finish(call, CKR_ARGUMENTS_BAD);
-    if (op->multipart) return Finish(call, CKR_OPERATION_ACTIVE);
+    if (CK_RV rv = EnterSinglePart(call, session, Kind::Verify, data, data_len, true, op);
+        rv != CKR_OK)
+        return rv;
     return Finish(call, CheckSignature(*op, ByteSpan(data, data_len), signature, signature_len));
 }
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "tools/orvtool/commands.h"
+#include "tools/orvtool/listing.h"
+#include "tools/orvtool/secrets.h"
+#include "tools/orvtool/status.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/validators.h"
 

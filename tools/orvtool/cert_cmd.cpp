@@ -4,6 +4,8 @@
 
 #include "tools/orvtool/certificate.h"
 #include "tools/orvtool/commands.h"
+#include "tools/orvtool/contents.h"
+#include "tools/orvtool/status.h"
 #include "tools/orvtool/token_session.h"
 
 namespace orv::tool {

@@ -12,29 +12,17 @@
 #include <ctime>
 #include <memory>
 
+#include "base/openssl.h"
 #include "tools/orvtool/output.h"
 
 namespace orv::tool {
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-
 constexpr char kPemMarker[] = "-----BEGIN";
 
-X509Ptr FromDer(const Bytes& der) {
+openssl::X509Cert FromDer(const Bytes& der) {
     const unsigned char* at = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+    openssl::X509Cert cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
     // The whole input must be the one certificate.
     if (cert && at != der.data() + der.size()) cert.reset();
     return cert;
@@ -54,8 +42,9 @@ Bytes ToDer(X509* cert) {
 Bytes CertificateDer(const Bytes& input) {
     const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     if (text.find(kPemMarker) != std::string_view::npos) {
-        BioPtr bio(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
-        X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        openssl::Bio bio(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
+        openssl::X509Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                   : nullptr);
         if (!cert) throw Failure("the PEM text holds no readable certificate");
         return ToDer(cert.get());
     }
@@ -64,12 +53,12 @@ Bytes CertificateDer(const Bytes& input) {
 }
 
 std::string CertificatePem(const Bytes& der) {
-    X509Ptr cert = FromDer(der);
+    openssl::X509Cert cert = FromDer(der);
     if (!cert)
         throw Failure(
             "the stored certificate is not valid DER, so it has no PEM form; use --der to get "
             "the bytes as stored");
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    openssl::Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
         throw Failure("cannot write the certificate as PEM");
     char* data = nullptr;
@@ -78,11 +67,11 @@ std::string CertificatePem(const Bytes& der) {
 }
 
 std::string CertificateSummary(const Bytes& der) {
-    X509Ptr cert = FromDer(der);
+    openssl::X509Cert cert = FromDer(der);
     if (!cert) return {};
     char subject[256] = {};
     X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject);
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    openssl::Bio bio(BIO_new(BIO_s_mem()));
     std::string until;
     if (bio && ASN1_TIME_print(bio.get(), X509_get0_notAfter(cert.get())) == 1) {
         char* data = nullptr;
@@ -95,7 +84,7 @@ std::string CertificateSummary(const Bytes& der) {
 namespace {
 
 std::string NameText(const X509_NAME* name) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    openssl::Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
@@ -111,14 +100,13 @@ std::string TimeText(const ASN1_TIME* time) {
 }
 
 std::string SerialText(const ASN1_INTEGER* serial) {
-    BIGNUM* n = serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr;
-    if (n == nullptr) return {};
+    openssl::Bignum n(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
+    if (!n) return {};
     std::string text;
-    if (char* hex = BN_bn2hex(n)) {
+    if (char* hex = BN_bn2hex(n.get())) {
         text = hex;
         OPENSSL_free(hex);
     }
-    BN_free(n);
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -127,7 +115,7 @@ std::string SerialText(const ASN1_INTEGER* serial) {
 }  // namespace
 
 std::optional<CertificateFields> ReadCertificateFields(const Bytes& der) {
-    X509Ptr cert = FromDer(der);
+    openssl::X509Cert cert = FromDer(der);
     if (!cert) return std::nullopt;
     CertificateFields fields;
     fields.subject = NameText(X509_get_subject_name(cert.get()));
@@ -139,8 +127,8 @@ std::optional<CertificateFields> ReadCertificateFields(const Bytes& der) {
 }
 
 Bytes SelfSignedCertificate(const std::string& commonName) {
-    KeyPtr key(EVP_EC_gen("P-256"));
-    X509Ptr cert(X509_new());
+    openssl::Pkey key(EVP_EC_gen("P-256"));
+    openssl::X509Cert cert(X509_new());
     if (!key || !cert) throw Failure("cannot make a test key");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);

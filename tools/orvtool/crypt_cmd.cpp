@@ -8,13 +8,30 @@
 
 #include <cstdio>
 
+#include "base/openssl.h"
 #include "tools/orvtool/commands.h"
-#include "tools/orvtool/keys.h"
+#include "tools/orvtool/contents.h"
+#include "tools/orvtool/key_choice.h"
+#include "tools/orvtool/key_files.h"
+#include "tools/orvtool/public_key.h"
+#include "tools/orvtool/sm2_forms.h"
+#include "tools/orvtool/status.h"
 #include "tools/orvtool/sym_cmd.h"
 #include "tools/orvtool/token_session.h"
 
 namespace orv::tool {
 namespace {
+
+// The data of a type 02 block, or nullopt when the block is not one.
+std::optional<SecureBytes> Pkcs1EncryptionData(ByteView block) {
+    if (block.size() < 11 || block[0] != 0x00 || block[1] != 0x02) return std::nullopt;
+    size_t zero = 2;
+    while (zero < block.size() && block[zero] != 0)
+        ++zero;
+    // At least 8 filler bytes, then the zero that ends them.
+    if (zero < 10 || zero == block.size()) return std::nullopt;
+    return SecureBytes(block.subspan(zero + 1));
+}
 
 // What one SM2 command of the token carries.
 constexpr size_t kSm2PlainMax = 159;
@@ -66,10 +83,6 @@ void RefuseBlockAboveModulus(const PublicKey& key, ByteView block) {
         throw Failure("the block is not below the key's modulus");
 }
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
 // RSA encryption is the public-key operation, which OpenSSL does on the host: there is nothing
 // secret in it.
 Bytes RsaEncrypt(const PublicKey& key, const Bytes& plain, bool raw) {
@@ -84,8 +97,8 @@ Bytes RsaEncrypt(const PublicKey& key, const Bytes& plain, bool raw) {
                       " bytes (got " + std::to_string(plain.size()) + "); --raw takes blocks of " +
                       std::to_string(k));
     }
-    PkeyPtr pkey = ToOpenSsl(key);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    openssl::Pkey pkey = ToOpenSsl(key);
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     Bytes out(k);
     size_t len = out.size();
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||

@@ -17,13 +17,20 @@
 #include <functional>
 
 #ifdef ORVTOOL_ISSUER_COMMANDS
+#include "base/openssl.h"
 #include "orv/mngr.h"
 #endif
 #include "tools/orvtool/certificate.h"
 #include "tools/orvtool/commands.h"
-#include "tools/orvtool/keys.h"
+#include "tools/orvtool/key_files.h"
+#include "tools/orvtool/listing.h"
 #include "tools/orvtool/platform.h"
+#include "tools/orvtool/public_key.h"
+#include "tools/orvtool/secrets.h"
 #include "tools/orvtool/settings.h"
+#include "tools/orvtool/sign_digest.h"
+#include "tools/orvtool/sm2_forms.h"
+#include "tools/orvtool/status.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/vcard_setup.h"
 
@@ -146,18 +153,16 @@ class Walk {
 // OpenSSL's own check of an SM2 signature over the message, with the signer ID: it computes Z
 // and the digest itself, so it shares nothing with the signing side.
 bool OpenSslVerifies(const PublicKey& key, ByteView message, ByteView signature) {
-    PkeyPtr pkey = ToOpenSsl(key);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
-    const bool ok = ctx != nullptr && pctx != nullptr &&
-                    EVP_PKEY_CTX_set1_id(pctx, kDefaultSm2Id, sizeof kDefaultSm2Id - 1) > 0 &&
-                    EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
-                                     message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_CTX_free(pctx);
-    return ok;
+    openssl::Pkey pkey = ToOpenSsl(key);
+    // The digest context only borrows the key context, so it goes first.
+    openssl::PkeyCtx pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    openssl::MdCtx ctx(EVP_MD_CTX_new());
+    EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
+    return ctx && pctx &&
+           EVP_PKEY_CTX_set1_id(pctx.get(), kDefaultSm2Id, sizeof kDefaultSm2Id - 1) > 0 &&
+           EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                            message.size()) == 1;
 }
 
 std::string Plural(size_t n, const char* one, const char* many) {
@@ -180,15 +185,15 @@ void SessionKeyAct(Walk& walk, Container& container) {
     const SecureBytes sessionKey = RandomBytes(16);
     Bytes wrapped;
     walk.Step("Wrapping a session key for the token", [&]() -> std::string {
-        PkeyPtr key = ToOpenSsl(exchange);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+        openssl::Pkey key = ToOpenSsl(exchange);
+        openssl::PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
         size_t len = 0;
-        bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
-                  EVP_PKEY_encrypt(ctx, nullptr, &len, sessionKey.data(), sessionKey.size()) == 1;
+        bool ok =
+            ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+            EVP_PKEY_encrypt(ctx.get(), nullptr, &len, sessionKey.data(), sessionKey.size()) == 1;
         wrapped.resize(len);
-        ok = ok &&
-             EVP_PKEY_encrypt(ctx, wrapped.data(), &len, sessionKey.data(), sessionKey.size()) == 1;
-        EVP_PKEY_CTX_free(ctx);
+        ok = ok && EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &len, sessionKey.data(),
+                                    sessionKey.size()) == 1;
         if (!ok) throw Failure("OpenSSL could not encrypt for the token's exchange key");
         wrapped.resize(len);
         return "OpenSSL made a random 16-byte SM4 key and encrypted it with SM2 for the exchange "
@@ -236,17 +241,16 @@ void SessionKeyAct(Walk& walk, Container& container) {
     });
 
     walk.Step("Decrypting the file with OpenSSL", [&]() -> std::string {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
         SecureBytes back(cipher.size() + 16);
         int n = 0;
         int tail = 0;
-        const bool ok =
-            ctx != nullptr &&
-            EVP_DecryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, sessionKey.data(), iv.data()) == 1 &&
-            EVP_DecryptUpdate(ctx, back.data(), &n, cipher.data(),
-                              static_cast<int>(cipher.size())) == 1 &&
-            EVP_DecryptFinal_ex(ctx, back.data() + n, &tail) == 1;
-        EVP_CIPHER_CTX_free(ctx);
+        const bool ok = ctx &&
+                        EVP_DecryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, sessionKey.data(),
+                                           iv.data()) == 1 &&
+                        EVP_DecryptUpdate(ctx.get(), back.data(), &n, cipher.data(),
+                                          static_cast<int>(cipher.size())) == 1 &&
+                        EVP_DecryptFinal_ex(ctx.get(), back.data() + n, &tail) == 1;
         if (!ok) throw Failure("OpenSSL could not decrypt the token's ciphertext");
         back.resize(static_cast<size_t>(n + tail));
         if (!std::equal(back.begin(), back.end(), plain.begin(), plain.end()))

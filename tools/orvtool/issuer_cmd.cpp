@@ -11,8 +11,10 @@
 
 #include "orv/mngr.h"
 #include "tools/orvtool/commands.h"
+#include "tools/orvtool/contents.h"
+#include "tools/orvtool/listing.h"
+#include "tools/orvtool/secrets.h"
 #include "tools/orvtool/settings.h"
-#include "tools/orvtool/token_session.h"
 #include "tools/orvtool/validators.h"
 #include "tools/orvtool/vcard_setup.h"
 
@@ -68,15 +70,7 @@ SecureBytes ReadKey(KeySource& source) {
     if (text.empty())
         throw Failure("no " + what + " given: use a key file, set " + source.env +
                       ", or run in a terminal to be asked");
-    if (source.confirm) {
-        std::string again = PromptHidden("The " + what + " again");
-        const bool same = again == text;
-        WipeString(again);
-        if (!same) {
-            WipeString(text);
-            throw Failure("the two entries of the " + what + " differ");
-        }
-    }
+    if (source.confirm) ConfirmHidden(text, "The " + what + " again", what);
     SecureBytes key;
     if (!ParseKeyText(std::move(text), key))
         throw Failure("the " + what + " must be 32 hex digits");

@@ -12,8 +12,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/openssl.h"
 #include "tools/orvtool/commands.h"
-#include "tools/orvtool/keys.h"
+#include "tools/orvtool/contents.h"
+#include "tools/orvtool/key_choice.h"
+#include "tools/orvtool/key_files.h"
+#include "tools/orvtool/public_key.h"
+#include "tools/orvtool/secrets.h"
+#include "tools/orvtool/sm2_forms.h"
+#include "tools/orvtool/status.h"
 #include "tools/orvtool/token_session.h"
 
 namespace orv::tool {
@@ -226,13 +233,6 @@ void RunInfo(KeyArgs& args, const Output& output) {
 
 // ---- Import ---------------------------------------------------------------------------------
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
 // ECB encryption without padding of whole blocks.
 SecureBytes EcbEncrypt(const WrapCipher& cipher, const SecureBytes& sessionKey, ByteView plain) {
     SecureBytes key(sessionKey);
@@ -240,7 +240,7 @@ SecureBytes EcbEncrypt(const WrapCipher& cipher, const SecureBytes& sessionKey, 
     SecureBytes out(plain.size() + cipher.block);
     int n = 0;
     int last = 0;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx ||
         EVP_EncryptInit_ex2(ctx.get(), cipher.cipher(), key.data(), nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
@@ -256,8 +256,8 @@ SecureBytes EcbEncrypt(const WrapCipher& cipher, const SecureBytes& sessionKey, 
 // The session key encrypted for the container's signing key, as OpenSSL does it: PKCS#1 v1.5
 // for RSA, an SM2 ciphertext (GM/T 0009 DER) for SM2.
 Bytes EncryptForToken(const PublicKey& signing, const SecureBytes& sessionKey) {
-    PkeyPtr key = ToOpenSsl(signing);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    openssl::Pkey key = ToOpenSsl(signing);
+    openssl::PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     size_t len = 0;
     bool ok = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
               (signing.sm2 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1) &&
@@ -347,7 +347,7 @@ bool SameKey(const PublicKey& a, const PublicKey& b) {
 void RunImport(KeyArgs& args, const Output& output) {
     const WrapCipher& cipher = FindCipher(args.cipher);
     Bytes file = ReadInput(args.path);
-    PkeyPtr key;
+    openssl::Pkey key;
     {
         ScopedWipe wipeFile(file.data(), file.size());
         key = ReadPrivateKey(file);

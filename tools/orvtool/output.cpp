@@ -145,4 +145,36 @@ bool ParseHexTrimmed(std::string_view text, size_t length, SecureBytes& out) {
     return ok;
 }
 
+std::string FieldText(const char* field, size_t size) {
+    size_t n = 0;
+    while (n < size && field[n] != '\0')
+        ++n;
+    return std::string(field, n);
+}
+
+void PrintJson(const Json& value) {
+    std::printf("%s\n", value.Dump().c_str());
+}
+
+void PrintNames(const Output& output, const char* ownerKey, const std::string& owner,
+                const char* listKey, const std::vector<std::string>& names,
+                const std::string& none) {
+    if (output.json) {
+        Json result = Json::MakeObject();
+        result.Set(ownerKey, owner);
+        Json list{Json::Array{}};
+        for (const std::string& n : names)
+            list.Push(n);
+        result.Set(listKey, std::move(list));
+        PrintJson(result);
+        return;
+    }
+    if (names.empty()) {
+        std::printf("%s\n", none.c_str());
+        return;
+    }
+    for (const std::string& n : names)
+        std::printf("%s\n", n.c_str());
+}
+
 }  // namespace orv::tool

@@ -70,4 +70,15 @@ bool ParseHex(const std::string& text, size_t length, SecureBytes& out);
 // The same with the blanks around the digits (a file's closing newline) set aside.
 bool ParseHexTrimmed(std::string_view text, size_t length, SecureBytes& out);
 
+// Text of a fixed-size field that may lack its NUL.
+std::string FieldText(const char* field, size_t size);
+
+// Prints a value as JSON on standard output.
+void PrintJson(const Json& value);
+// A listing: one name a line, `none` when there are none, or for --json an object of the owner
+// ({ownerKey: owner, listKey: [names]}).
+void PrintNames(const Output& output, const char* ownerKey, const std::string& owner,
+                const char* listKey, const std::vector<std::string>& names,
+                const std::string& none);
+
 }  // namespace orv::tool

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "tools/orvtool/commands.h"
+#include "tools/orvtool/pin_state.h"
+#include "tools/orvtool/secrets.h"
+#include "tools/orvtool/status.h"
 #include "tools/orvtool/token_session.h"
 
 namespace orv::tool {

@@ -6,7 +6,13 @@
 #include <cstdio>
 
 #include "tools/orvtool/commands.h"
-#include "tools/orvtool/keys.h"
+#include "tools/orvtool/contents.h"
+#include "tools/orvtool/key_choice.h"
+#include "tools/orvtool/key_files.h"
+#include "tools/orvtool/public_key.h"
+#include "tools/orvtool/sign_digest.h"
+#include "tools/orvtool/sm2_forms.h"
+#include "tools/orvtool/status.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/validators.h"
 

@@ -10,7 +10,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/orvtool/contents.h"
+#include "tools/orvtool/key_choice.h"
+#include "tools/orvtool/key_files.h"
 #include "tools/orvtool/platform.h"
+#include "tools/orvtool/public_key.h"
+#include "tools/orvtool/secrets.h"
+#include "tools/orvtool/sign_digest.h"
+#include "tools/orvtool/sm2_forms.h"
+#include "tools/orvtool/status.h"
 #include "tools/orvtool/token_session.h"
 #include "tools/orvtool/validators.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tools/orvtool/commands.h"
-#include "tools/orvtool/keys.h"
+#include "tools/orvtool/key_choice.h"
 
 namespace orv::tool {
 

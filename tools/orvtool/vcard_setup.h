@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/secure.h"
+#include "tools/orvtool/secrets.h"  // kDeviceKeySize
 
 namespace orv::tool {
 
 inline constexpr uint32_t kMaxReaders = 64;  // what the configuration accepts
-inline constexpr size_t kDeviceKeySize = 16;
 
 struct InitRequest {
     std::optional<std::filesystem::path> dir;  // store and orv.conf together; else XDG places

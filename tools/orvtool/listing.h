@@ -1,0 +1,26 @@
+// What the token lists: its devices (with the reason when none is listed), and the names of
+// applications, files and containers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "orv/skf.h"
+#include "tools/orvtool/token_session.h"
+
+namespace orv::tool {
+
+// Device names listed by ORV_EnumDev; Failure with a hint when nothing can be listed.
+std::vector<std::string> ListDevices();
+// Why no token is listed: the settings' problem, or no reader holds one.
+std::string NoTokenHint();
+
+// "a\0b\0\0" -> {"a", "b"}, never reading past `size`.
+std::vector<std::string> SplitNames(const std::vector<char>& list, ULONG size);
+
+// Name lists of the enumerations.
+std::vector<std::string> ApplicationNames(Device& device);
+std::vector<std::string> FileNames(Application& app);
+std::vector<std::string> ContainerNames(Application& app);
+
+}  // namespace orv::tool

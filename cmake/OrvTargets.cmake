@@ -140,13 +140,20 @@ endfunction()
 
 function(orv_write_def_file list_file library def_file)
   file(STRINGS ${list_file} lines REGEX "^[0-9]+[ \t]+[A-Za-z_0-9]+")
+  # A name still pending has no function behind it yet: the linker would refuse to export it.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/exports/pending.txt pending REGEX "^[A-Za-z_]")
   set(text "LIBRARY ${library}\nEXPORTS\n")
   foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^([0-9]+)[ \t]+([A-Za-z_0-9]+).*" "\\2" name "${line}")
+    if(name IN_LIST pending)
+      continue()
+    endif()
     string(REGEX REPLACE "^([0-9]+)[ \t]+([A-Za-z_0-9]+).*" "    \\2 @\\1" entry "${line}")
     string(APPEND text "${entry}\n")
   endforeach()
   file(CONFIGURE OUTPUT ${def_file} CONTENT "${text}" @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file}
+                                                                 ${PROJECT_SOURCE_DIR}/exports/pending.txt)
 endfunction()
 
 function(orv_write_version_script list_file map_file)

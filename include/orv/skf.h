@@ -153,6 +153,10 @@ typedef HANDLE HCONTAINER;
 #define SGD_SM3 0x00000001u
 #define SGD_SHA1 0x00000002u
 #define SGD_SHA256 0x00000004u
+/* The system's own digest identifiers, for ORV_ExtRSASignPSS beside SGD_SHA1 and SGD_SHA256. */
+#define ORV_SGD_SHA224 0x00001008u
+#define ORV_SGD_SHA384 0x00001010u
+#define ORV_SGD_SHA512 0x00001020u
 
 /* ---- Other constants ------------------------------------------------------------------ */
 
@@ -659,6 +663,19 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtGetConfigStatus(CHAR* szText, ULONG* pulLen);
  * SAR_INVALIDPARAMERR for a null pointer or a number out of range; SAR_FAIL when it cannot be
  * opened (no such device among the listed tokens, or not installed). */
 ORV_EXPORT ULONG DEVAPI ORV_ExtConnectLogicalDev(LPSTR szName, ULONG ulDevice, DEVHANDLE* phDev);
+/* Signs a digest with the container's RSA signing key using EMSA-PSS (RFC 8017 section 9.1):
+ * the library formats the block (MGF1 with the same hash, a salt of ulSaltLen bytes from the
+ * system's random generator) and the card runs its private operation on it, so no caller data
+ * ever reaches the raw operation. ulHashAlgID is SGD_SHA1, ORV_SGD_SHA224, SGD_SHA256,
+ * ORV_SGD_SHA384 or ORV_SGD_SHA512; pbDigest holds that hash's digest (ulDigestLen its length).
+ * A null pbSignature asks for the length (the modulus length) in *pulSignLen; a non-zero
+ * *pulSignLen too small gives SAR_BUFFER_TOO_SMALL with the length needed. The user PIN must be
+ * verified. SAR_INVALIDPARAMERR for a null pointer, an unknown hash, a digest of the wrong length
+ * or a salt that does not fit the modulus; SAR_KEYNOTFOUNTERR when the container has no RSA
+ * signing key. */
+ORV_EXPORT ULONG DEVAPI ORV_ExtRSASignPSS(HCONTAINER hContainer, ULONG ulHashAlgID,
+                                          ULONG ulSaltLen, BYTE* pbDigest, ULONG ulDigestLen,
+                                          BYTE* pbSignature, ULONG* pulSignLen);
 
 #ifdef __cplusplus
 }

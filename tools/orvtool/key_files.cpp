@@ -10,6 +10,22 @@
 #include "tools/orvtool/output.h"
 
 namespace orv::tool {
+namespace {
+
+// A key read as PEM, else as DER; null when it is neither (OpenSSL's reasons dropped).
+template <class Pem, class Der>
+openssl::Pkey PemOrDer(const Bytes& input, Pem pem, Der der) {
+    openssl::Bio bio(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
+    openssl::Pkey key(pem(bio.get()));
+    if (!key) {
+        const unsigned char* p = input.data();
+        key.reset(der(&p, static_cast<long>(input.size())));
+    }
+    ERR_clear_error();
+    return key;
+}
+
+}  // namespace
 
 Bytes PublicKeyDer(const PublicKey& key) {
     openssl::Pkey pkey = ToOpenSsl(key);
@@ -40,13 +56,9 @@ std::string PublicKeyFingerprint(const PublicKey& key) {
 }
 
 PublicKey ReadPublicKey(const Bytes& input) {
-    openssl::Bio bio(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
-    openssl::Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-        const unsigned char* p = input.data();
-        key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(input.size())));
-    }
-    ERR_clear_error();
+    openssl::Pkey key = PemOrDer(
+        input, [](BIO* bio) { return PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr); },
+        [](const unsigned char** p, long len) { return d2i_PUBKEY(nullptr, p, len); });
     if (!key)
         throw Failure("the file is neither a PEM nor a DER public key (SubjectPublicKeyInfo)");
     return FromOpenSsl(key.get());
@@ -60,13 +72,10 @@ int NoPassPhrase(char*, int, int, void*) {
 }  // namespace
 
 openssl::Pkey ReadPrivateKey(const Bytes& input) {
-    openssl::Bio bio(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
-    openssl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassPhrase, nullptr));
-    if (!key) {
-        const unsigned char* p = input.data();
-        key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(input.size())));
-    }
-    ERR_clear_error();
+    openssl::Pkey key = PemOrDer(
+        input,
+        [](BIO* bio) { return PEM_read_bio_PrivateKey(bio, nullptr, NoPassPhrase, nullptr); },
+        [](const unsigned char** p, long len) { return d2i_AutoPrivateKey(nullptr, p, len); });
     if (key) return key;
     static constexpr char kEncrypted[] = "ENCRYPTED";
     if (std::search(input.begin(), input.end(), kEncrypted, kEncrypted + sizeof kEncrypted - 1) !=

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace orv::tool::platform {
 
@@ -36,16 +37,37 @@ std::string MakeTempDir(const std::string& prefix);
 
 // ---- Libraries loaded by hand -------------------------------------------------------------
 
-// A library by file name (searched as the platform searches) or path; null when it does not
-// load, with the loader's reason in *why when given.
-void* OpenLibrary(const std::string& file, std::string* why = nullptr);
-void* LibrarySymbol(void* library, const char* name);
-void CloseLibrary(void* library);
-// The library of that name that the process holds already, with one more reference (released
-// with CloseLibrary); null when it holds none.
-void* LoadedLibrary(const std::string& file);
-// The file a loaded library came from; empty when the loader does not tell.
-std::string LibraryPath(void* library);
+// A library loaded by hand, released when it goes.
+class Library {
+  public:
+    // A library by file name (searched as the platform searches) or path; error() gives the
+    // loader's reason when it does not load.
+    static Library Open(const std::string& file);
+    // The library of that name that the process holds already, with one more reference; not
+    // loaded when the process holds none.
+    static Library Held(const std::string& file);
+
+    Library() = default;
+    Library(Library&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
+    Library& operator=(Library&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        std::swap(error_, other.error_);
+        return *this;
+    }
+    ~Library();
+
+    bool loaded() const { return handle_ != nullptr; }
+    const std::string& error() const { return error_; }
+    // An exported symbol; null when the library lacks it or is not loaded.
+    void* Symbol(const char* name) const;
+    // The file it came from; empty when the loader does not tell.
+    std::string Path() const;
+
+  private:
+    void* handle_ = nullptr;
+    std::string error_;
+};
 // The directory of the library or program whose code holds `address`; empty when unknown.
 std::filesystem::path DirectoryOfCode(const void* address);
 // A library's file name from its base name: libNAME.so, or NAME.dll.

@@ -70,31 +70,34 @@ std::string MakeTempDir(const std::string& prefix) {
 
 // ---- Libraries loaded by hand -------------------------------------------------------------
 
-void* OpenLibrary(const std::string& file, std::string* why) {
+Library Library::Open(const std::string& file) {
+    Library library;
     // RTLD_NOW: a library with unresolved symbols fails here, not in the middle of a call.
-    void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr && why != nullptr) {
+    library.handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library.handle_ == nullptr) {
         const char* text = ::dlerror();
-        *why = text != nullptr ? text : "no reason given";
+        library.error_ = text != nullptr ? text : "no reason given";
     }
     return library;
 }
 
-void* LibrarySymbol(void* library, const char* name) {
-    return library != nullptr ? ::dlsym(library, name) : nullptr;
+Library Library::Held(const std::string& file) {
+    Library library;
+    library.handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    return library;
 }
 
-void CloseLibrary(void* library) {
-    if (library != nullptr) ::dlclose(library);
+Library::~Library() {
+    if (handle_ != nullptr) ::dlclose(handle_);
 }
 
-void* LoadedLibrary(const std::string& file) {
-    return ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+void* Library::Symbol(const char* name) const {
+    return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
 }
 
-std::string LibraryPath(void* library) {
+std::string Library::Path() const {
     link_map* map = nullptr;
-    if (library == nullptr || ::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+    if (handle_ == nullptr || ::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
         map->l_name == nullptr)
         return {};
     return map->l_name;

@@ -103,30 +103,33 @@ std::string MakeTempDir(const std::string& prefix) {
 
 // ---- Libraries loaded by hand -------------------------------------------------------------
 
-void* OpenLibrary(const std::string& file, std::string* why) {
-    HMODULE library = ::LoadLibraryW(Wide(file).c_str());
-    if (library == nullptr && why != nullptr)
-        *why = std::system_category().message(static_cast<int>(::GetLastError()));
-    return reinterpret_cast<void*>(library);
+Library Library::Open(const std::string& file) {
+    Library library;
+    library.handle_ = reinterpret_cast<void*>(::LoadLibraryW(Wide(file).c_str()));
+    if (library.handle_ == nullptr)
+        library.error_ = std::system_category().message(static_cast<int>(::GetLastError()));
+    return library;
 }
 
-void* LibrarySymbol(void* library, const char* name) {
-    if (library == nullptr) return nullptr;
-    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+Library Library::Held(const std::string& file) {
+    Library library;
+    if (::GetModuleHandleW(Wide(file).c_str()) != nullptr)
+        library.handle_ = reinterpret_cast<void*>(::LoadLibraryW(Wide(file).c_str()));
+    return library;
 }
 
-void CloseLibrary(void* library) {
-    if (library != nullptr) ::FreeLibrary(static_cast<HMODULE>(library));
+Library::~Library() {
+    if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
-void* LoadedLibrary(const std::string& file) {
-    if (::GetModuleHandleW(Wide(file).c_str()) == nullptr) return nullptr;
-    return reinterpret_cast<void*>(::LoadLibraryW(Wide(file).c_str()));
+void* Library::Symbol(const char* name) const {
+    if (handle_ == nullptr) return nullptr;
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
-std::string LibraryPath(void* library) {
-    if (library == nullptr) return {};
-    return ModuleFile(static_cast<HMODULE>(library)).string();
+std::string Library::Path() const {
+    if (handle_ == nullptr) return {};
+    return ModuleFile(static_cast<HMODULE>(handle_)).string();
 }
 
 std::filesystem::path DirectoryOfCode(const void* address) {

@@ -25,28 +25,24 @@ bool Is(int32_t result, ReaderResult what) {
 // on LD_LIBRARY_PATH or beside the token library, else the system's search.
 class LoadedDriver {
   public:
-    LoadedDriver() {
-        handle_ = platform::LoadedLibrary(kDriver);
-        if (handle_ == nullptr) {
+    LoadedDriver() : library_(platform::Library::Held(kDriver)) {
+        if (!library_.loaded()) {
             std::string path = Candidate();
-            handle_ = platform::OpenLibrary(path.empty() ? kDriver : path, &error_);
+            library_ = platform::Library::Open(path.empty() ? kDriver : path);
         }
     }
-    ~LoadedDriver() { platform::CloseLibrary(handle_); }
-    LoadedDriver(const LoadedDriver&) = delete;
-    LoadedDriver& operator=(const LoadedDriver&) = delete;
 
-    void* handle() const { return handle_; }
-    const std::string& error() const { return error_; }
+    bool loaded() const { return library_.loaded(); }
+    const std::string& error() const { return library_.error(); }
 
     template <class Fn>
     Fn Find(const char* name) const {
-        return reinterpret_cast<Fn>(platform::LibrarySymbol(handle_, name));
+        return reinterpret_cast<Fn>(library_.Symbol(name));
     }
 
     // The file that was loaded.
     std::string Path() const {
-        std::string path = platform::LibraryPath(handle_);
+        std::string path = library_.Path();
         return path.empty() ? kDriver : path;
     }
 
@@ -74,15 +70,11 @@ class LoadedDriver {
         return {};
     }
 
-    void* handle_ = nullptr;
-    std::string error_;
+    platform::Library library_;
 };
 
 bool PcscLiteLoads() {
-    void* lib = platform::OpenLibrary(kPcscLite);
-    if (lib == nullptr) return false;
-    platform::CloseLibrary(lib);
-    return true;
+    return platform::Library::Open(kPcscLite).loaded();
 }
 
 std::string Unreachable(const std::string& backend) {
@@ -116,7 +108,7 @@ std::string RecordName(const ReaderRecord& record) {
 
 std::optional<std::string> ReaderTrouble(const std::string& backend) {
     LoadedDriver driver;
-    if (driver.handle() == nullptr) {
+    if (!driver.loaded()) {
         if (driver.error().find("cannot open shared object file") != std::string::npos)
             return std::string("cannot reach the reader driver ") + kDriver +
                    ": put its directory on LD_LIBRARY_PATH (" + driver.error() + ")";

@@ -1,0 +1,33 @@
+# orvtool is built on the libraries' public headers: its sources include the project's headers of
+# include/orv, base/ and tools/ only. The vcard commands, which personalise and serve virtual
+# cards, use the card and the layers below it (vcard/, reader/, frame/); settings.cpp reads
+# orvtool's settings with the same code. An include of any other folder fails here.
+# -DSRC=<source tree>
+cmake_policy(SET CMP0057 NEW)
+set(card_side vcard_cmd.cpp vcard_setup.cpp serve_cmd.cpp settings.cpp)
+file(GLOB sources "${SRC}/tools/orvtool/*.h" "${SRC}/tools/orvtool/*.cpp")
+if(NOT sources)
+  message(FATAL_ERROR "no source found under ${SRC}/tools/orvtool")
+endif()
+set(bad)
+foreach(file IN LISTS sources)
+  get_filename_component(name "${file}" NAME)
+  set(allowed orv base tools)
+  if(name IN_LIST card_side)
+    list(APPEND allowed vcard reader frame)
+  endif()
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z0-9_]+/")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z0-9_]+)/.*" "\\1" folder "${line}")
+    if(NOT folder IN_LIST allowed)
+      string(STRIP "${line}" line)
+      list(APPEND bad "tools/orvtool/${name}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "orvtool includes beyond the public headers, base/ and tools/:\n  ${text}")
+endif()
+list(LENGTH sources count)
+message(STATUS "${count} sources of orvtool, each on the public headers (or the card's side)")

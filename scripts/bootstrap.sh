@@ -2,13 +2,13 @@
 # Installs the Debian packages the build needs, when some are missing.
 set -euo pipefail
 
-# bootstrap.sh [windows]: with "windows", the cross toolchain, wine and what building the
-# dependencies from Debian's source packages takes (scripts/build-windows.sh), instead.
-if [ "${1:-}" = windows ]; then
-  windows=1
-else
-  windows=0
-fi
+# bootstrap.sh [windows|pam|p11test]: with "windows", the cross toolchain, wine and what building
+# the dependencies from Debian's source packages takes (scripts/build-windows.sh), instead; with
+# "pam", pam_pkcs11 and pamtester (scripts/test-pam.sh); with "p11test", what building OpenSC's
+# p11test from its Debian source package takes (scripts/test-p11test.sh).
+kind="${1:-}"
+windows=0
+[ "$kind" = windows ] && windows=1
 
 packages=(build-essential cmake ninja-build pkg-config git
           libssl-dev libsqlite3-dev libtomlplusplus-dev libcli11-dev libpcsclite-dev
@@ -17,15 +17,16 @@ packages=(build-essential cmake ninja-build pkg-config git
 windows_packages=(build-essential cmake ninja-build dpkg-dev tcl perl
                   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
                   libtomlplusplus-dev libcli11-dev googletest wine wine32:i386 clang-format)
+pam_packages=(libpam-pkcs11 pamtester openssl)
+# Only what p11test's part of OpenSC's tree takes: its configure leaves the rest out.
+p11test_packages=(build-essential dpkg-dev autoconf automake libtool pkg-config libssl-dev
+                  libpcsclite-dev libcmocka-dev)
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 update=0
-if [ "$windows" = 1 ]; then
-  packages=("${windows_packages[@]}")
-  # wine32 is an i386 package; apt-get source needs deb-src lines.
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $sudo dpkg --add-architecture i386
-  fi
+# deb_src SOURCE-PACKAGE: deb-src lines for apt-get source, and the lists fetched if SOURCE-PACKAGE
+# is not known yet.
+deb_src() {
   if ! grep -rqs "^Types:.*deb-src\|^deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
     . /etc/os-release
     $sudo tee /etc/apt/sources.list.d/orv-deb-src.sources >/dev/null <<EOS
@@ -43,7 +44,20 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOS
   fi
   # apt-cache showsrc finds nothing until the source lists are fetched.
-  apt-cache showsrc sqlite3 2>/dev/null | grep '^Version:' >/dev/null || update=1
+  apt-cache showsrc "$1" 2>/dev/null | grep '^Version:' >/dev/null || update=1
+}
+if [ "$windows" = 1 ]; then
+  packages=("${windows_packages[@]}")
+  # wine32 is an i386 package; apt-get source needs deb-src lines.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+  deb_src sqlite3
+elif [ "$kind" = pam ]; then
+  packages=("${pam_packages[@]}")
+elif [ "$kind" = p11test ]; then
+  packages=("${p11test_packages[@]}")
+  deb_src opensc
 fi
 
 missing=()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # test.sh [all|normal|sanitize|windows] - builds and runs the whole test suite (default: all,
 # that is normal, sanitize and windows). normal also runs the PKCS#11 module under programs we
-# did not write (scripts/test-pkcs11.sh) and the PC/SC path end to end (scripts/test-pcsc.sh),
-# which needs root for its private namespace: as root (CI) it always runs; otherwise this says
-# so. windows builds the 32-bit Windows DLLs and the suite with mingw-w64 through
-# scripts/build-windows.sh and runs it under wine.
+# did not write (scripts/test-pkcs11.sh, and OpenSC's p11test: scripts/test-p11test.sh), the PC/SC
+# path end to end (scripts/test-pcsc.sh), which needs root for its private namespace, and a login
+# through pam_pkcs11 (scripts/test-pam.sh), which needs root for its user: as root (CI) they
+# always run; otherwise this says so. windows builds the 32-bit Windows DLLs and the suite with
+# mingw-w64 through scripts/build-windows.sh and runs it under wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kinds=("${1:-all}")
@@ -38,11 +39,16 @@ for kind in "${kinds[@]}"; do
   if [ "$kind" = normal ]; then
     echo "== tests: the PKCS#11 module with pkcs11-tool, p11tool, p11-kit, ssh and OpenSSL"
     "$root/scripts/test-pkcs11.sh" "$root/build/normal"
+    echo "== tests: the PKCS#11 module under OpenSC's p11test"
+    "$root/scripts/test-p11test.sh" "$root/build/normal"
     if [ "$(id -u)" -eq 0 ]; then
       echo "== tests: PC/SC path through pcscd"
       "$root/scripts/test-pcsc.sh" "$root/build/normal"
+      echo "== tests: a login with the token through pam_pkcs11"
+      "$root/scripts/test-pam.sh" "$root/build/normal"
     else
       echo "== tests: PC/SC path NOT run: it needs root (sudo scripts/test-pcsc.sh build/normal)" >&2
+      echo "== tests: pam_pkcs11 login NOT run: it needs root (sudo scripts/test-pam.sh build/normal)" >&2
     fi
   fi
 done

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/secure.h"
 #include "cardcmd/access.h"
 #include "cardcmd/filesystem.h"
-#include "base/secure.h"
 #include "frame/trace.h"
 
 namespace orv::device {

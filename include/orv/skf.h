@@ -673,9 +673,9 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtConnectLogicalDev(LPSTR szName, ULONG ulDevice, D
  * verified. SAR_INVALIDPARAMERR for a null pointer, an unknown hash, a digest of the wrong length
  * or a salt that does not fit the modulus; SAR_KEYNOTFOUNTERR when the container has no RSA
  * signing key. */
-ORV_EXPORT ULONG DEVAPI ORV_ExtRSASignPSS(HCONTAINER hContainer, ULONG ulHashAlgID,
-                                          ULONG ulSaltLen, BYTE* pbDigest, ULONG ulDigestLen,
-                                          BYTE* pbSignature, ULONG* pulSignLen);
+ORV_EXPORT ULONG DEVAPI ORV_ExtRSASignPSS(HCONTAINER hContainer, ULONG ulHashAlgID, ULONG ulSaltLen,
+                                          BYTE* pbDigest, ULONG ulDigestLen, BYTE* pbSignature,
+                                          ULONG* pulSignLen);
 
 #ifdef __cplusplus
 }

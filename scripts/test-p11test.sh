@@ -135,8 +135,8 @@ else
   fail "p11test (exit $status; the RSA and SM2 keys seen: $seen)" p11test.log
 fi
 
-if pkcs11-tool --module "$module" --slot "$((slot))" --test --login --pin "$pin" >self-test.log 2>&1 &&
-  grep -q "^No errors" self-test.log; then
+if pkcs11-tool --module "$module" --slot "$((slot))" --test --login --pin "$pin" \
+  >self-test.log 2>&1 && grep -q "^No errors" self-test.log; then
   pass "pkcs11-tool --test --login on the RSA and SM2 token"
 else
   fail "pkcs11-tool --test --login on the RSA and SM2 token" self-test.log

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # build.sh [normal|sanitize] - configures and builds one configuration under build/<name>.
+# ORV_JOBS sets how many jobs build at once (default: one per processor).
 # The programs land in build/<name>/bin (orvtool), the libraries in build/<name>/lib.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,4 +13,4 @@ case "$kind" in
 esac
 # Our own builds treat warnings as errors; a plain cmake build does not.
 cmake -S "$root" -B "$root/build/$kind" -G Ninja -DORV_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "$root/build/$kind" -j"$(nproc)"
+cmake --build "$root/build/$kind" -j"${ORV_JOBS:-$(nproc)}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # demo.sh - the main job: builds the tools and walks through a virtual token. Uses the token
 # configured for you if there is one (ORV_CONFIG, ~/.config/orv/orv.conf); otherwise it makes
-# one in a temporary directory and removes it afterwards.
+# one in a temporary directory and removes it afterwards. ORV_JOBS sets the build's parallel jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$root/build/normal/bin/orvtool"
@@ -11,6 +11,6 @@ fi
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$root/build/normal" -G Ninja -DORV_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Only what the demonstration runs; scripts/test.sh builds the rest.
-cmake --build "$root/build/normal" -j"$(nproc)" --target orvtool ORV_Reader JV_ICC_ORV >&2
+cmake --build "$root/build/normal" -j"${ORV_JOBS:-$(nproc)}" --target orvtool ORV_Reader JV_ICC_ORV >&2
 echo "demo: running $bin demo" >&2
 exec "$bin" demo "$@"

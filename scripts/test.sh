@@ -28,14 +28,14 @@ for kind in "${kinds[@]}"; do
     fi
     "$root/scripts/build-windows.sh"
     echo "== tests: windows (under wine)"
-    ctest --test-dir "$root/build/windows" --output-on-failure -j"$(nproc)" --timeout 600
+    ctest --test-dir "$root/build/windows" --output-on-failure -j"${ORV_JOBS:-$(nproc)}" --timeout 600
     wineserver -k 2>/dev/null || true
     trap - EXIT
     continue
   fi
   "$root/scripts/build.sh" "$kind"
   echo "== tests: $kind"
-  ctest --test-dir "$root/build/$kind" --output-on-failure -j"$(nproc)" --timeout 600
+  ctest --test-dir "$root/build/$kind" --output-on-failure -j"${ORV_JOBS:-$(nproc)}" --timeout 600
   if [ "$kind" = normal ]; then
     echo "== tests: the PKCS#11 module with pkcs11-tool, p11tool, p11-kit, ssh and OpenSSL"
     "$root/scripts/test-pkcs11.sh" "$root/build/normal"

@@ -670,9 +670,10 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtConnectLogicalDev(LPSTR szName, ULONG ulDevice, D
  * ORV_SGD_SHA384 or ORV_SGD_SHA512; pbDigest holds that hash's digest (ulDigestLen its length).
  * A null pbSignature asks for the length (the modulus length) in *pulSignLen; a non-zero
  * *pulSignLen too small gives SAR_BUFFER_TOO_SMALL with the length needed. The user PIN must be
- * verified. SAR_INVALIDPARAMERR for a null pointer, an unknown hash, a digest of the wrong length
- * or a salt that does not fit the modulus; SAR_KEYNOTFOUNTERR when the container has no RSA
- * signing key. */
+ * verified: the card refuses otherwise, and that (or any failing card command) gives
+ * SAR_RSADECERR, as for ORV_RSASignData. SAR_INVALIDPARAMERR for a null pointer, an unknown hash,
+ * a digest of the wrong length or a salt that does not fit the modulus (ulSaltLen + ulDigestLen
+ * + 2 above the modulus length); SAR_KEYNOTFOUNTERR when the container has no RSA signing key. */
 ORV_EXPORT ULONG DEVAPI ORV_ExtRSASignPSS(HCONTAINER hContainer, ULONG ulHashAlgID, ULONG ulSaltLen,
                                           BYTE* pbDigest, ULONG ulDigestLen, BYTE* pbSignature,
                                           ULONG* pulSignLen);

@@ -69,19 +69,14 @@ mkdir -p cacerts crls
 cp ca.pem cacerts/
 openssl rehash cacerts
 printf 'Login Test %s -> %s\n' "$$" "$user" >cn_mapping
+# (As README.md shows it.)
 cat >pam_pkcs11.conf <<EOF
 pam_pkcs11 {
-  nullok = false;
-  debug = false;
-  use_first_pass = false;
-  try_first_pass = false;
-  use_authtok = false;
-  card_only = true;
-  wait_for_card = false;
+  nullok = false; debug = false; card_only = true; wait_for_card = false;
+  use_first_pass = false; try_first_pass = false; use_authtok = false;
   use_pkcs11_module = orv;
   pkcs11_module orv {
     module = $module;
-    description = "orv token";
     slot_num = 0;
     support_threads = true;
     ca_dir = $scratch/cacerts;
@@ -90,9 +85,7 @@ pam_pkcs11 {
   }
   use_mappers = cn;
   mapper cn {
-    debug = false;
-    module = internal;
-    ignorecase = false;
+    module = internal; ignorecase = false;
     mapfile = file://$scratch/cn_mapping;
   }
 }

@@ -18,9 +18,10 @@ windows_packages=(build-essential cmake ninja-build dpkg-dev tcl perl
                   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
                   libtomlplusplus-dev libcli11-dev googletest wine wine32:i386 clang-format)
 pam_packages=(libpam-pkcs11 pamtester openssl)
-# Only what p11test's part of OpenSC's tree takes: its configure leaves the rest out.
+# Only what p11test's part of OpenSC's tree takes (its configure leaves the rest out), and the
+# programs that set up and check its token.
 p11test_packages=(build-essential dpkg-dev autoconf automake libtool pkg-config libssl-dev
-                  libpcsclite-dev libcmocka-dev)
+                  libpcsclite-dev libcmocka-dev opensc openssl)
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 update=0

@@ -241,7 +241,8 @@ void AddVcardCommands(CLI::App& app, const Output& output, Action& run) {
         ->type_name("DIR");
     initCmd
         ->add_option("--readers", init->readers,
-                     "Number of virtual readers, each with its own card (1 to 64)")
+                     "Number of virtual readers, each with its own card (1 to 6, the readers "
+                     "that the token library lists)")
         ->check(CLI::Range(1u, kMaxReaders))
         ->type_name("N")
         ->default_val(1);

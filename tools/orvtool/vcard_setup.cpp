@@ -24,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The readers that the token library's list (ORV_EnumDev) holds.
+constexpr uint32_t kListedReaders = 6;
+
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
@@ -193,6 +196,11 @@ std::string SerialText(const std::array<uint8_t, 6>& serial) {
 InitOutcome InitCards(const InitRequest& request) {
     if (request.readers < 1 || request.readers > kMaxReaders)
         throw Failure("--readers must be from 1 to " + std::to_string(kMaxReaders));
+    // A card behind a reader that the list leaves out could never be reached.
+    if (request.readers > kListedReaders)
+        throw Failure("--readers " + std::to_string(request.readers) +
+                      ": the token library lists at most " + std::to_string(kListedReaders) +
+                      " readers, so the cards after those could never be used");
     InitOutcome outcome;
     Locate(request, outcome.store, outcome.config);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # test-p11test.sh [BUILD_DIR] - OpenSC's p11test suite on the PKCS#11 module
 # (BUILD_DIR/lib/orv-pkcs11.so, default build/normal), with a virtual token of its own that holds
-# an RSA-2048 and an SM2 key pair with certificates and an SM2 exchange pair; then
+# RSA-2048, RSA-1024 and SM2 key pairs with certificates and an SM2 exchange pair; then
 # `pkcs11-tool --test --login` on the same token.
 # p11test is not packaged: it is built from Debian's opensc source package, only its directory
 # (it links no OpenSC library), and kept in build/opensc-p11test (ORV_P11TEST_CACHE) for the next
@@ -89,11 +89,13 @@ issue() {
     2>/dev/null
   "$orvtool" cert import --app app1 --container "$1" --pin "$pin" -i "$1.der" >/dev/null
 }
-for c in r1 s1; do
+for c in r1 r2 s1; do
   "$orvtool" container create "$c" --app app1 --pin "$pin" >/dev/null
 done
 "$orvtool" key gen --app app1 --container r1 --type rsa2048 --pin "$pin" -o r1.pem >/dev/null
 issue r1 r1.pem
+"$orvtool" key gen --app app1 --container r2 --type rsa1024 --pin "$pin" -o r2.pem >/dev/null
+issue r2 r2.pem
 "$orvtool" key gen --app app1 --container s1 --type sm2 --pin "$pin" -o s1.pem >/dev/null
 issue s1 s1.pem
 "$orvtool" key gen --app app1 --container s1 --type sm2 --exchange --pin "$pin" -o s1x.pem \
@@ -122,9 +124,9 @@ while read -r result name; do
     *) bad_skips="$bad_skips $name" ;;
   esac
 done <<<"$results"
-# The suite must have seen the keys: the RSA and both SM2 pairs in its table of keys.
+# The suite must have seen the keys: the RSA and SM2 pairs in its table of keys.
 seen=1
-for id in 72:31:23:73:69:67:6E 73:31:23:73:69:67:6E 73:31:23:65:78:63:68; do
+for id in 72:31:23:73:69:67:6E 72:32:23:73:69:67:6E 73:31:23:73:69:67:6E 73:31:23:65:78:63:68; do
   grep -q "^\[$id\] \[" p11test.log || seen=0
 done
 if [ "$status" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ] && [ -z "$bad_skips" ] &&

@@ -23,7 +23,8 @@
 //                after the steps above, one more byte chooses the key-pair steps (Keys below),
 //                so that an input whose arguments end before it runs as it always did;
 //                after those, one more byte chooses the cipher, digest and MAC steps (Ciphers
-//                below) in the same way
+//                below) in the same way, and one more the file, certificate and deletion steps
+//                on an application the card already holds (Stored below)
 //   ANSWERS      one answer per transmission, each SW1 SW2 LEN DATA[LEN]; once they run dry the
 //                card answers 6F 00. Once the key-pair steps ask for it, LEN FF means as many
 //                bytes as the command asks for (its Le, 256 for 00): key parts and blocks of
@@ -233,6 +234,63 @@ class Run {
         if (Has(6)) Changes(dev);
         Keys(dev);
         Ciphers(dev);
+        Stored(dev);
+    }
+
+    // The exports that change what an application holds, on one the card already has (under
+    // hostile answers the creation in Changes seldom gets that far). The steps byte: bit 0 a
+    // file created, bit 1 written, bit 2 deleted, bit 3 a certificate imported into a container,
+    // bit 4 the container's type under both export names, bit 5 a null container handle, bit 6
+    // the application deleted. 0 (also an input that ends before it) runs none of them. No
+    // record outlives the step.
+    void Stored(DEVHANDLE dev) {
+        const uint8_t steps = args_.Byte();
+        if (steps == 0) return;
+        const size_t live = orv::frame::LiveCount();
+        char* appName = names_.Pick(args_);
+        HAPPLICATION app = nullptr;
+        if (ORV_OpenApplication(dev, appName, &app) == SAR_OK) {
+            ULONG left = 0;
+            ORV_VerifyPIN(app, USER_TYPE, pins_.Pick(args_), &left);
+            char* file = names_.Pick(args_);
+            if ((steps & 0x01) != 0) {
+                const ULONG fileSize = args_.Flag() ? args_.U32() : args_.U16();
+                const ULONG readRights = args_.U32();
+                const ULONG writeRights = args_.U32();
+                ORV_CreateFile(app, file, fileSize, readRights, writeRights);
+            }
+            if ((steps & 0x02) != 0) {
+                const ULONG offset = args_.Flag() ? args_.U32() : args_.U16();
+                Given data = Given::From(args_, 4096);
+                const ULONG dataLen = Length(data);
+                ORV_WriteFile(app, file, offset, data.data(), dataLen);
+            }
+            if ((steps & 0x04) != 0) ORV_DeleteFile(app, file);
+            HCONTAINER con = nullptr;
+            if ((steps & 0x18) != 0 && ORV_OpenContainer(app, names_.Pick(args_), &con) == SAR_OK) {
+                // A null handle must be refused before anything is sent.
+                HCONTAINER given = (steps & 0x20) != 0 ? nullptr : con;
+                if ((steps & 0x08) != 0) {
+                    const BOOL sign = args_.Flag() ? TRUE : FALSE;
+                    Given cert = Given::From(args_, 4096);
+                    const ULONG certLen = Length(cert);
+                    const ULONG rc = ORV_ImportCertificate(given, sign, cert.data(), certLen);
+                    if (given == nullptr && rc == SAR_OK) std::abort();
+                }
+                if ((steps & 0x10) != 0) {
+                    ULONG type = 0;
+                    ULONG rc = ORV_GetContianerType(given, Out(&type));
+                    if (given == nullptr && rc == SAR_OK) std::abort();
+                    rc = ORV_GetContianerProperty(given, Out(&type));
+                    if (given == nullptr && rc == SAR_OK) std::abort();
+                }
+                ORV_CloseContainer(con);
+            }
+            ORV_ClearSecureState(app);
+            ORV_CloseApplication(app);
+        }
+        if ((steps & 0x40) != 0) ORV_DeleteApplication(dev, appName);
+        if (orv::frame::LiveCount() != live) std::abort();
     }
 
     // The session-key, cipher, digest and MAC exports. The steps byte: bit 0 a key of caller

@@ -1,6 +1,10 @@
 // orvtool's token commands run as a user runs them, on a virtual token that orvtool vcard init
 // made in a temporary directory: list, info, label, applications, PINs, files through the
 // standard streams, certificates checked against OpenSSL, and the demo from a clean state.
+// The public header first: on Windows it brings <windows.h>, whose names for some of OpenSSL's
+// types OpenSSL's headers take back only when they come after it.
+#include "orv/skf.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>

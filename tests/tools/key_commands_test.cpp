@@ -521,6 +521,24 @@ TEST_F(KeyCommands, RsaEncryptionGoesBothWaysWithOpenSsl) {
     EXPECT_NE(notPadded.err.find("not PKCS#1 v1.5"), std::string::npos) << notPadded.err;
 }
 
+// A key pair asked for in a container the application lacks makes the container and says so;
+// one that exists is used as it is.
+TEST_F(KeyCommands, GenMakesTheContainerItNames) {
+    ToolRun made =
+        Tool(In("fresh", {"key", "gen", "--type", "sm2", "-o", Path("fresh.pem")}, true));
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_NE(made.err.find("Created the container \"fresh\" in \"app1\""), std::string::npos)
+        << made.err;
+    EXPECT_NE(Ok({"container", "list", "--app", "app1"}).find("fresh"), std::string::npos);
+    ToolRun again = Tool(In("fresh", {"key", "gen", "--type", "sm2", "--exchange"}, true));
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err.find("Created"), std::string::npos) << again.err;
+    auto json = Json(In("other", {"key", "gen", "--type", "rsa1024"}, true));
+    ASSERT_TRUE(json);
+    ASSERT_NE((*json)["container_created"], nullptr);
+    EXPECT_TRUE((*json)["container_created"]->flag);
+}
+
 // ---- What a user does with the openssl command ---------------------------------------------
 
 TEST_F(KeyCommands, TheOpensslCommandReadsKeysSignaturesAndCiphertexts) {

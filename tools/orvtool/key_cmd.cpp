@@ -119,9 +119,23 @@ void RefuseOtherKind(Container& container, ULONG type, bool sm2, ULONG bits) {
                       std::to_string(bits) + " key pair needs a container of its own");
 }
 
+// The container of a new key pair, made when the application has none of that name (a user
+// who asks for a key in "c1" wants "c1").
+Container OpenOrCreate(Application& app, const std::string& name, bool& created) {
+    std::string text = name;
+    HCONTAINER handle = nullptr;
+    const ULONG status = ORV_OpenContainer(app.handle(), text.data(), &handle);
+    if (status == SAR_OK) return Container(handle, name);
+    if (status != SAR_FILEERR) Check(status, "cannot open the container " + Quoted(name));
+    Check(ORV_CreateContainer(app.handle(), text.data(), &handle),
+          "cannot create the container " + Quoted(name));
+    created = true;
+    return Container(handle, name);
+}
+
 // The public key written where --out says, or described by --json.
 void PrintPublicKey(const KeyArgs& args, const Application& app, const PublicKey& key, bool sign,
-                    const Output& output, const std::string& done) {
+                    const Output& output, const std::string& done, bool created = false) {
     const std::string pem = PublicKeyPem(key);
     const Bytes der = PublicKeyDer(key);
     const Bytes out = args.der ? der : Bytes(pem.begin(), pem.end());
@@ -133,6 +147,7 @@ void PrintPublicKey(const KeyArgs& args, const Application& app, const PublicKey
         result.Set("algorithm", key.algorithm());
         result.Set("bits", key.bits());
         result.Set("fingerprint", PublicKeyFingerprint(key));
+        if (created) result.Set("container_created", true);
         if (args.path == "-")
             result.Set(args.der ? "der_hex" : "pem", args.der ? Hex(der) : pem);
         else
@@ -158,7 +173,11 @@ void RunGen(KeyArgs& args, const Output& output) {
             "'orvtool key import'",
             2);
     UserSession session(args.token);
-    Container container(session.app, args.container);
+    bool created = false;
+    Container container = OpenOrCreate(session.app, args.container, created);
+    if (created && !output.json)
+        std::fprintf(stderr, "Created the container %s in %s.\n", Quoted(args.container).c_str(),
+                     Quoted(session.app.name()).c_str());
     RefuseOtherKind(container, ContainerType(container), type.sm2, type.bits);
     if (const auto existing = ContainerPublicKey(container, sign); existing && !args.replace)
         throw Failure(Quoted(args.container) + " holds a " + KeyUse(sign) +
@@ -180,7 +199,8 @@ void RunGen(KeyArgs& args, const Output& output) {
         throw Failure("the token does not show the new " + std::string(KeyUse(sign)) + " key");
     PrintPublicKey(args, session.app, *made, sign, output,
                    "Generated an " + made->name() + " " + KeyUse(sign) + " key pair in " +
-                       Quoted(args.container) + "; its private key stays on the token.");
+                       Quoted(args.container) + "; its private key stays on the token.",
+                   created);
 }
 
 void RunExport(KeyArgs& args, const Output& output) {
@@ -439,8 +459,9 @@ void AddKeyCommands(CLI::App& app, const Output& output, Action& run) {
     AddPublicKeyOutput(cmd, *gen);
     AddUserPinOption(cmd, gen->token);
     cmd->footer(
-        "The private key never leaves the token; the public key is written as PEM "
-        "(SubjectPublicKeyInfo) that 'openssl pkey -pubin' reads. Needs the user PIN.");
+        "Makes the container when the application has none of that name. The private key never "
+        "leaves the token; the public key is written as PEM (SubjectPublicKeyInfo) that 'openssl "
+        "pkey -pubin' reads. Needs the user PIN.");
 
     auto import = std::make_shared<KeyArgs>();
     cmd = KeyCommand(group, "import", "Import a key pair made elsewhere as the exchange key pair",

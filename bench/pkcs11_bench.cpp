@@ -4,6 +4,10 @@
 //   Rsa2048Sha256Sign_Pkcs11 against Rsa2048Sha256Sign_Direct   (at most 1.1)
 // Each PKCS#11 signature is a C_SignInit and a C_Sign, as an application makes it. The card is
 // made by `orvtool vcard init` in a fresh directory and lives as long as the run.
+// Also C_GenerateKeyPair (SM2) and C_CreateObject (a data object) with 1 and with 30 containers
+// in the application: the module updates what a call changed instead of reading every object
+// again, so both take the same time (within 10 %) however many containers there are.
+// $ORV_BENCH_PKCS11_MODULE names another build of the module to measure instead.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "base/openssl.h"
+#include "orv/orv-pkcs11.h"
 #include "orv/skf.h"
 #include "tools/run_tool.h"
 
@@ -114,7 +119,8 @@ class Token {
     }
 
     void OpenModule() {
-        void* lib = ::dlopen(ORV_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+        const char* other = std::getenv("ORV_BENCH_PKCS11_MODULE");
+        void* lib = ::dlopen(other != nullptr ? other : ORV_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) Fail(std::string("dlopen: ") + ::dlerror());
         auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
         if (get == nullptr) Fail("C_GetFunctionList not exported");
@@ -150,8 +156,38 @@ class Token {
         CheckRv(p11_->C_FindObjects(session_, &key_, 1, &n), "C_FindObjects");
         CheckRv(p11_->C_FindObjectsFinal(session_), "C_FindObjectsFinal");
         if (n != 1) Fail("the private key's object");
+        CheckRv(
+            p11_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw_),
+            "C_OpenSession (read-write)");
     }
 
+  public:
+    CK_SESSION_HANDLE rw() const { return rw_; }
+
+    // An SM2 signing pair in a new container named `label`; its private key's handle.
+    CK_OBJECT_HANDLE NewPair(const std::string& label) {
+        CK_MECHANISM mech = {CKM_ORV_SM2_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_LABEL, Str(label.c_str()), label.size()}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_LABEL, Str(label.c_str()), label.size()},
+                               {CKA_SIGN, &yes, sizeof yes}};
+        CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+        const CK_RV rv = p11_->C_GenerateKeyPair(rw_, &mech, pub, 2, priv, 3, &hPub, &hPriv);
+        return rv == CKR_OK ? hPriv : CK_INVALID_HANDLE;
+    }
+
+    // Containers made by NewPair until the application holds `n` (with "rsa").
+    void FillTo(size_t n) {
+        while (filled_ + 1 < n) {
+            if (NewPair("fill" + std::to_string(filled_)) == CK_INVALID_HANDLE)
+                Fail("C_GenerateKeyPair (filling)");
+            ++filled_;
+        }
+    }
+
+  private:
     orv::test::TempDir dir_;
     DEVHANDLE dev_ = nullptr;
     HAPPLICATION app_ = nullptr;
@@ -159,6 +195,8 @@ class Token {
     CK_FUNCTION_LIST* p11_ = nullptr;
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
+    CK_SESSION_HANDLE rw_ = CK_INVALID_HANDLE;
+    size_t filled_ = 0;
 };
 
 // SHA-256 on the host, the DigestInfo, ORV_RSASignData: the work a C_Sign stands for.
@@ -200,9 +238,52 @@ void Rsa2048Sha256Sign_Pkcs11(benchmark::State& state) {
     }
 }
 
+// C_GenerateKeyPair with state.range(0) containers in the application; each new pair's
+// container is destroyed again outside the timing, so the count stays.
+void Sm2KeyPairGen_Pkcs11(benchmark::State& state) {
+    Token& token = Token::Get();
+    token.FillTo(static_cast<size_t>(state.range(0)));
+    CK_FUNCTION_LIST* p11 = token.p11();
+    for (auto _ : state) {
+        const CK_OBJECT_HANDLE key = token.NewPair("bench");
+        state.PauseTiming();
+        if (key == CK_INVALID_HANDLE || p11->C_DestroyObject(token.rw(), key) != CKR_OK) {
+            state.SkipWithError("C_GenerateKeyPair/C_DestroyObject failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
+// C_CreateObject of a 64-byte data object (a file) with state.range(0) containers.
+void DataObjectCreate_Pkcs11(benchmark::State& state) {
+    Token& token = Token::Get();
+    token.FillTo(static_cast<size_t>(state.range(0)));
+    CK_FUNCTION_LIST* p11 = token.p11();
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    Bytes value(64, 0x5A);
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_LABEL, Str("bench-data"), 10},
+                           {CKA_VALUE, value.data(), value.size()}};
+    for (auto _ : state) {
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        const CK_RV rv = p11->C_CreateObject(token.rw(), tmpl, 4, &object);
+        state.PauseTiming();
+        if (rv != CKR_OK || p11->C_DestroyObject(token.rw(), object) != CKR_OK) {
+            state.SkipWithError("C_CreateObject/C_DestroyObject failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
 // Three runs of each: the spread shows how far one run may be trusted.
 BENCHMARK(Rsa2048Sha256Sign_Direct)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(Rsa2048Sha256Sign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(Sm2KeyPairGen_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(DataObjectCreate_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "base/openssl.h"
 #include "pkcs11/card_objects.h"
 #include "pkcs11/module.h"
+#include "pkcs11/object_meta.h"
 
 namespace orv::p11 {
 
@@ -69,7 +70,7 @@ void CommonAttributes(Object& o, CK_OBJECT_CLASS cls, bool isPrivate, const std:
     o.SetUlong(CKA_CLASS, cls);
     o.SetBool(CKA_TOKEN, true);
     o.SetBool(CKA_PRIVATE, isPrivate);
-    o.SetBool(CKA_MODIFIABLE, false);
+    o.SetBool(CKA_MODIFIABLE, true);
     o.SetBool(CKA_COPYABLE, false);
     o.SetBool(CKA_DESTROYABLE, true);
     o.SetText(CKA_LABEL, label);
@@ -325,71 +326,137 @@ Bytes Certificate(const Edge& edge, HCONTAINER con, KeyUse use) {
 
 }  // namespace
 
+namespace {
+
+// The objects of one container as the card has them now; false when it cannot be opened.
+// Keys whose pair has a certificate show its subject.
+bool ContainerObjects(Call& call, Token& token, const std::string& name,
+                      std::vector<std::shared_ptr<Object>>& found) {
+    const Edge& edge = call.edge();
+    OpenedContainer con(edge, token.happ, name);
+    if (con.status() != SAR_OK) return false;
+    ULONG type = CONTAINER_TYPE_EMPTY;
+    if (edge.GetContainerType(con.handle(), &type) != SAR_OK) type = CONTAINER_TYPE_EMPTY;
+    // Programs that stop at a key they do not know (ssh-agent) may ask not to see SM2.
+    if (type == CONTAINER_TYPE_SM2 && call.state().hideSm2) return true;
+    for (KeyUse use : {KeyUse::Signature, KeyUse::Exchange}) {
+        const Bytes der = Certificate(edge, con.handle(), use);
+        std::shared_ptr<Object> cert;
+        if (!der.empty()) cert = CertificateObject(name, use, der);
+        if (type == CONTAINER_TYPE_RSA || type == CONTAINER_TYPE_SM2) {
+            const Bytes blob = PublicBlob(edge, con.handle(), use);
+            if (!blob.empty()) {
+                for (auto key : {PublicKeyObject(name, use, type, blob),
+                                 PrivateKeyObject(name, use, type, blob)}) {
+                    if (cert != nullptr) key->attrs[CKA_SUBJECT] = cert->attrs[CKA_SUBJECT];
+                    found.push_back(key);
+                }
+            }
+        }
+        if (cert != nullptr) found.push_back(cert);
+    }
+    return true;
+}
+
+// A file's data object as the card has it now; null when the card does not have the file.
+std::shared_ptr<Object> FileObject(Call& call, Token& token, const std::string& file) {
+    const Edge& edge = call.edge();
+    std::string name = file;
+    FILEATTRIBUTE info{};
+    if (edge.GetFileInfo(token.happ, name.data(), &info) != SAR_OK) return nullptr;
+    // A file whose reading needs a PIN is private; its contents are read once the user is
+    // logged in (an administrator-only file stays without a value).
+    const bool isPrivate = info.ReadRights != SECURE_ANYONE_ACCOUNT;
+    Bytes value;
+    const bool readable =
+        !isPrivate || (token.UserIn() && (info.ReadRights & SECURE_USER_ACCOUNT) != 0);
+    const bool read = readable && ReadFileValue(edge, token.happ, file, value) == CKR_OK;
+    return DataObject(file, isPrivate, read ? &value : nullptr);
+}
+
+// Puts `found` in the place of the card objects `inScope` selects. Handles stay with their
+// objects, objects gone drop theirs, hidden ones are not shown; session objects stay.
+template <class InScope>
+void Replace(Call& call, Token& token, std::vector<std::shared_ptr<Object>>& found,
+             InScope inScope) {
+    std::map<std::string, std::shared_ptr<Object>> before;
+    for (auto it = token.objects.begin(); it != token.objects.end();) {
+        if (it->second->source != Source::Session && inScope(*it->second)) {
+            const std::string id = Identity(*it->second);
+            token.handleOf.erase(id);
+            before[id] = std::move(it->second);
+            it = token.objects.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& o : found) {
+        if (!ApplyMeta(token, *o)) continue;
+        const std::string id = Identity(*o);
+        if (auto old = before.find(id); old != before.end()) {
+            o->handle = old->second->handle;
+            // What the operations keep with a key (its opened container) stays with it.
+            o->payload = old->second->payload;
+        } else {
+            o->handle = call.state().nextObject++;
+        }
+        token.handleOf[id] = o->handle;
+        token.objects[o->handle] = o;
+    }
+}
+
+}  // namespace
+
 CK_RV RefreshObjects(Call& call, Token& token) {
     if (token.objectsRead) return CKR_OK;
     const Edge& edge = call.edge();
-    std::vector<std::shared_ptr<Object>> found;
-
     ULONG status = SAR_OK;
     const std::vector<std::string> containers =
         Names([&](LPSTR list, ULONG* size) { return edge.EnumContainer(token.happ, list, size); },
               status);
     if (status == SAR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
-    for (const std::string& name : containers) {
-        OpenedContainer con(edge, token.happ, name);
-        if (con.status() != SAR_OK) continue;
-        ULONG type = CONTAINER_TYPE_EMPTY;
-        if (edge.GetContainerType(con.handle(), &type) != SAR_OK) type = CONTAINER_TYPE_EMPTY;
-        // Programs that stop at a key they do not know (ssh-agent) may ask not to see SM2.
-        if (type == CONTAINER_TYPE_SM2 && call.state().hideSm2) continue;
-        for (KeyUse use : {KeyUse::Signature, KeyUse::Exchange}) {
-            if (type == CONTAINER_TYPE_RSA || type == CONTAINER_TYPE_SM2) {
-                const Bytes blob = PublicBlob(edge, con.handle(), use);
-                if (!blob.empty()) {
-                    found.push_back(PublicKeyObject(name, use, type, blob));
-                    found.push_back(PrivateKeyObject(name, use, type, blob));
-                }
-            }
-            const Bytes der = Certificate(edge, con.handle(), use);
-            if (!der.empty()) found.push_back(CertificateObject(name, use, der));
-        }
-    }
-
     const std::vector<std::string> files = Names(
         [&](LPSTR list, ULONG* size) { return edge.EnumFiles(token.happ, list, size); }, status);
     if (status == SAR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
-    for (const std::string& file : files) {
-        std::string name = file;
-        FILEATTRIBUTE info{};
-        if (edge.GetFileInfo(token.happ, name.data(), &info) != SAR_OK) continue;
-        // A file whose reading needs a PIN is private; its contents are read once the user is
-        // logged in (an administrator-only file stays without a value).
-        const bool isPrivate = info.ReadRights != SECURE_ANYONE_ACCOUNT;
-        Bytes value;
-        const bool readable =
-            !isPrivate || (token.UserIn() && (info.ReadRights & SECURE_USER_ACCOUNT) != 0);
-        const bool read = readable && ReadFileValue(edge, token.happ, file, value) == CKR_OK;
-        found.push_back(DataObject(file, isPrivate, read ? &value : nullptr));
-    }
+    token.containerNames = std::set<std::string>(containers.begin(), containers.end());
+    token.fileNames = std::set<std::string>(files.begin(), files.end());
+    ReadMeta(edge, token);
 
-    // Handles stay with their objects; objects gone drop theirs; session objects stay.
-    std::map<CK_OBJECT_HANDLE, std::shared_ptr<Object>> next;
-    std::map<std::string, CK_OBJECT_HANDLE> handles;
-    for (auto& o : found) {
-        const std::string id = Identity(*o);
-        auto it = token.handleOf.find(id);
-        o->handle = it != token.handleOf.end() ? it->second : call.state().nextObject++;
-        // What the operations keep with a key (its opened container) stays with it.
-        if (auto old = token.objects.find(o->handle); old != token.objects.end())
-            o->payload = old->second->payload;
-        handles[id] = o->handle;
-        next[o->handle] = o;
+    std::vector<std::shared_ptr<Object>> found;
+    for (const std::string& name : containers)
+        ContainerObjects(call, token, name, found);
+    for (const std::string& file : files) {
+        if (file == kMetaFile) continue;
+        if (auto o = FileObject(call, token, file)) found.push_back(o);
     }
-    for (auto& [h, o] : token.objects)
-        if (o->source == Source::Session) next[h] = o;
-    token.objects = std::move(next);
-    token.handleOf = std::move(handles);
+    Replace(call, token, found, [](const Object&) { return true; });
     token.objectsRead = true;
+    return CKR_OK;
+}
+
+CK_RV UpdateContainer(Call& call, Token& token, const std::string& container) {
+    if (!token.objectsRead) return RefreshObjects(call, token);
+    std::vector<std::shared_ptr<Object>> found;
+    if (ContainerObjects(call, token, container, found))
+        token.containerNames.insert(container);
+    else
+        token.containerNames.erase(container);
+    Replace(call, token, found,
+            [&](const Object& o) { return o.source != Source::File && o.container == container; });
+    return CKR_OK;
+}
+
+CK_RV UpdateFile(Call& call, Token& token, const std::string& file) {
+    if (!token.objectsRead) return RefreshObjects(call, token);
+    std::vector<std::shared_ptr<Object>> found;
+    if (auto o = FileObject(call, token, file)) {
+        token.fileNames.insert(file);
+        if (file != kMetaFile) found.push_back(o);
+    } else {
+        token.fileNames.erase(file);
+    }
+    Replace(call, token, found,
+            [&](const Object& o) { return o.source == Source::File && o.file == file; });
     return CKR_OK;
 }
 

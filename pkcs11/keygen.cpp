@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "pkcs11/card_objects.h"
 #include "pkcs11/functions.h"
 #include "pkcs11/mechanisms.h"
 #include "pkcs11/module.h"
+#include "pkcs11/object_meta.h"
 
 namespace orv::p11 {
 
@@ -87,6 +89,22 @@ CK_RV CheckTemplates(const Template& pub, const Template& priv, CK_KEY_TYPE keyT
     return CKR_OK;
 }
 
+// Every CK_BBOOL the templates give must be what the new keys will show: a use the card's
+// signing pair does not have (decryption, unwrapping, derivation, ...) is refused rather than
+// quietly left out.
+CK_RV CheckUses(const Template& pub, const Template& priv, ULONG containerType) {
+    const auto pubKey = PublicKeyObject("", KeyUse::Signature, containerType, {});
+    const auto privKey = PrivateKeyObject("", KeyUse::Signature, containerType, {});
+    for (auto [t, o] : {std::pair{&pub, pubKey.get()}, std::pair{&priv, privKey.get()}}) {
+        for (const auto& [type, value] : t->all()) {
+            if (!IsBoolAttribute(type)) continue;
+            const bool asked = value[0] != CK_FALSE;
+            if (asked != (o->Has(type) && o->Bool(type))) return CKR_TEMPLATE_INCONSISTENT;
+        }
+    }
+    return CKR_OK;
+}
+
 }  // namespace
 
 }  // namespace orv::p11
@@ -120,6 +138,9 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
     if (CK_RV rv = priv.Parse(private_key_template, private_key_attribute_count); rv != CKR_OK)
         return rv;
     if (CK_RV rv = CheckTemplates(pub, priv, rsa ? CKK_RSA : CKK_EC); rv != CKR_OK) return rv;
+    if (CK_RV rv = CheckUses(pub, priv, rsa ? CONTAINER_TYPE_RSA : CONTAINER_TYPE_SM2);
+        rv != CKR_OK)
+        return rv;
 
     CK_ULONG bits = 256;
     if (rsa) {
@@ -148,21 +169,38 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
 
     Token& token = call.token();
     const Edge& edge = call.edge();
+    if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+    // The caller's ids and labels, each key's own else the other's: programs pair keys by them.
+    Object pattern;
+    pattern.container = name;
+    pattern.use = KeyUse::Signature;
+    std::map<std::string, ObjectMeta> next = token.meta;
+    for (auto [source, own, other] : {std::tuple{Source::PublicKey, &pub, &priv},
+                                      std::tuple{Source::PrivateKey, &priv, &pub}}) {
+        pattern.source = source;
+        const Bytes* id = own->Has(CKA_ID) ? own->Get(CKA_ID) : other->Get(CKA_ID);
+        const Bytes* label = own->Has(CKA_LABEL) ? own->Get(CKA_LABEL) : other->Get(CKA_LABEL);
+        NoteIdAndLabel(next, pattern, id, label);
+    }
     std::string text = name;
     HCONTAINER con = nullptr;
-    bool created = false;
-    if (edge.OpenContainer(token.happ, text.data(), &con) == SAR_OK) {
+    const bool created = edge.OpenContainer(token.happ, text.data(), &con) != SAR_OK;
+    if (!created) {
         // A named container takes a new pair only when empty: no key is overwritten.
         ULONG type = CONTAINER_TYPE_EMPTY;
-        const ULONG r = edge.GetContainerType(con, &type);
-        if (r != SAR_OK || type != CONTAINER_TYPE_EMPTY) {
+        ULONG r = edge.GetContainerType(con, &type);
+        CK_RV rv = r != SAR_OK                    ? FromSar(r)
+                   : type != CONTAINER_TYPE_EMPTY ? CKR_ATTRIBUTE_VALUE_INVALID
+                                                  : CheckRoom(token, 0, next);
+        if (rv != CKR_OK) {
             edge.CloseContainer(con);
-            return r != SAR_OK ? FromSar(r) : CKR_ATTRIBUTE_VALUE_INVALID;
+            return rv;
         }
     } else {
+        if (CK_RV rv = CheckRoom(token, 1, next); rv != CKR_OK) return rv;
         if (ULONG r = edge.CreateContainer(token.happ, text.data(), &con); r != SAR_OK)
             return FromSar(r);
-        created = true;
+        token.containerNames.insert(name);
     }
     ULONG r = SAR_OK;
     if (rsa) {
@@ -173,15 +211,18 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
         r = edge.GenECCKeyPair(con, SGD_SM2_1, &blob);
     }
     edge.CloseContainer(con);
-    token.objectsRead = false;
-    if (r != SAR_OK) {
-        if (created) edge.DeleteContainer(token.happ, text.data());
-        return FromSar(r);
+    CK_RV rv = FromSar(r);
+    const bool generated = rv == CKR_OK;
+    if (generated) rv = WriteMeta(edge, token, std::move(next));
+    // Nothing stays of a pair that did not come out whole: a new container goes, an empty one
+    // the caller named is made again empty.
+    if (rv != CKR_OK && (created || generated)) {
+        edge.DeleteContainer(token.happ, text.data());
+        if (!created && edge.CreateContainer(token.happ, text.data(), &con) == SAR_OK)
+            edge.CloseContainer(con);
     }
-    if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
-    Object pattern;
-    pattern.container = name;
-    pattern.use = KeyUse::Signature;
+    if (CK_RV u = UpdateContainer(call, token, name); rv == CKR_OK) rv = u;
+    if (rv != CKR_OK) return rv;
     pattern.source = Source::PublicKey;
     const CK_OBJECT_HANDLE hPub = HandleOf(token, pattern);
     pattern.source = Source::PrivateKey;

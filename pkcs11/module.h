@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -119,6 +121,15 @@ Bytes KeyPairId(const std::string& container, KeyUse use);
 // The container and use a CKA_ID names; false when it is not such an identifier.
 bool ParseKeyPairId(std::span<const uint8_t> id, std::string& container, KeyUse& use);
 
+// What the caller chose for a card object and the card cannot hold itself: its CKA_ID and
+// CKA_LABEL (unset: the ones derived from the card), and a public key destroyed while its
+// private key stays. Kept on the card in the file kMetaFile (object_meta.h), by Identity().
+struct ObjectMeta {
+    std::optional<Bytes> id, label;
+    bool hidden = false;
+    bool Empty() const { return !id && !label && !hidden; }
+};
+
 // ---- Slots, tokens, sessions ------------------------------------------------------------
 
 // A reader holding a card, connected once for all of its applications.
@@ -146,6 +157,12 @@ struct Token {
     std::map<CK_OBJECT_HANDLE, std::shared_ptr<Object>> objects;
     std::map<std::string, CK_OBJECT_HANDLE> handleOf;  // identity of a card object -> handle
     bool objectsRead = false;                          // objects enumerated since the last change
+    // The names the card listed at the last reading (kept up to date by the module's own
+    // changes): the application's directory lists at most kMaxEntries of them together.
+    std::set<std::string> containerNames, fileNames;
+    // The ids and labels kept in the metadata file, and that file's size on the card (0: none).
+    std::map<std::string, ObjectMeta> meta;
+    ULONG metaSize = 0;
 
     bool LoggedIn() const { return login == CKU_USER || login == CKU_SO; }
     bool UserIn() const { return login == CKU_USER; }
@@ -185,6 +202,8 @@ struct State {
     // ORV_PKCS11_HIDE_SM2=1 at C_Initialize: the SM2 containers' keys and certificates are not
     // shown, for programs that give up on a key type they do not know.
     bool hideSm2 = false;
+    // The slots have been listed once: from then on a token that comes or goes is an event.
+    bool slotsListed = false;
     const Edge* edge = nullptr;
     std::map<CK_SLOT_ID, std::shared_ptr<Token>> slots;
     std::map<std::string, std::shared_ptr<Device>> devices;  // by reader name, the present ones
@@ -256,6 +275,9 @@ void EndLogin(Call& call, Token& token);
 // entries of 64 bytes, and a certificate (a card file of at most 64 KiB).
 constexpr size_t kNameListRoom = 4096;
 constexpr size_t kCertificateRoom = 65536;
+// The containers and files together that the token library lists of an application: one made
+// beyond them would stay on the card where no listing shows it.
+constexpr size_t kMaxEntries = 32;
 
 // The smallest and largest PIN the card takes.
 constexpr CK_ULONG kMinPinLen = 1;
@@ -266,6 +288,10 @@ constexpr CK_ULONG kMaxPinLen = 16;
 // Reads the card's containers and files into token.objects when not read since the last
 // change; keeps the handles of the objects still there. With the module lock held.
 CK_RV RefreshObjects(Call& call, Token& token);
+// After the module's own change of one container or file: reads that one again (its objects
+// gone when the card no longer has it), the other objects stay as they are.
+CK_RV UpdateContainer(Call& call, Token& token, const std::string& container);
+CK_RV UpdateFile(Call& call, Token& token, const std::string& file);
 // The object behind a handle that the session may see, or null.
 Object* FindObject(Call& call, CK_OBJECT_HANDLE handle);
 // Drops the session objects of a session (closing it) or of every session of a token.

@@ -11,6 +11,7 @@
 #include "pkcs11/functions.h"
 #include "pkcs11/mechanisms.h"
 #include "pkcs11/module.h"
+#include "pkcs11/object_meta.h"
 
 namespace orv::p11 {
 
@@ -294,12 +295,26 @@ CK_RV CreateCertificate(Call& call, const Template& t, bool onToken, CK_OBJECT_H
     }
     if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
     if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
-    // The key pair it certifies: named by its CKA_ID, else found by its public key, else a
-    // container named by the label.
+    // The key pair it certifies: the one whose keys have its CKA_ID, else the one its CKA_ID
+    // names as the module derives identifiers, else found by its public key, else a container
+    // named by the label.
     std::string container;
     KeyUse use = KeyUse::Signature;
     const Bytes* id = t.Get(CKA_ID);
-    if (id == nullptr || !ParseKeyPairId(*id, container, use)) {
+    bool named = false;
+    if (id != nullptr) {
+        for (const auto& [h, o] : token.objects) {
+            const bool key = o->source == Source::PublicKey || o->source == Source::PrivateKey;
+            auto oid = o->attrs.find(CKA_ID);
+            if (key && oid != o->attrs.end() && oid->second == *id) {
+                container = o->container;
+                use = o->use;
+                named = true;
+                break;
+            }
+        }
+    }
+    if (!named && (id == nullptr || !ParseKeyPairId(*id, container, use))) {
         if (!ContainerOfCertificate(token, *der, container, use)) {
             container = t.Text(CKA_LABEL);
             use = KeyUse::Signature;
@@ -307,23 +322,30 @@ CK_RV CreateCertificate(Call& call, const Template& t, bool onToken, CK_OBJECT_H
                 return CKR_TEMPLATE_INCOMPLETE;
         }
     }
-    const Edge& edge = call.edge();
-    HCONTAINER con = nullptr;
-    std::string name = container;
-    ULONG r = edge.OpenContainer(token.happ, name.data(), &con);
-    if (r != SAR_OK) r = edge.CreateContainer(token.happ, name.data(), &con);
-    if (r != SAR_OK) return FromSar(r);
-    Bytes value = *der;
-    r = edge.ImportCertificate(con, use == KeyUse::Signature ? TRUE : FALSE, value.data(),
-                               static_cast<ULONG>(value.size()));
-    edge.CloseContainer(con);
-    token.objectsRead = false;
-    if (r != SAR_OK) return FromSar(r);
-    if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
     Object pattern;
     pattern.source = Source::Certificate;
     pattern.container = container;
     pattern.use = use;
+    std::map<std::string, ObjectMeta> next = token.meta;
+    NoteIdAndLabel(next, pattern, id, t.Get(CKA_LABEL));
+    const bool created = token.containerNames.count(container) == 0;
+    if (CK_RV rv = CheckRoom(token, created ? 1 : 0, next); rv != CKR_OK) return rv;
+    const Edge& edge = call.edge();
+    HCONTAINER con = nullptr;
+    std::string name = container;
+    ULONG r = created ? edge.CreateContainer(token.happ, name.data(), &con)
+                      : edge.OpenContainer(token.happ, name.data(), &con);
+    if (r != SAR_OK) return FromSar(r);
+    if (created) token.containerNames.insert(container);
+    Bytes value = *der;
+    r = edge.ImportCertificate(con, use == KeyUse::Signature ? TRUE : FALSE, value.data(),
+                               static_cast<ULONG>(value.size()));
+    edge.CloseContainer(con);
+    CK_RV rv = FromSar(r);
+    if (rv == CKR_OK) rv = WriteMeta(edge, token, std::move(next));
+    if (rv != CKR_OK && created) edge.DeleteContainer(token.happ, name.data());
+    if (CK_RV u = UpdateContainer(call, token, container); rv == CKR_OK) rv = u;
+    if (rv != CKR_OK) return rv;
     *out = HandleOf(token, pattern);
     return *out == CK_INVALID_HANDLE ? CKR_DEVICE_ERROR : CKR_OK;
 }
@@ -387,15 +409,23 @@ CK_RV CreateData(Call& call, const Template& t, bool onToken, CK_OBJECT_HANDLE_P
         return CKR_ATTRIBUTE_VALUE_INVALID;
     if (value.size() > 0xFFFF - 64) return CKR_ATTRIBUTE_VALUE_INVALID;  // the card's file size
     if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
-    for (const auto& [h, o] : token.objects)
-        if (o->source == Source::File && o->file == label) return CKR_ATTRIBUTE_VALUE_INVALID;
-    CK_RV rv = WriteDataFile(call, label, value, isPrivate);
-    token.objectsRead = false;
-    if (rv != CKR_OK) return rv;
-    if (rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+    // A name the card has already (the metadata file's too) is not made twice.
+    if (token.fileNames.count(label) != 0 || label == kMetaFile) return CKR_ATTRIBUTE_VALUE_INVALID;
     Object pattern;
     pattern.source = Source::File;
     pattern.file = label;
+    std::map<std::string, ObjectMeta> next = token.meta;
+    NoteIdAndLabel(next, pattern, t.Get(CKA_ID), nullptr);
+    if (CK_RV rv = CheckRoom(token, 1, next); rv != CKR_OK) return rv;
+    CK_RV rv = WriteDataFile(call, label, value, isPrivate);
+    if (rv != CKR_OK) return rv;
+    token.fileNames.insert(label);
+    if (rv = WriteMeta(call.edge(), token, std::move(next)); rv != CKR_OK) {
+        std::string text = label;
+        call.edge().DeleteFile(token.happ, text.data());  // nothing half-made stays behind
+    }
+    if (CK_RV u = UpdateFile(call, token, label); rv == CKR_OK) rv = u;
+    if (rv != CKR_OK) return rv;
     *out = HandleOf(token, pattern);
     return *out == CK_INVALID_HANDLE ? CKR_DEVICE_ERROR : CKR_OK;
 }
@@ -482,29 +512,57 @@ CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     }
     if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
     const Edge& edge = call.edge();
-    ULONG r = SAR_OK;
     if (o->source == Source::File) {
-        std::string name = o->file;
-        r = edge.DeleteFile(token.happ, name.data());
-    } else {
-        // The card removes a certificate or a key pair only with its whole container: that is
-        // done when nothing else of the container would go with it.
-        for (const auto& [h, other] : token.objects) {
-            if (other->source == Source::Session || other->source == Source::File) continue;
-            if (other->container != o->container || other.get() == o) continue;
-            const bool samePair = other->use == o->use && o->source != Source::Certificate &&
-                                  other->source != Source::Certificate;
-            if (!samePair) return CKR_ACTION_PROHIBITED;
-        }
-        // Containers kept open for the container's keys are closed before it goes.
-        for (auto& [h, other] : token.objects)
-            if (other->source != Source::Session && other->container == o->container)
-                other->payload.reset();
-        std::string name = o->container;
-        r = edge.DeleteContainer(token.happ, name.data());
+        const std::string file = o->file;
+        std::string name = file;
+        const CK_RV rv = FromSar(edge.DeleteFile(token.happ, name.data()));
+        if (CK_RV u = UpdateFile(call, token, file); rv == CKR_OK && u != CKR_OK) return u;
+        // Its entry goes with it (left for the next write when this one fails).
+        if (rv == CKR_OK && token.meta.count("file:" + file) != 0)
+            WriteMeta(edge, token, token.meta);
+        return rv;
     }
-    token.objectsRead = false;
-    return FromSar(r);
+    const std::string container = o->container;
+    if (o->source == Source::PublicKey) {
+        // The card removes a key pair only with its whole container: a public key destroyed
+        // alone is hidden (on the card, so that every process agrees), its private key stays.
+        std::map<std::string, ObjectMeta> next = token.meta;
+        next[Identity(*o)].hidden = true;
+        if (CK_RV rv = CheckRoom(token, 0, next); rv != CKR_OK) return rv;
+        const CK_RV rv = WriteMeta(edge, token, std::move(next));
+        if (CK_RV u = UpdateContainer(call, token, container); rv == CKR_OK && u != CKR_OK)
+            return u;
+        return rv;
+    }
+    // A certificate or private key goes with its container, so only when nothing else the
+    // token shows would go with it: the private key's own public key may (the card keeps no
+    // public key without its private key).
+    for (const auto& [h, other] : token.objects) {
+        if (other->source == Source::Session || other->source == Source::File) continue;
+        if (other->container != container || other.get() == o) continue;
+        const bool ownPublicKey = o->source == Source::PrivateKey &&
+                                  other->source == Source::PublicKey && other->use == o->use;
+        if (!ownPublicKey) return CKR_ACTION_PROHIBITED;
+    }
+    // Containers kept open for the container's keys are closed before it goes.
+    for (auto& [h, other] : token.objects)
+        if (other->source != Source::Session && other->container == container)
+            other->payload.reset();
+    std::string name = container;
+    const CK_RV rv = FromSar(edge.DeleteContainer(token.happ, name.data()));
+    if (CK_RV u = UpdateContainer(call, token, container); rv == CKR_OK && u != CKR_OK) return u;
+    if (rv == CKR_OK) {
+        const std::string suffix = ":" + container;
+        for (const auto& [identity, m] : token.meta) {
+            if (identity.size() > suffix.size() &&
+                identity.compare(identity.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                identity.compare(0, 5, "file:") != 0) {
+                WriteMeta(edge, token, token.meta);  // its entries go with it
+                break;
+            }
+        }
+    }
+    return rv;
 }
 
 CK_RV GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG_PTR size) {
@@ -576,18 +634,39 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
             o->attrs[type] = value;
         return CKR_OK;
     }
-    // The card keeps no attributes beside its objects: only a data object's value can change
-    // (its file is written again). Values equal to the present ones are accepted as they are.
+    // A card object's CKA_ID and CKA_LABEL are kept in the metadata file; a data object's value
+    // is its file's contents. The rest is the card's; values equal to the present ones are
+    // accepted as they are.
     const Bytes* newValue = nullptr;
+    const Bytes* newId = nullptr;
+    const Bytes* newLabel = nullptr;
     for (const auto& [type, value] : t.all()) {
         auto it = o->attrs.find(type);
         if (it != o->attrs.end() && it->second == value) continue;
+        if (type == CKA_ID) {
+            newId = &value;
+            continue;
+        }
+        if (type == CKA_LABEL) {
+            newLabel = &value;
+            continue;
+        }
         if (o->source == Source::File && type == CKA_VALUE) {
             newValue = &value;
             continue;
         }
         if (it == o->attrs.end() && !IsSecretPart(*o, type)) return CKR_ATTRIBUTE_TYPE_INVALID;
         return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (newId != nullptr || newLabel != nullptr) {
+        if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
+        Token& token = call.token();
+        std::map<std::string, ObjectMeta> next = token.meta;
+        NoteIdAndLabel(next, *o, newId, newLabel);
+        if (CK_RV rv = CheckRoom(token, 0, next); rv != CKR_OK) return rv;
+        if (CK_RV rv = WriteMeta(call.edge(), token, std::move(next)); rv != CKR_OK) return rv;
+        if (newId != nullptr) o->SetBytes(CKA_ID, *newId);
+        if (newLabel != nullptr) o->SetBytes(CKA_LABEL, *newLabel);
     }
     if (newValue == nullptr) return CKR_OK;
     if (CK_RV rv = MayChangeTokenObjects(call); rv != CKR_OK) return rv;
@@ -600,14 +679,15 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
     Token& token = call.token();
     const Edge& edge = call.edge();
     std::string text = name;
-    token.objectsRead = false;
     if (value.size() == before.size()) {
         Bytes data = value;
         if (ULONG r = edge.WriteFile(token.happ, text.data(), 0, data.data(),
                                      static_cast<ULONG>(data.size()));
-            r != SAR_OK)
+            r != SAR_OK) {
+            UpdateFile(call, token, name);
             return FromSar(r);
-        return RefreshObjects(call, token);
+        }
+        return UpdateFile(call, token, name);
     }
     // The card's file keeps the size it was made with: a new value means a new file, under the
     // rights the card gives it. When that fails the old contents are put back.
@@ -615,11 +695,11 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
     const CK_RV rv = WriteDataFile(call, name, value, false);
     if (rv != CKR_OK) {
         WriteDataFile(call, name, before, false);
-        RefreshObjects(call, token);
+        UpdateFile(call, token, name);
         return rv;
     }
     // The new file is the same object: it keeps its handle.
-    return RefreshObjects(call, token);
+    return UpdateFile(call, token, name);
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {

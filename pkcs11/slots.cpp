@@ -166,10 +166,12 @@ void RefreshSlots(Call& call) {
             token.device = device;
             token.happ = happ;
             token.present = true;
-            token.event = true;
+            // The first listing finds what was there already: no change to report.
+            token.event = st.slotsListed;
             token.objectsRead = false;
         }
     }
+    st.slotsListed = true;
 }
 
 }  // namespace orv::p11
@@ -303,7 +305,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
 
 // The token library reports no device events, so there is nothing to wait for. Without
 // blocking, the readers are listed again and a slot whose token came or went since the last
-// call (or since C_Initialize) is named; waiting for one is not offered.
+// call (or since the first listing of the slots) is named; waiting for one is not offered.
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
     Call call;
     if (CK_RV rv = call.Enter(); rv != CKR_OK) return rv;

@@ -181,6 +181,29 @@ TEST_P(BadGenerations, AreRefusedBeforeTheCard) {
         case 9:  // a leading zero is still 65537: accepted
             pub.push_back(Attribute(CKA_PUBLIC_EXPONENT, e65537.data(), e65537.size()));
             break;
+        // Uses the card's signing pair does not have are refused, not quietly left out.
+        case 10:
+            priv.push_back(Attribute(CKA_DECRYPT, yes_));
+            break;
+        case 11:
+            priv.push_back(Attribute(CKA_UNWRAP, yes_));
+            break;
+        case 12:
+            pub.push_back(Attribute(CKA_ENCRYPT, yes_));
+            break;
+        case 13:
+            priv.push_back(Attribute(CKA_DERIVE, yes_));
+            break;
+        case 14:
+            pub.push_back(Attribute(CKA_VERIFY, no_));
+            break;
+        case 15:  // what the keys show, asked for: accepted
+            pub.push_back(Attribute(CKA_VERIFY, yes_));
+            pub.push_back(Attribute(CKA_ENCRYPT, no_));
+            priv.push_back(Attribute(CKA_SIGN, yes_));
+            priv.push_back(Attribute(CKA_PRIVATE, yes_));
+            priv.push_back(Attribute(CKA_DECRYPT, no_));
+            break;
     }
     CK_MECHANISM m = {mech, nullptr, 0};
     const CK_RV rv =
@@ -204,7 +227,13 @@ INSTANTIATE_TEST_SUITE_P(Generate, BadGenerations,
                                            BadGen{"dsa", 6, CKR_MECHANISM_INVALID},
                                            BadGen{"p256_curve", 7, CKR_ATTRIBUTE_VALUE_INVALID},
                                            BadGen{"exchange_pair", 8, CKR_TEMPLATE_INCONSISTENT},
-                                           BadGen{"exponent_with_zero", 9, CKR_OK}),
+                                           BadGen{"exponent_with_zero", 9, CKR_OK},
+                                           BadGen{"decrypt", 10, CKR_TEMPLATE_INCONSISTENT},
+                                           BadGen{"unwrap", 11, CKR_TEMPLATE_INCONSISTENT},
+                                           BadGen{"encrypt", 12, CKR_TEMPLATE_INCONSISTENT},
+                                           BadGen{"derive", 13, CKR_TEMPLATE_INCONSISTENT},
+                                           BadGen{"no_verify", 14, CKR_TEMPLATE_INCONSISTENT},
+                                           BadGen{"uses_as_shown", 15, CKR_OK}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(KeyGen, NeedsTheUserAReadWriteSessionAndArguments) {

@@ -66,6 +66,16 @@ class ModuleTest : public ::testing::Test {
         return s;
     }
 
+    // What another process sees: the module started again over the same card, a read-write
+    // session of the first slot with the user logged in.
+    CK_SESSION_HANDLE Restart() {
+        EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        const CK_SESSION_HANDLE s = Open();
+        EXPECT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+        return s;
+    }
+
     CK_RV Login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& pin) {
         std::string text = pin;
         return f_->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR*>(text.data()), text.size());

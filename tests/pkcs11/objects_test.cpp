@@ -508,11 +508,17 @@ TEST_F(CreateAsUser, DataObjectValueChangesTheFileAndKeepsTheHandle) {
     EXPECT_EQ(App().File("public.txt")->data, value);
     EXPECT_EQ(App().File("public.txt")->readRights, SECURE_ANYONE_ACCOUNT);
     EXPECT_EQ(Attr(s_, found[0], CKA_VALUE), value);
+    // A new label is the object's (kept beside the file); the file keeps its name.
     Bytes other = Text("renamed");
     CK_ATTRIBUTE rename = Attribute(CKA_LABEL, other.data(), other.size());
-    EXPECT_EQ(f_->C_SetAttributeValue(s_, found[0], &rename, 1), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(f_->C_SetAttributeValue(s_, found[0], &rename, 1), CKR_OK);
+    EXPECT_EQ(Attr(s_, found[0], CKA_LABEL), other);
     CK_ATTRIBUTE same = Attribute(CKA_LABEL, name.data(), name.size());
     EXPECT_EQ(f_->C_SetAttributeValue(s_, found[0], &same, 1), CKR_OK);
+    EXPECT_EQ(Attr(s_, found[0], CKA_LABEL), name);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE classChange = Attribute(CKA_CLASS, cls);
+    EXPECT_EQ(f_->C_SetAttributeValue(s_, found[0], &classChange, 1), CKR_ATTRIBUTE_READ_ONLY);
     // A new file that cannot be written leaves the old contents in place.
     FakeCard::Get().failures["WriteFile"] = SAR_WRITEFILEERR;
     FakeCard::Get().failuresLeft["WriteFile"] = 1;
@@ -605,7 +611,8 @@ TEST_F(CreateAsUser, ChangesNeedAReadWriteSessionAndTheUser) {
 }
 
 TEST_F(CreateAsUser, CertificateGoesToTheContainerOfItsKey) {
-    // The pair is found by the certificate's public key, whatever CKA_ID the caller gives.
+    // The pair is found by the certificate's public key when no key has the CKA_ID the caller
+    // gives; the certificate keeps that CKA_ID.
     App().Container("KEYS")->sign.certificate.clear();
     const Bytes der = SelfSigned(key_.get(), "again", 7);
     const Bytes callerId = {0x01};
@@ -616,7 +623,7 @@ TEST_F(CreateAsUser, CertificateGoesToTheContainerOfItsKey) {
                      &h),
               CKR_OK);
     EXPECT_EQ(App().Container("KEYS")->sign.certificate, der);
-    EXPECT_EQ(Attr(s_, h, CKA_ID), Text("KEYS#sign"));
+    EXPECT_EQ(Attr(s_, h, CKA_ID), callerId);
     // Named by the module's identifier: the exchange pair's place.
     const Bytes xid = Text("KEYS#exch");
     ASSERT_EQ(Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, yes_),
@@ -688,6 +695,146 @@ TEST_F(CreateAsUser, DestroyTakesFilesAndWholeContainersOnly) {
     EXPECT_EQ(App().Container("SM2C"), nullptr);
     Bytes id = Text("SM2C#sign");
     EXPECT_TRUE(Find(s_, {Attribute(CKA_ID, id.data(), id.size())}).empty());
+}
+
+// The ids and labels the module keeps beside the card's objects, as text up to its first NUL.
+std::string MetaText(FakeApp& app) {
+    const FakeFile* f = app.File("pkcs11-ids");
+    if (f == nullptr) return "";
+    const auto end = std::find(f->data.begin(), f->data.end(), uint8_t{0});
+    return std::string(f->data.begin(), end);
+}
+
+TEST_F(CreateAsUser, DestroyingAPublicKeyNeverCostsThePrivateKey) {
+    ASSERT_EQ(f_->C_DestroyObject(s_, One(s_, CKO_PUBLIC_KEY, "SM2C#sign")), CKR_OK);
+    ASSERT_NE(App().Container("SM2C"), nullptr);
+    EXPECT_FALSE(App().Container("SM2C")->sign.publicBlob.empty());
+    s_ = Restart();  // another process sees the same
+    const CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    Bytes id = Text("SM2C#sign");
+    EXPECT_TRUE(Find(s_, {Attribute(CKA_CLASS, pubClass), Attribute(CKA_ID, id.data(), id.size())})
+                    .empty());
+    // Then the private key: its container goes, and the note of the hidden public key with it.
+    ASSERT_EQ(f_->C_DestroyObject(s_, One(s_, CKO_PRIVATE_KEY, "SM2C#sign")), CKR_OK);
+    EXPECT_EQ(App().Container("SM2C"), nullptr);
+    EXPECT_EQ(MetaText(App()).find("pub-sign"), std::string::npos) << MetaText(App());
+    // One pair of a container with two pairs and a certificate: the private key stays.
+    ASSERT_EQ(f_->C_DestroyObject(s_, One(s_, CKO_PUBLIC_KEY, "KEYS#exch")), CKR_OK);
+    EXPECT_FALSE(App().Container("KEYS")->exchange.publicBlob.empty());
+    EXPECT_NE(One(s_, CKO_PRIVATE_KEY, "KEYS#exch"), CK_INVALID_HANDLE);
+    EXPECT_NE(One(s_, CKO_PUBLIC_KEY, "KEYS#sign"), CK_INVALID_HANDLE);
+}
+
+TEST_F(CreateAsUser, TheCallersIdsAndLabelsStayOnTheCard) {
+    const Bytes id = {0x01}, label = Text("k1");
+    CK_MECHANISM m = {CKM_ORV_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pub[] = {Attribute(CKA_ID, id.data(), id.size()),
+                          Attribute(CKA_LABEL, label.data(), label.size())};
+    CK_ATTRIBUTE priv[] = {Attribute(CKA_ID, id.data(), id.size()),
+                           Attribute(CKA_LABEL, label.data(), label.size()),
+                           Attribute(CKA_SIGN, yes_)};
+    CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+    ASSERT_EQ(f_->C_GenerateKeyPair(s_, &m, pub, 2, priv, 3, &hPub, &hPriv), CKR_OK);
+    ASSERT_NE(App().Container("k1"), nullptr);
+    EXPECT_EQ(Attr(s_, hPriv, CKA_ID), id);
+    s_ = Restart();
+    const auto pair = Find(s_, {Attribute(CKA_ID, id.data(), id.size())});
+    EXPECT_EQ(pair.size(), 2u);
+    EXPECT_EQ(Labels(s_, pair), (std::vector<std::string>{"k1", "k1"}));
+    // A certificate with the key's id belongs to its container, and keeps the id and label.
+    const Bytes der = SelfSigned(key_.get(), "k1 cert", 11);
+    const Bytes certLabel = Text("my cert");
+    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_ID, id.data(), id.size()),
+                      Attribute(CKA_LABEL, certLabel.data(), certLabel.size()),
+                      Attribute(CKA_VALUE, der.data(), der.size())},
+                     &cert),
+              CKR_OK);
+    EXPECT_EQ(App().Container("k1")->sign.certificate, der);
+    // A data object's id, and a key's new id and label.
+    const Bytes dataId = {0x0d};
+    CK_OBJECT_HANDLE data = CK_INVALID_HANDLE;
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_LABEL, "notes", 5), Attribute(CKA_ID, dataId.data(), 1)},
+                     &data),
+              CKR_OK);
+    const Bytes newId = {0x02}, newLabel = Text("renamed");
+    CK_ATTRIBUTE change[] = {Attribute(CKA_ID, newId.data(), newId.size()),
+                             Attribute(CKA_LABEL, newLabel.data(), newLabel.size())};
+    ASSERT_EQ(f_->C_SetAttributeValue(s_, One(s_, CKO_PRIVATE_KEY, "\x01"), change, 2), CKR_OK);
+    s_ = Restart();
+    EXPECT_EQ(Attr(s_, One(s_, CKO_CERTIFICATE, "\x01"), CKA_LABEL), certLabel);
+    EXPECT_EQ(Attr(s_, One(s_, CKO_PUBLIC_KEY, "\x01"), CKA_LABEL), label);
+    EXPECT_EQ(Attr(s_, One(s_, CKO_PRIVATE_KEY, "\x02"), CKA_LABEL), newLabel);
+    EXPECT_EQ(Attr(s_, One(s_, CKO_DATA, "\x0d"), CKA_LABEL), Text("notes"));
+    // Objects without an entry keep their derived ids; the metadata file is no data object.
+    EXPECT_NE(One(s_, CKO_PRIVATE_KEY, "KEYS#sign"), CK_INVALID_HANDLE);
+    EXPECT_EQ(Labels(s_, OfClass(s_, CKO_DATA)),
+              (std::vector<std::string>{"notes", "public.txt", "secret.txt"}));
+}
+
+TEST_F(CreateAsUser, NothingIsMadeBeyondWhatTheCardLists) {
+    while (App().containers.size() + App().files.size() < 31)
+        App().containers.push_back(FakeContainer("full" + std::to_string(App().containers.size())));
+    // One more entry fits, but not with the file that would keep its id.
+    CK_MECHANISM m = {CKM_ORV_SM2_KEY_PAIR_GEN, nullptr, 0};
+    const Bytes id = {0x07};
+    CK_ATTRIBUTE priv[] = {Attribute(CKA_LABEL, "new", 3), Attribute(CKA_ID, id.data(), 1)};
+    CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+    EXPECT_EQ(f_->C_GenerateKeyPair(s_, &m, nullptr, 0, priv, 2, &hPub, &hPriv), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(App().Container("new"), nullptr);
+    ASSERT_EQ(f_->C_GenerateKeyPair(s_, &m, nullptr, 0, priv, 1, &hPub, &hPriv), CKR_OK);
+    // 32: nothing more is made, and nothing is left behind.
+    const Bytes der = SelfSigned(key_.get(), "full", 12);
+    CK_ATTRIBUTE other[] = {Attribute(CKA_LABEL, "other", 5)};
+    EXPECT_EQ(f_->C_GenerateKeyPair(s_, &m, nullptr, 0, other, 1, &hPub, &hPriv),
+              CKR_DEVICE_MEMORY);
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_EQ(Create({Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_LABEL, "more", 4)},
+                     &h),
+              CKR_DEVICE_MEMORY);
+    EXPECT_EQ(
+        Create({Attribute(CKA_CLASS, certClass_), Attribute(CKA_TOKEN, yes_),
+                Attribute(CKA_LABEL, "other", 5), Attribute(CKA_VALUE, der.data(), der.size())},
+               &h),
+        CKR_DEVICE_MEMORY);
+    EXPECT_EQ(App().containers.size() + App().files.size(), 32u);
+    EXPECT_EQ(App().Container("other"), nullptr);
+}
+
+TEST_F(CreateAsUser, KeysShowTheirCertificatesSubject) {
+    const openssl::X509Cert cert = [&] {
+        const unsigned char* p = cert_.data();
+        return openssl::X509Cert(d2i_X509(nullptr, &p, static_cast<long>(cert_.size())));
+    }();
+    const Bytes subject = Der(X509_get_subject_name(cert.get()));
+    EXPECT_EQ(Attr(s_, One(s_, CKO_PUBLIC_KEY, "KEYS#sign"), CKA_SUBJECT), subject);
+    EXPECT_EQ(Attr(s_, One(s_, CKO_PRIVATE_KEY, "KEYS#sign"), CKA_SUBJECT), subject);
+    EXPECT_TRUE(Attr(s_, One(s_, CKO_PRIVATE_KEY, "KEYS#exch"), CKA_SUBJECT).empty());
+}
+
+// A change reads again the one container or file it changed, not every object of the token.
+TEST_F(CreateAsUser, ChangesReadAgainOnlyWhatTheyChanged) {
+    const size_t before = Find(s_).size();
+    auto& calls = FakeCard::Get().calls;
+    const int enumerations = calls["EnumContainer"] + calls["EnumFiles"];
+    const int keys = calls["ExportPublicKey"];
+    CK_MECHANISM m = {CKM_ORV_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE priv[] = {Attribute(CKA_LABEL, "fresh", 5)};
+    CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+    ASSERT_EQ(f_->C_GenerateKeyPair(s_, &m, nullptr, 0, priv, 1, &hPub, &hPriv), CKR_OK);
+    CK_OBJECT_HANDLE data = CK_INVALID_HANDLE;
+    ASSERT_EQ(Create({Attribute(CKA_CLASS, data_), Attribute(CKA_TOKEN, yes_),
+                      Attribute(CKA_LABEL, "more", 4)},
+                     &data),
+              CKR_OK);
+    EXPECT_EQ(Find(s_).size(), before + 3);
+    ASSERT_EQ(f_->C_DestroyObject(s_, data), CKR_OK);
+    EXPECT_EQ(Find(s_).size(), before + 2);
+    EXPECT_EQ(calls["EnumContainer"] + calls["EnumFiles"], enumerations);
+    EXPECT_LE(calls["ExportPublicKey"] - keys, 4);  // the new container's two pairs, each twice
 }
 
 TEST_F(CreateAsUser, SessionObjectsLiveWithTheirSession) {

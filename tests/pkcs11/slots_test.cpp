@@ -304,14 +304,13 @@ TEST_F(Mechanisms, NoTokenChangesAndNoEvents) {
     EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
 }
 
-// Without blocking, each token that came or went is told once.
+// Without blocking, each token that came or went since the first listing is told once; the
+// tokens there at the first listing are no event, whichever call listed them.
 TEST_F(TwoReaders, SlotEventsWithoutBlocking) {
-    const std::vector<CK_SLOT_ID> slots = Slots();
-    std::vector<CK_SLOT_ID> told;
     CK_SLOT_ID event = 0;
-    while (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK)
-        told.push_back(event);
-    EXPECT_EQ(told, slots);  // each arrived since C_Initialize
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_NO_EVENT);
+    const std::vector<CK_SLOT_ID> slots = Slots();
+    ASSERT_EQ(slots.size(), 3u);
     EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_NO_EVENT);
     FakeCard::Get().Device("Reader B")->present = false;
     ASSERT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);

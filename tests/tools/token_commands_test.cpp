@@ -1,9 +1,11 @@
 // orvtool's token commands run as a user runs them, on a virtual token that orvtool vcard init
 // made in a temporary directory: list, info, label, applications, PINs, files through the
 // standard streams, certificates checked against OpenSSL, and the demo from a clean state.
-// The public header first: on Windows it brings <windows.h>, whose names for some of OpenSSL's
-// types OpenSSL's headers take back only when they come after it.
-#include "orv/skf.h"
+// On Windows, <windows.h> (which the POSIX stand-ins below bring) first: it names some of
+// OpenSSL's types as constants, which OpenSSL's headers take back only when they come after it.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

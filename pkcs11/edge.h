@@ -86,6 +86,7 @@ struct Edge {
     decltype(&ORV_GetContainerType) GetContainerType = nullptr;
     decltype(&ORV_RSAExportSessionKeyEx) RSAExportSessionKeyEx = nullptr;
     decltype(&ORV_ECCExportSessionKeyEx) ECCExportSessionKeyEx = nullptr;
+    decltype(&ORV_ExtRSASignPSS) ExtRSASignPSS = nullptr;
 };
 
 // The table of the shipped module: every pointer set to the library's export.

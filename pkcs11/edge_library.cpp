@@ -84,6 +84,7 @@ const Edge& LibraryEdge() {
         e.GetContainerType = &ORV_GetContainerType;
         e.RSAExportSessionKeyEx = &ORV_RSAExportSessionKeyEx;
         e.ECCExportSessionKeyEx = &ORV_ECCExportSessionKeyEx;
+        e.ExtRSASignPSS = &ORV_ExtRSASignPSS;
         return e;
     }();
     return edge;

@@ -21,6 +21,15 @@ constexpr std::array<uint8_t, 15> kSha1Prefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0
 constexpr std::array<uint8_t, 19> kSha256Prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
                                                    0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                                    0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr std::array<uint8_t, 19> kSha224Prefix = {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                   0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                   0x04, 0x05, 0x00, 0x04, 0x1c};
+constexpr std::array<uint8_t, 19> kSha384Prefix = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                   0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                   0x02, 0x05, 0x00, 0x04, 0x30};
+constexpr std::array<uint8_t, 19> kSha512Prefix = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                   0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                   0x03, 0x05, 0x00, 0x04, 0x40};
 
 // The SM2 curve's a, b and base point, as the identity value takes them.
 constexpr std::array<uint8_t, 128> kSm2CurveForZ = {
@@ -45,11 +54,20 @@ const EVP_MD* Md(HashAlg alg) {
     static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     static EVP_MD* const sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    static EVP_MD* const sha224 = EVP_MD_fetch(nullptr, "SHA2-224", nullptr);
+    static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+    static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
     switch (alg) {
         case HashAlg::kSha1:
             return sha1;
         case HashAlg::kSha256:
             return sha256;
+        case HashAlg::kSha224:
+            return sha224;
+        case HashAlg::kSha384:
+            return sha384;
+        case HashAlg::kSha512:
+            return sha512;
         case HashAlg::kSm3:
             return sm3;
     }
@@ -167,7 +185,20 @@ bool ReadUnsigned256(DerReader& reader, uint8_t* out32) {
 }  // namespace
 
 size_t HashSize(HashAlg alg) {
-    return alg == HashAlg::kSha1 ? 20 : 32;
+    switch (alg) {
+        case HashAlg::kSha1:
+            return 20;
+        case HashAlg::kSha224:
+            return 28;
+        case HashAlg::kSha384:
+            return 48;
+        case HashAlg::kSha512:
+            return 64;
+        case HashAlg::kSha256:
+        case HashAlg::kSm3:
+            break;
+    }
+    return 32;
 }
 
 ByteSpan DigestInfoPrefix(HashAlg alg) {
@@ -176,6 +207,12 @@ ByteSpan DigestInfoPrefix(HashAlg alg) {
             return kSha1Prefix;
         case HashAlg::kSha256:
             return kSha256Prefix;
+        case HashAlg::kSha224:
+            return kSha224Prefix;
+        case HashAlg::kSha384:
+            return kSha384Prefix;
+        case HashAlg::kSha512:
+            return kSha512Prefix;
         case HashAlg::kSm3:
             break;
     }
@@ -311,18 +348,45 @@ size_t Sm2CipherDerMaxLen(size_t plainLen) {
     return 1 + lenOfLen(body) + body;
 }
 
-bool RsaVerifyPkcs1(ByteSpan n, ByteSpan e, ByteSpan data, ByteSpan signature) {
+namespace {
+
+// The public key (n, e), or null; also null when the signature is not exactly as long as the
+// modulus (RFC 8017 sections 8.1.2 and 8.2.2, step 1).
+Pkey RsaKeyForSignature(ByteSpan n, ByteSpan e, ByteSpan signature) {
     openssl::Bignum bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
     openssl::Bignum be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
     openssl::ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bn || !be || !bld ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
-        return false;
+        return nullptr;
     Pkey key = PublicKeyFromParams(kRsaKeyType, bld.get());
+    if (!key || signature.size() != static_cast<size_t>(EVP_PKEY_get_size(key.get())))
+        return nullptr;
+    return key;
+}
+
+}  // namespace
+
+bool RsaVerifyPss(ByteSpan n, ByteSpan e, HashAlg alg, size_t saltLen, ByteSpan digest,
+                  ByteSpan signature) {
+    const EVP_MD* md = Md(alg);
+    Pkey key = RsaKeyForSignature(n, e, signature);
+    if (!key || md == nullptr || digest.size() != HashSize(alg) || saltLen > 0x7FFFFFFF)
+        return false;
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), static_cast<int>(saltLen)) == 1 &&
+           EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
+                           digest.size()) == 1;
+}
+
+bool RsaVerifyPkcs1(ByteSpan n, ByteSpan e, ByteSpan data, ByteSpan signature) {
+    Pkey key = RsaKeyForSignature(n, e, signature);
     if (!key) return false;
-    // A signature must be exactly as long as the modulus (RFC 8017 section 8.2.2, step 1).
-    if (signature.size() != static_cast<size_t>(EVP_PKEY_get_size(key.get()))) return false;
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     // No digest set: the recovered block's payload is compared with `data` as it is.
     return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&

@@ -1,5 +1,5 @@
 // Host-side cryptography of the module's operations: what the card does not do or need not do.
-// Digests (SHA-1, SHA-256, SM3) for the hash-and-sign mechanisms, the DigestInfo that a PKCS#1
+// Digests (SHA-1, SHA-2, SM3) for the hash-and-sign mechanisms, the DigestInfo that a PKCS#1
 // v1.5 signature carries, the SM2 signer identity value Z, signature checks with public keys,
 // and the conversions between the token interface's SM2 blobs and the PKCS#11 byte forms.
 // Everything here runs on OpenSSL and needs no token.
@@ -21,7 +21,7 @@ namespace orv::p11 {
 
 using ByteSpan = ByteView;
 
-enum class HashAlg { kSha1, kSha256, kSm3 };
+enum class HashAlg { kSha1, kSha256, kSm3, kSha224, kSha384, kSha512 };
 
 // Output size of the digest in bytes.
 size_t HashSize(HashAlg alg);
@@ -104,6 +104,11 @@ size_t Sm2CipherDerMaxLen(size_t plainLen);
 // both big-endian. `data` is what was formatted and signed: a DigestInfo for the
 // hash-and-sign mechanisms.
 bool RsaVerifyPkcs1(ByteSpan n, ByteSpan e, ByteSpan data, ByteSpan signature);
+
+// RSA-PSS check (RFC 8017 section 8.1.2) of `signature` over `digest` with the public key (n, e):
+// the hash `alg` for the message and for MGF1, a salt of exactly `saltLen` bytes.
+bool RsaVerifyPss(ByteSpan n, ByteSpan e, HashAlg alg, size_t saltLen, ByteSpan digest,
+                  ByteSpan signature);
 
 // SM2 check of the signature r | s (64 bytes) over the 32-byte value e.
 bool Sm2VerifyDigest(const Sm2Point& key, ByteSpan e, ByteSpan rs);

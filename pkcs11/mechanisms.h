@@ -18,6 +18,8 @@ enum class MechKind {
     KeyPairGen,  // C_GenerateKeyPair (keygen.cpp)
     RsaPkcs,     // PKCS#1 v1.5 signature over the caller's DigestInfo
     RsaHash,     // host digest, DigestInfo, PKCS#1 v1.5 signature
+    RsaPss,      // RSA-PSS signature over the caller's digest
+    RsaHashPss,  // host digest, RSA-PSS signature
     Sm2,         // SM2 signature over e
     Sm2Sm3,      // SM2 signature over SM3(Z | M)
     Sm2Encrypt,  // SM2 encryption and decryption
@@ -31,7 +33,7 @@ struct Mechanism {
     CK_MECHANISM_INFO info;  // key sizes (bits for RSA and SM2, bytes for SM4) and CKF_ flags
     MechKind kind;
     CK_KEY_TYPE keyType;  // the key type it takes (CKK_RSA, CKK_EC, CKK_ORV_SM4)
-    HashAlg hash;         // RsaHash, Digest
+    HashAlg hash;         // RsaHash, RsaHashPss, Digest
     ULONG sm4Alg;         // Sm4: SGD_SM4_ECB or SGD_SM4_CBC
     bool padded;          // Sm4: PKCS#7 padding
 };

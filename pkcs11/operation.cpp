@@ -275,6 +275,12 @@ CK_RV CheckMechanism(CK_MECHANISM_PTR m, CK_FLAGS flag, const Mechanism*& out) {
     switch (out->kind) {
         case MechKind::Sm2Sm3:
             return CKR_OK;  // read by Sm2Identity
+        case MechKind::RsaPss:
+        case MechKind::RsaHashPss: {
+            HashAlg hash{};
+            size_t salt = 0;
+            return PssParameter(*m, *out, hash, salt);
+        }
         case MechKind::Sm4:
             if (out->sm4Alg == SGD_SM4_CBC)
                 return m->ulParameterLen == kSm4Block ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
@@ -371,7 +377,17 @@ CK_RV InitOp(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HA
         op->modulusLen = op->n.size();
         if (op->modulusLen != 128 && op->modulusLen != 256) return CKR_KEY_SIZE_RANGE;
     }
-    if (mech->kind == MechKind::RsaHash && !op->digest.Init(mech->hash)) return CKR_GENERAL_ERROR;
+    if (IsPss(*mech)) {
+        if (CK_RV rv = PssParameter(*mechanism, *mech, op->pssHash, op->pssSalt); rv != CKR_OK)
+            return rv;
+        // The block holds the digest, the salt, a separator byte and the trailer.
+        if (op->pssSalt > op->modulusLen ||
+            HashSize(op->pssHash) + op->pssSalt + 2 > op->modulusLen)
+            return CKR_MECHANISM_PARAM_INVALID;
+    }
+    if ((mech->kind == MechKind::RsaHash || mech->kind == MechKind::RsaHashPss) &&
+        !op->digest.Init(mech->hash))
+        return CKR_GENERAL_ERROR;
     if (mech->kind == MechKind::Sm2Sm3) {
         const Bytes z = Sm2SignerZ(id, op->point.x, op->point.y);
         if (z.empty() || !op->digest.Init(HashAlg::kSm3) || !op->digest.Update(z))

@@ -54,6 +54,9 @@ struct Op final : CryptoOp {
     std::shared_ptr<ObjectPayload> keepContainer;
     KeyUse use = KeyUse::Signature;
     size_t modulusLen = 0;  // RSA: k
+    // RSA-PSS: the hash of the digest and of MGF1, and the salt length, from the parameter.
+    HashAlg pssHash = HashAlg::kSha256;
+    size_t pssSalt = 0;
 
     // Public values: signature checks and SM2 encryption.
     Bytes n, e;
@@ -135,6 +138,13 @@ bool SingleShotOnly(const Mechanism& m);
 CK_RV HashUpdate(CK_SESSION_HANDLE session, Kind kind, CK_BYTE_PTR part, CK_ULONG part_len);
 
 size_t SignatureLen(const Op& op);
+
+bool IsPss(const Mechanism& m);
+
+// The CK_RSA_PKCS_PSS_PARAMS of a PSS mechanism: SHA-1 or a SHA-2 hash (the mechanism's own for
+// the hash-and-sign ones), MGF1 with that same hash, and the salt length, which the Init call
+// checks against the key. CKR_MECHANISM_PARAM_INVALID for anything else or no parameter.
+CK_RV PssParameter(const CK_MECHANISM& m, const Mechanism& mech, HashAlg& hash, size_t& salt);
 
 // The block the card formats and signs (RSA) or the value e (SM2) of the data given to a
 // single-part call, or of the digest running in the operation.

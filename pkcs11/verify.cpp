@@ -8,6 +8,7 @@ namespace orv::p11 {
 namespace {
 
 bool SignatureValid(const Op& op, const Bytes& tbs, ByteSpan sig) {
+    if (IsPss(op.mech)) return RsaVerifyPss(op.n, op.e, op.pssHash, op.pssSalt, tbs, sig);
     if (op.mech.keyType == CKK_RSA) return RsaVerifyPkcs1(op.n, op.e, tbs, sig);
     return Sm2VerifyDigest(op.point, tbs, sig);
 }

@@ -335,6 +335,30 @@ TEST_F(OrvtoolTest, BadCommandLinesFailWithOneLineReason) {
     EXPECT_NE(named.err.find("cannot read the settings file"), std::string::npos) << named.err;
 }
 
+// A word that names no command of its group is refused, --help or not, and the group's
+// commands are named.
+TEST_F(OrvtoolTest, UnknownCommandsAreErrorsWithOrWithoutHelp) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"frobnicate"},
+        {"frobnicate", "--help"},
+        {"vcard", "frobnicate"},
+        {"vcard", "frobnicate", "--help"},
+        {"--json", "vcard", "frobnicate", "-h"},
+        {"--config", "orv.conf", "vcard", "frobnicate", "--help"},
+    };
+    for (const auto& args : cases) {
+        ToolRun run = RunTool(args, Env());
+        EXPECT_EQ(run.code, 2) << args.back() << "\n" << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("unknown command \"frobnicate\""), std::string::npos) << run.err;
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+    }
+    ToolRun vcard = RunTool({"vcard", "frobnicate", "--help"}, Env());
+    EXPECT_NE(vcard.err.find("init, info"), std::string::npos) << vcard.err;
+    // An option's value that happens to look like a word is no command.
+    EXPECT_EQ(RunTool({"--config", "frobnicate", "vcard", "--help"}, Env()).code, 0);
+}
+
 TEST_F(OrvtoolTest, VersionIsTheProjectVersion) {
     ToolRun run = RunTool({"--version"});
     EXPECT_EQ(run.code, 0) << run.err;

@@ -64,6 +64,48 @@ void CheckSettingsFile(const std::string& path) {
                                  std::strerror(errno));
 }
 
+// The reason to refuse the first word after a command group that names none of its commands
+// ("orvtool key frob"), or nothing; found before parsing: CLI11 would take it as a stray argument,
+// and answer --help with the group's help as if the word were not there.
+std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
+    CLI::App* at = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg(argv[i]);
+        if (arg == "--") break;
+        if (arg.size() > 1 && arg[0] == '-') {
+            // An option's value is no command: skip it ("--config FILE key gen").
+            if (arg.find('=') != std::string::npos) continue;
+            for (const CLI::App* up = at; up != nullptr; up = up->get_parent()) {
+                const CLI::Option* option = up->get_option_no_throw(arg);
+                if (option == nullptr) continue;
+                if (option->get_expected_min() > 0) ++i;
+                break;
+            }
+            continue;
+        }
+        CLI::App* next = nullptr;
+        for (CLI::App* sub : at->get_subcommands({}))
+            if (sub->check_name(arg)) next = sub;
+        if (next != nullptr) {
+            at = next;
+            continue;
+        }
+        const bool group =
+            !at->get_subcommands({}).empty() &&
+            at->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty();
+        if (!group) return {};
+        std::string choices;
+        for (const CLI::App* sub : at->get_subcommands({}))
+            choices += (choices.empty() ? "" : ", ") + sub->get_name();
+        std::string line;
+        for (const CLI::App* up = at; up != &app; up = up->get_parent())
+            line = " " + up->get_name() + line;
+        return "unknown command \"" + arg + "\" for orvtool" + line + ": " + choices +
+               " (see orvtool" + line + " --help)";
+    }
+    return {};
+}
+
 // Whether an option carries a PIN or a key: the PIN options, the device and session keys, and
 // the issuer's --X-hex keys (--hex alone carries configuration data).
 bool CarriesSecret(std::string_view name) {
@@ -145,6 +187,10 @@ int main(int argc, char** argv) {
 #endif
 
     try {
+        if (const std::string unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {
+            std::fprintf(stderr, "orvtool: %s\n", unknown.c_str());
+            return 2;
+        }
         app.parse(argc, argv);
         HideSecretArguments(argc, argv);
         if (!run) {

@@ -28,7 +28,6 @@ allowed_skips=(
   wait_test          # a blocking C_WaitForSlotEvent (p11test runs it only interactively)
   interface_test     # PKCS#11 3.0's C_GetInterfaceList: the module is 2.40
   ec_sign_size_test  # ECDSA: SM2 keys sign only with the SM2 mechanisms
-  pss_oaep_test      # RSA-PSS and OAEP; the case runs once a PSS mechanism is listed
 )
 
 # p11test, built once per version of the source package.

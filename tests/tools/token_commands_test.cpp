@@ -310,6 +310,36 @@ TEST_F(TokenCommands, FileContentsRoundTripThroughTheStandardStreams) {
     EXPECT_NE(missing.err.find("no file \"f1\""), std::string::npos) << missing.err;
 }
 
+// What a command acts on goes by the option that names it everywhere (--app, --container,
+// --file) as well as by its old place on the line.
+TEST_F(TokenCommands, NamesGoByTheirOptionAsByPosition) {
+    ASSERT_EQ(
+        Tool({"app", "create", "--app", "app1", "--pin", kUserPin, "--admin-pin", kAdminPin}).code,
+        0);
+    const std::vector<std::string> pin = {"--app", "app1", "--pin", kUserPin};
+    auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    ASSERT_EQ(Tool(with({"container", "create", "--container", "byoption"}, pin)).code, 0);
+    ASSERT_EQ(Tool(with({"container", "create", "byplace"}, pin)).code, 0);
+    for (const char* name : {"byoption", "byplace"}) {
+        auto info = Json({"container", "info", "--app", "app1", "--container", name});
+        ASSERT_TRUE(info);
+        EXPECT_EQ((*info)["container"]->text, name);
+        EXPECT_EQ(Tool({"container", "info", "--app", "app1", name}).code, 0);
+    }
+    ASSERT_EQ(Tool(with({"file", "write", "--file", "notes", "--create"}, pin), "text").code, 0);
+    EXPECT_EQ(Tool({"file", "read", "notes", "--app", "app1"}).out, "text");
+    EXPECT_EQ(Tool({"file", "read", "--file", "notes", "--app", "app1"}).out, "text");
+    ASSERT_EQ(Tool(with({"container", "delete", "--container", "byoption"}, pin)).code, 0);
+    ASSERT_EQ(Tool(with({"file", "delete", "--file", "notes"}, pin)).code, 0);
+    ASSERT_EQ(Tool({"app", "delete", "--app", "app1"}).code, 0);
+    auto apps = Json({"app", "list"});
+    ASSERT_TRUE(apps);
+    EXPECT_TRUE((*apps)["applications"]->items.empty());
+}
+
 TEST_F(TokenCommands, CertificatesGoInAsPemOrDerAndComeOutAsDerOrPem) {
     CreateApp();
     ASSERT_EQ(Tool({"container", "create", "keys", "--app", "app1", "--pin", kUserPin}).code, 0);
@@ -460,7 +490,19 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "32 hex digits"},
         Refusal{"UnknownOption", {"list", "--frobnicate"}, 2, "--frobnicate"},
-        Refusal{"MissingApp", {"file", "list"}, 2, "--app is required"}),
+        Refusal{"MissingApp", {"file", "list"}, 2, "--app is required"},
+        Refusal{"ContainerUnnamed",
+                {"container", "info", "--app", "a"},
+                2,
+                "--container NAME (or NAME) is required"},
+        Refusal{"ContainerNamedTwice",
+                {"container", "info", "c", "--container", "c", "--app", "a"},
+                2,
+                "excludes"},
+        Refusal{"FileNameByOptionTooLong",
+                {"file", "info", "--file", std::string(65, 'f'), "--app", "a"},
+                2,
+                "a file name has 1 to 64 characters"}),
     [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 TEST_F(TokenCommands, FormatEmptiesTheToken) {

@@ -93,10 +93,9 @@ void AddAppCommands(CLI::App& app, const Output& output, Action& run) {
     CLI::App* createCmd = group->add_subcommand(
         "create", "Create an application with an administrator PIN and a user PIN");
     createCmd->footer("Needs device authentication, done with the device key.");
-    createCmd->add_option("name", create->name, "Name of the new application (1 to 255 characters)")
-        ->required()
-        ->check(TextLength(1, kMaxName, "an application name"))
-        ->type_name("NAME");
+    AddNamedOperand(createCmd, "--app", create->name,
+                    "Name of the new application (1 to 255 characters)",
+                    TextLength(1, kMaxName, "an application name"));
     AddPinOption(createCmd, "--admin-pin", create->admin_pin, "Administrator PIN to set",
                  "ORV_ADMIN_PIN");
     AddPinOption(createCmd, "--pin", create->token.pin, "User PIN to set", "ORV_PIN");
@@ -114,8 +113,10 @@ void AddAppCommands(CLI::App& app, const Output& output, Action& run) {
         ->default_val(10);
     AddDeviceOption(createCmd, create->token);
     AddDeviceKeyOption(createCmd, create->token);
-    createCmd->callback(
-        [&run, &output, create] { run = [&output, create] { RunCreate(*create, output); }; });
+    createCmd->callback([&run, &output, create] {
+        RequireOperand(create->name, "--app");
+        run = [&output, create] { RunCreate(*create, output); };
+    });
 
     auto list = std::make_shared<TokenOptions>();
     CLI::App* listCmd = group->add_subcommand("list", "List the applications on the token");
@@ -126,14 +127,14 @@ void AddAppCommands(CLI::App& app, const Output& output, Action& run) {
     CLI::App* deleteCmd =
         group->add_subcommand("delete", "Delete an application with all its files and containers");
     deleteCmd->footer("Needs device authentication, done with the device key.");
-    deleteCmd->add_option("name", remove->name, "Name of the application")
-        ->required()
-        ->check(TextLength(1, kMaxName, "an application name"))
-        ->type_name("NAME");
+    AddNamedOperand(deleteCmd, "--app", remove->name, "Name of the application",
+                    TextLength(1, kMaxName, "an application name"));
     AddDeviceOption(deleteCmd, remove->token);
     AddDeviceKeyOption(deleteCmd, remove->token);
-    deleteCmd->callback(
-        [&run, &output, remove] { run = [&output, remove] { RunDelete(*remove, output); }; });
+    deleteCmd->callback([&run, &output, remove] {
+        RequireOperand(remove->name, "--app");
+        run = [&output, remove] { RunDelete(*remove, output); };
+    });
 }
 
 }  // namespace orv::tool

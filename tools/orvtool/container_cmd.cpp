@@ -130,17 +130,16 @@ void ContainerCommand(CLI::App* group, const char* name, const char* help, bool 
     auto args = std::make_shared<ContainerArgs>();
     CLI::App* cmd = group->add_subcommand(name, help);
     if (named)
-        cmd->add_option("name", args->name, "Container name (1 to 255 characters)")
-            ->required()
-            ->check(TextLength(1, kMaxName, "a container name"))
-            ->type_name("NAME");
+        AddNamedOperand(cmd, "--container", args->name, "Container name (1 to 255 characters)",
+                        TextLength(1, kMaxName, "a container name"));
     AddAppOption(cmd, args->token);
     AddDeviceOption(cmd, args->token);
     if (needsPin) {
         AddUserPinOption(cmd, args->token);
         cmd->footer("Needs the user PIN.");
     }
-    cmd->callback([&run, &output, args, runner] {
+    cmd->callback([&run, &output, args, runner, named] {
+        if (named) RequireOperand(args->name, "--container");
         run = [&output, args, runner] { runner(*args, output); };
     });
 }

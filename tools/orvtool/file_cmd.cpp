@@ -260,14 +260,13 @@ std::shared_ptr<FileArgs> FileCommand(CLI::App* group, const char* name, const c
     auto args = std::make_shared<FileArgs>();
     CLI::App* cmd = group->add_subcommand(name, help);
     if (named)
-        cmd->add_option("name", args->name, "File name (1 to 64 characters)")
-            ->required()
-            ->check(TextLength(1, kMaxFileName, "a file name"))
-            ->type_name("NAME");
+        AddNamedOperand(cmd, "--file", args->name, "File name (1 to 64 characters)",
+                        TextLength(1, kMaxFileName, "a file name"));
     AddAppOption(cmd, args->token);
     AddDeviceOption(cmd, args->token);
     if (needsPin) AddUserPinOption(cmd, args->token);
-    cmd->callback([&run, &output, args, runner, cmd] {
+    cmd->callback([&run, &output, args, runner, cmd, named] {
+        if (named) RequireOperand(args->name, "--file");
         const CLI::Option* size = cmd->get_option_no_throw("--size");
         args->sizeGiven = size != nullptr && size->count() > 0;
         run = [&output, args, runner] { runner(*args, output); };

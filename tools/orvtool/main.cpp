@@ -83,19 +83,22 @@ std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
             }
             continue;
         }
+        // Option groups are kept as subcommands too; they are none of the commands.
+        const std::vector<CLI::App*> commands = at->get_subcommands(
+            [](CLI::App* sub) { return dynamic_cast<CLI::Option_group*>(sub) == nullptr; });
         CLI::App* next = nullptr;
-        for (CLI::App* sub : at->get_subcommands({}))
+        for (CLI::App* sub : commands)
             if (sub->check_name(arg)) next = sub;
         if (next != nullptr) {
             at = next;
             continue;
         }
-        const bool group =
-            !at->get_subcommands({}).empty() &&
-            at->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty();
+        const bool group = !commands.empty() && at->get_options([](const CLI::Option* o) {
+                                                      return o->get_positional();
+                                                  }).empty();
         if (!group) return {};
         std::string choices;
-        for (const CLI::App* sub : at->get_subcommands({}))
+        for (const CLI::App* sub : commands)
             choices += (choices.empty() ? "" : ", ") + sub->get_name();
         std::string line;
         for (const CLI::App* up = at; up != &app; up = up->get_parent())

@@ -99,6 +99,17 @@ void AddUserPinOption(CLI::App* cmd, TokenOptions& options) {
     AddPinOption(cmd, "--pin", options.pin, "User PIN of the application", "ORV_PIN");
 }
 
+void AddNamedOperand(CLI::App* cmd, const char* option, std::string& value, const std::string& help,
+                     const CLI::Validator& check) {
+    CLI::Option* named =
+        cmd->add_option(option, value, help + " (or as NAME)")->check(check)->type_name("NAME");
+    cmd->add_option("name", value, help)->check(check)->type_name("NAME")->excludes(named);
+}
+
+void RequireOperand(const std::string& value, const char* option) {
+    if (value.empty()) throw CLI::RequiredError(std::string(option) + " NAME (or NAME)");
+}
+
 void AddDeviceKeyOption(CLI::App* cmd, TokenOptions& options) {
     cmd->add_option("--device-key", options.device_key,
                     "Device key for device authentication, 32 hex digits (else $ORV_DEVICE_KEY, "

@@ -81,6 +81,13 @@ void AddAppOption(CLI::App* cmd, TokenOptions& options);
 void AddUserPinOption(CLI::App* cmd, TokenOptions& options);
 void AddDeviceKeyOption(CLI::App* cmd, TokenOptions& options);
 
+// The name a command acts on, given as its positional NAME (as it always was) or by the option
+// that names the same thing everywhere else (`option`: "--container", "--app", "--file");
+// not both. `check` applies to either; RequireOperand, in the command's callback, refuses neither.
+void AddNamedOperand(CLI::App* cmd, const char* option, std::string& value, const std::string& help,
+                     const CLI::Validator& check);
+void RequireOperand(const std::string& value, const char* option);
+
 // The token and application of a command that changes them: the user PIN read (before the token
 // is opened, so that a prompt comes first) and verified.
 struct UserSession {

@@ -12,6 +12,7 @@ set(floors
     "token:5"
     "mngr:6"             # shares the serial-number packing of token/
     "pkcs11:7" "tools:7" # on the public interface (and, for orvtool's vcard commands, the card)
+    "provider:7"         # the OpenSSL provider, on the public interface too
 )
 foreach(entry IN LISTS floors)
   string(REPLACE ":" ";" pair "${entry}")

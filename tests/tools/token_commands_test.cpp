@@ -310,6 +310,38 @@ TEST_F(TokenCommands, FileContentsRoundTripThroughTheStandardStreams) {
     EXPECT_NE(missing.err.find("no file \"f1\""), std::string::npos) << missing.err;
 }
 
+// A file cannot grow on the card: --resize makes it again, larger, with its contents and rights.
+TEST_F(TokenCommands, FilesGrowWithResize) {
+    CreateApp();
+    const std::vector<std::string> at = {"--app", "app1", "--pin", kUserPin};
+    auto with = [&at](std::vector<std::string> args) {
+        args.insert(args.end(), at.begin(), at.end());
+        return args;
+    };
+    ASSERT_EQ(Tool(with({"file", "write", "f", "--create"}), "abcd").code, 0);
+    auto before = Json({"file", "info", "f", "--app", "app1"});
+    ToolRun tooLong = Tool(with({"file", "write", "f", "--offset", "2"}), "XYZW");
+    EXPECT_EQ(tooLong.code, 1);
+    EXPECT_NE(tooLong.err.find("--resize"), std::string::npos) << tooLong.err;
+    ToolRun write =
+        Tool(with({"--json", "file", "write", "f", "--offset", "2", "--resize"}), "XYZW");
+    ASSERT_EQ(write.code, 0) << write.err;
+    auto result = JsonReader::Parse(write.out);
+    ASSERT_TRUE(result && (*result)["resized"]);
+    EXPECT_TRUE((*result)["resized"]->flag);
+    EXPECT_EQ(Tool({"file", "read", "f", "--app", "app1"}).out, "abXYZW");
+    auto after = Json({"file", "info", "f", "--app", "app1"});
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ((*after)["size"]->number, 6);
+    for (const char* rights : {"read_rights", "write_rights"})
+        EXPECT_EQ((*after)[rights]->number, (*before)[rights]->number) << rights;
+    // Data that fit leave the file as it is.
+    ToolRun inside = Tool(with({"--json", "file", "write", "f", "--resize"}), "1");
+    ASSERT_EQ(inside.code, 0) << inside.err;
+    EXPECT_NE(inside.out.find("\"resized\": false"), std::string::npos) << inside.out;
+    EXPECT_EQ(Tool({"file", "read", "f", "--app", "app1"}).out, "1bXYZW");
+}
+
 // What a command acts on goes by the option that names it everywhere (--app, --container,
 // --file) as well as by its old place on the line.
 TEST_F(TokenCommands, NamesGoByTheirOptionAsByPosition) {

@@ -24,6 +24,7 @@ struct FileArgs {
     bool sizeGiven = false;
     std::string path = "-";
     bool create = false;
+    bool resize = false;
 };
 
 struct Rights {
@@ -194,6 +195,53 @@ void RunRead(FileArgs& args, const Output& output) {
                     args.path.c_str());
 }
 
+// The whole of a file's contents.
+Bytes ReadWhole(Application& app, const std::string& name, uint32_t size) {
+    Bytes data(size_t{size} + 1);
+    ULONG got = 0;
+    std::string text = name;
+    Check(ORV_ReadFile(app.handle(), text.data(), 0, size, data.data(), &got),
+          "cannot read \"" + name + "\"", FileContext());
+    if (got != size) throw Failure("the token gave a part of \"" + name + "\" only");
+    data.resize(size);
+    return data;
+}
+
+// A file made with `size` bytes and the rights given, holding `contents` at its start.
+ULONG MakeWith(Application& app, const std::string& name, uint32_t size, const FILEATTRIBUTE& attr,
+               const Bytes& contents) {
+    std::string text = name;
+    ULONG status =
+        ORV_CreateFile(app.handle(), text.data(), size, attr.ReadRights, attr.WriteRights);
+    if (status == SAR_OK && !contents.empty())
+        status = ORV_WriteFile(app.handle(), text.data(), 0, const_cast<BYTE*>(contents.data()),
+                               static_cast<ULONG>(contents.size()));
+    return status;
+}
+
+// The card cannot grow a file: it is made again, larger, with the same rights and contents. The
+// old contents stay here until the new file holds them, and go back into a file of the old size
+// if the new one cannot be made.
+void Resize(Application& app, const FILEATTRIBUTE& attr, const std::string& name, uint32_t size) {
+    // Written back under the user PIN: a file only the administrator may write would be lost.
+    if ((attr.WriteRights & SECURE_USER_ACCOUNT) == 0)
+        throw Failure("\"" + name + "\" is written by " + RightsName(attr.WriteRights) +
+                      " only: --resize makes files again that the user may write");
+    const Bytes old = ReadWhole(app, name, attr.FileSize);
+    std::string text = name;
+    Check(ORV_DeleteFile(app.handle(), text.data()), "cannot make \"" + name + "\" again",
+          FileContext());
+    const ULONG status = MakeWith(app, name, size, attr, old);
+    if (status == SAR_OK) return;
+    ORV_DeleteFile(app.handle(), text.data());
+    const bool restored = MakeWith(app, name, attr.FileSize, attr, old) == SAR_OK;
+    Check(status,
+          "cannot make \"" + name + "\" again with " + std::to_string(size) + " bytes" +
+              (restored ? " (the old file is back as it was)"
+                        : " (and the old one could not be put back)"),
+          {{SAR_FILEERR, "the token refused (is there room?)"}});
+}
+
 void RunWrite(FileArgs& args, const Output& output) {
     Bytes data = ReadInput(args.path);
     UserSession session(args.token);
@@ -211,10 +259,18 @@ void RunWrite(FileArgs& args, const Output& output) {
         created = true;
         attr = NeedAttributes(app, args.name);
     }
-    if (end > attr->FileSize)
-        throw Failure("the data (" + std::to_string(data.size()) + " bytes at offset " +
-                      std::to_string(args.offset) + ") do not fit \"" + args.name + "\" (" +
-                      std::to_string(attr->FileSize) + " bytes)");
+    bool resized = false;
+    if (end > attr->FileSize) {
+        if (!args.resize)
+            throw Failure("the data (" + std::to_string(data.size()) + " bytes at offset " +
+                          std::to_string(args.offset) + ") do not fit \"" + args.name + "\" (" +
+                          std::to_string(attr->FileSize) +
+                          " bytes; --resize makes it again larger, with its contents and rights)");
+        if (end > kMaxFileSize)
+            throw Failure("a file holds at most " + std::to_string(kMaxFileSize) + " bytes");
+        Resize(app, *attr, args.name, static_cast<uint32_t>(end));
+        resized = true;
+    }
     std::string text = args.name;
     uint8_t none = 0;
     Check(ORV_WriteFile(app.handle(), text.data(), args.offset, data.empty() ? &none : data.data(),
@@ -227,11 +283,14 @@ void RunWrite(FileArgs& args, const Output& output) {
         result.Set("offset", args.offset);
         result.Set("written", static_cast<int64_t>(data.size()));
         result.Set("created", created);
+        result.Set("resized", resized);
         PrintJson(result);
         return;
     }
     std::printf("Wrote %zu bytes to \"%s\"%s.\n", data.size(), args.name.c_str(),
-                created ? " (a new file)" : "");
+                created   ? " (a new file)"
+                : resized ? " (made again larger)"
+                          : "");
 }
 
 void RunDelete(FileArgs& args, const Output& output) {
@@ -311,6 +370,9 @@ void AddFileCommands(CLI::App& app, const Output& output, Action& run) {
         ->type_name("FILE");
     cmd->add_option("--offset", write->offset, "Start at this byte (default 0)")->type_name("N");
     cmd->add_flag("--create", write->create, "Make the file, sized to fit, if it does not exist");
+    cmd->add_flag("--resize", write->resize,
+                  "Make the file again larger if the data do not fit, keeping its contents and "
+                  "rights");
     cmd->footer("Needs the user PIN.");
 
     FileCommand(group, "delete", "Delete a file", true, true, RunDelete, output, run, &cmd);

@@ -7,7 +7,17 @@
 // them apart: each command is one transaction that waits up to vcard::kBusyWait for another
 // program's, and only a card held past that answers Error::CardBusy. Powering a card to read
 // its answer-to-reset opens it for that moment only.
+//
+// A card that a connection (or a power-on) is done with waits, powered off, for the next
+// connection of this process to the same reader: opening a card's store costs more than most
+// commands, and a program such as orvtool would otherwise open it at every step. Powering it on
+// again starts a new session and checks that its store file is still the same.
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "frame/config.h"
 #include "frame/os.h"
@@ -27,9 +37,39 @@ void TraceBusy(const fs::path& store) {
                 store.string(), static_cast<long long>(vcard::kBusyWait.count()));
 }
 
+// The opened cards that no connection uses, by reader.
+class IdleCards {
+  public:
+    std::unique_ptr<vcard::VirtualCard> Take(const std::string& reader) {
+        std::lock_guard lock(mutex_);
+        auto& cards = idle_[reader];
+        if (cards.empty()) return nullptr;
+        std::unique_ptr<vcard::VirtualCard> card = std::move(cards.back());
+        cards.pop_back();
+        return card;
+    }
+    void Keep(const std::string& reader, std::unique_ptr<vcard::VirtualCard> card) {
+        card->PowerOff();
+        std::lock_guard lock(mutex_);
+        auto& cards = idle_[reader];
+        // As many as connections were open at once; a few suffice for any program.
+        if (cards.size() < kKept) cards.push_back(std::move(card));
+    }
+
+  private:
+    static constexpr size_t kKept = 4;
+    std::mutex mutex_;
+    std::map<std::string, std::vector<std::unique_ptr<vcard::VirtualCard>>> idle_;
+};
+
 class VirtualConnection final : public Connection {
   public:
-    explicit VirtualConnection(std::unique_ptr<vcard::VirtualCard> card) : card_(std::move(card)) {}
+    VirtualConnection(std::unique_ptr<vcard::VirtualCard> card, std::shared_ptr<IdleCards> idle,
+                      std::string reader)
+        : card_(std::move(card)), idle_(std::move(idle)), reader_(std::move(reader)) {}
+    ~VirtualConnection() override {
+        if (card_ != nullptr) idle_->Keep(reader_, std::move(card_));
+    }
 
     Error Transmit(ByteView command, Bytes& data, uint16_t& sw) override {
         if (card_ == nullptr) return Error::NoCard;
@@ -61,6 +101,8 @@ class VirtualConnection final : public Connection {
     }
 
     std::unique_ptr<vcard::VirtualCard> card_;  // null once the card was taken out
+    std::shared_ptr<IdleCards> idle_;
+    std::string reader_;
 };
 
 class VirtualBackend final : public Backend {
@@ -86,6 +128,7 @@ class VirtualBackend final : public Backend {
         if (slot == nullptr) return Error::NoReader;
         std::unique_ptr<vcard::VirtualCard> card;
         if (Error e = PoweredCard(*slot, card, atr); e != Error::None) return e;
+        idle_->Keep(slot->name, std::move(card));
         return Error::None;
     }
 
@@ -95,7 +138,7 @@ class VirtualBackend final : public Backend {
         std::unique_ptr<vcard::VirtualCard> card;
         Bytes atr;
         if (Error e = PoweredCard(*slot, card, atr); e != Error::None) return e;
-        connection = std::make_unique<VirtualConnection>(std::move(card));
+        connection = std::make_unique<VirtualConnection>(std::move(card), idle_, slot->name);
         return Error::None;
     }
 
@@ -111,16 +154,27 @@ class VirtualBackend final : public Backend {
         return nullptr;
     }
 
-    // Opens the slot's card (waiting for another program's transaction) and powers it.
-    static Error PoweredCard(const Slot& slot, std::unique_ptr<vcard::VirtualCard>& card,
-                             Bytes& atr) {
+    // The slot's card powered on: one this process opened before when its store file is still
+    // there, else opened now (waiting for another program's transaction).
+    Error PoweredCard(const Slot& slot, std::unique_ptr<vcard::VirtualCard>& card, Bytes& atr) {
         // A card whose file or directory someone else can change is not this user's card: that
-        // someone could swap its keys or take it away.
+        // someone could swap its keys or take it away. Its log and index files (SQLite makes
+        // them with the card file's mode) hold its latest changes.
         std::string foreign = os::ForeignDirectory(slot.store.parent_path());
         if (foreign.empty()) foreign = os::ForeignFile(slot.store);
+        for (const char* side : {"-wal", "-shm"}) {
+            if (foreign.empty()) foreign = os::ForeignFile(slot.store.string() + side);
+        }
         if (!foreign.empty()) {
             trace::Text("ORV_Reader: %s holds no usable card: %s", slot.name, foreign);
             return Error::NoCard;
+        }
+        while (std::unique_ptr<vcard::VirtualCard> kept = idle_->Take(slot.name)) {
+            atr = kept->PowerOn();
+            if (!atr.empty()) {
+                card = std::move(kept);
+                return Error::None;
+            }
         }
         vcard::OpenResult result = vcard::VirtualCard::Open(slot.store);
         if (!result.card) {
@@ -140,6 +194,7 @@ class VirtualBackend final : public Backend {
 
     fs::path store_;
     std::vector<Slot> slots_;
+    std::shared_ptr<IdleCards> idle_ = std::make_shared<IdleCards>();
 };
 
 }  // namespace

@@ -24,6 +24,9 @@ constexpr std::chrono::milliseconds kPathCheck{100};
 // The simulated loss of power at a commit (a test option).
 struct PowerCut {};
 
+// The store file was removed or replaced: the card is taken out.
+struct StoreGone {};
+
 Bytes GetCardData(Context& ctx, const Apdu& a) {
     if (a.p1 != 0x00) Refuse(sw::kWrongP1P2);
     RequireNoData(a);
@@ -144,10 +147,6 @@ class VirtualCard::Impl {
     TransmitResult Transmit(ByteView command) {
         if (gone_) return {Link::kCardGone, {}};
         if (!powered_) return {Link::kNoPower, {}};
-        if (!StoreStillThere()) {
-            Lose();
-            return {Link::kCardGone, {}};
-        }
         ++commands_;
         if (options_.fail_command != 0 && commands_ == options_.fail_command) {
             session_.pending.clear();
@@ -162,6 +161,9 @@ class VirtualCard::Impl {
         session_.pending.clear();
         try {
             return Dispatch(*apdu);
+        } catch (const StoreGone&) {
+            Lose();
+            return {Link::kCardGone, {}};
         } catch (const PowerCut&) {
             PowerOff();
             return {Link::kNoPower, {}};
@@ -278,7 +280,8 @@ class VirtualCard::Impl {
         }
         Context ctx = MakeContext();
         // The session's first command selects the issuer domain from the store; later ones
-        // that never meet the store run outside any transaction.
+        // that never meet the store run outside any transaction, and without looking at the
+        // store file: a card whose file was removed is noticed at its next command that uses it.
         if (spec->store == StoreUse::kNone && !enter_issuer_) {
             try {
                 Bytes data = spec->handler(ctx, a);
@@ -287,6 +290,7 @@ class VirtualCard::Impl {
                 return Answer({}, e.sw);
             }
         }
+        if (!StoreStillThere()) throw StoreGone{};
         Bytes data;
         // A command that cannot have the store in time leaves no trace in the session either.
         Session before = session_;

@@ -1,6 +1,7 @@
-// The symmetric ciphers and the SM3 digest. The card keeps no symmetric key: every cipher
-// command carries its key (and in CBC its IV). The digest state is the session's, from HashInit
-// to HashFinal.
+// The symmetric ciphers and the SM3 digest. The card stores no symmetric key: every cipher
+// command carries its key (and in CBC its IV); the session keeps the last key set up, for the
+// next command under it (a long message comes in many commands). The digest state is the session's,
+// from HashInit to HashFinal.
 //
 // SM1 and SSF33 are not public algorithms. The card stands in for them with SM4 under a key of
 // their own, SM3("SM1" | key) and SM3("SSF33" | key) cut to 16 bytes, so that each of the three
@@ -42,36 +43,37 @@ SecureBytes CipherKey(Algorithm algorithm, ByteView key) {
     return derived;
 }
 
-Bytes SymCipher(const Apdu& a, bool cbc) {
+Bytes SymCipher(Context& ctx, const Apdu& a, bool cbc) {
     if (a.p1 > 0x01) Refuse(sw::kWrongP1P2);
     const uint8_t mode = cbc ? 0x80 : 0x00;
     if ((a.p2 & 0x80) != mode || (a.p2 & 0x7F) > 0x02) Refuse(sw::kWrongP1P2);
     const size_t head = cbc ? 2 * kKeySize : kKeySize;
     if (a.data.size() < head + kBlock || (a.data.size() - head) % kBlock != 0)
         Refuse(sw::kWrongLength);
-    const SecureBytes key = CipherKey(static_cast<Algorithm>(a.p2 & 0x7F), a.data.first(kKeySize));
-    const ByteView input = a.data.subspan(head);
     const bool encrypt = a.p1 == 0x00;
-    std::optional<SecureBytes> out;
-    if (cbc) {
-        const ByteView iv = a.data.subspan(kKeySize, kBlock);
-        out =
-            encrypt ? crypto::Sm4CbcEncrypt(key, iv, input) : crypto::Sm4CbcDecrypt(key, iv, input);
-    } else {
-        out = encrypt ? crypto::Sm4Encrypt(key, input) : crypto::Sm4Decrypt(key, input);
+    // The key as the command names it: the selector, then the key bytes.
+    SecureBytes tag(ByteView(&a.p2, 1));
+    tag.append(a.data.first(kKeySize));
+    crypto::Sm4Session& cipher = ctx.session.cipher;
+    if (!cipher.Holds(tag, cbc, encrypt)) {
+        const SecureBytes key =
+            CipherKey(static_cast<Algorithm>(a.p2 & 0x7F), a.data.first(kKeySize));
+        if (!cipher.Start(tag, key, cbc, encrypt)) Refuse(sw::kNoDiagnosis);
     }
+    const ByteView input = a.data.subspan(head);
+    auto out = cipher.Run(cbc ? a.data.subspan(kKeySize, kBlock) : ByteView{}, input);
     if (!out || out->size() != input.size()) Refuse(sw::kNoDiagnosis);
     return Bytes(out->begin(), out->end());
 }
 
 // 80 F3: SymCipherEcb.
-Bytes CipherEcb(Context&, const Apdu& a) {
-    return SymCipher(a, false);
+Bytes CipherEcb(Context& ctx, const Apdu& a) {
+    return SymCipher(ctx, a, false);
 }
 
 // 80 F1: SymCipherCbc.
-Bytes CipherCbc(Context&, const Apdu& a) {
-    return SymCipher(a, true);
+Bytes CipherCbc(Context& ctx, const Apdu& a) {
+    return SymCipher(ctx, a, true);
 }
 
 // 80 48 00 P2: 00 HashInit, 01 HashUpdate, 02 HashFinal, 07 HashIdentity.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/openssl.h"
 #include "vcard/apdu.h"
@@ -127,6 +128,83 @@ std::optional<SecureBytes> Sm4CbcEncrypt(ByteView key16, ByteView iv16, ByteView
 
 std::optional<SecureBytes> Sm4CbcDecrypt(ByteView key16, ByteView iv16, ByteView data) {
     return Run("SM4-CBC", key16, iv16, data, false);
+}
+
+Sm4Session::~Sm4Session() {
+    Clear();
+}
+
+Sm4Session& Sm4Session::operator=(const Sm4Session& other) {
+    if (this != &other) Clear();
+    return *this;
+}
+
+Sm4Session::Sm4Session(Sm4Session&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      tag_(std::move(other.tag_)),
+      cbc_(other.cbc_),
+      encrypt_(other.encrypt_) {
+    other.tag_.clear();
+}
+
+Sm4Session& Sm4Session::operator=(Sm4Session&& other) noexcept {
+    if (this != &other) {
+        Clear();
+        ctx_ = std::exchange(other.ctx_, nullptr);
+        tag_ = std::move(other.tag_);
+        other.tag_.clear();
+        cbc_ = other.cbc_;
+        encrypt_ = other.encrypt_;
+    }
+    return *this;
+}
+
+void Sm4Session::Clear() {
+    // Freeing the context cleanses its key schedule.
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    ctx_ = nullptr;
+    tag_.clear();
+}
+
+bool Sm4Session::Holds(ByteView tag, bool cbc, bool encrypt) const {
+    return ctx_ != nullptr && cbc == cbc_ && encrypt == encrypt_ && Equal(tag, tag_);
+}
+
+bool Sm4Session::Start(ByteView tag, ByteView key16, bool cbc, bool encrypt) {
+    Clear();
+    const EVP_CIPHER* cipher = FetchedCipher(cbc ? "SM4-CBC" : "SM4-ECB");
+    if (cipher == nullptr || key16.size() != 16) return false;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return false;
+    static const uint8_t kZeroIv[16] = {};
+    if (EVP_CipherInit_ex2(ctx, cipher, key16.data(), cbc ? kZeroIv : nullptr, encrypt ? 1 : 0,
+                           nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return false;
+    }
+    ctx_ = ctx;
+    tag_ = SecureBytes(tag);
+    cbc_ = cbc;
+    encrypt_ = encrypt;
+    return true;
+}
+
+std::optional<SecureBytes> Sm4Session::Run(ByteView iv16, ByteView data) {
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+    if (ctx == nullptr || data.empty() || data.size() % 16 != 0 ||
+        data.size() > static_cast<size_t>(INT32_MAX))
+        return std::nullopt;
+    // A new IV on the kept key; ECB without padding holds nothing between whole-block passes.
+    if (cbc_ && (iv16.size() != 16 || EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv16.data(),
+                                                         encrypt_ ? 1 : 0, nullptr) != 1))
+        return std::nullopt;
+    SecureBytes out(data.size());
+    int n = 0;
+    if (EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) != 1 ||
+        static_cast<size_t>(n) != data.size())
+        return std::nullopt;
+    return out;
 }
 
 SecureBytes Sha256(ByteView data) {

@@ -29,6 +29,34 @@ std::optional<SecureBytes> Sm4Decrypt(ByteView key16, ByteView data);
 std::optional<SecureBytes> Sm4CbcEncrypt(ByteView key16, ByteView iv16, ByteView data);
 std::optional<SecureBytes> Sm4CbcDecrypt(ByteView key16, ByteView iv16, ByteView data);
 
+// An SM4 context that the session keeps for the next cipher command under the same key: OpenSSL's
+// set-up of a key costs as much as a short command's data. `tag` names the key as the command gave
+// it (the selector and the key bytes); the context is wiped when another key comes and when the
+// session ends. A copy starts empty.
+class Sm4Session {
+  public:
+    Sm4Session() = default;
+    ~Sm4Session();
+    Sm4Session(const Sm4Session&) {}
+    Sm4Session& operator=(const Sm4Session& other);
+    Sm4Session(Sm4Session&& other) noexcept;
+    Sm4Session& operator=(Sm4Session&& other) noexcept;
+
+    // Whether the kept context serves `tag` in this mode and direction.
+    bool Holds(ByteView tag, bool cbc, bool encrypt) const;
+    // Sets the context up for `key16` (which `tag` names), wiping the one before.
+    bool Start(ByteView tag, ByteView key16, bool cbc, bool encrypt);
+    // ECB or CBC (from iv16) over whole blocks with the context that Start set up.
+    std::optional<SecureBytes> Run(ByteView iv16, ByteView data);
+    void Clear();
+
+  private:
+    void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+    SecureBytes tag_;
+    bool cbc_ = false;
+    bool encrypt_ = false;
+};
+
 SecureBytes Sha256(ByteView data);
 
 // Constant-time comparison of equal-length byte strings (false when the lengths differ).

@@ -12,6 +12,7 @@
 
 #include "vcard/apdu.h"
 #include "vcard/card.h"
+#include "vcard/crypto.h"
 #include "vcard/keys.h"
 #include "vcard/store.h"
 
@@ -49,7 +50,8 @@ struct Session {
     bool device_auth = false;                             // implies host_auth
     std::set<std::pair<int64_t, uint8_t>> verified_pins;  // (application node, PIN reference)
     Bytes pending;                                        // response data waiting for GetResponse
-    EngineState engines;  // temporary keys, the SM3 state, parsed keys (vcard/keys.h)
+    EngineState engines;        // temporary keys, the SM3 state, parsed keys (vcard/keys.h)
+    crypto::Sm4Session cipher;  // the last cipher command's key, set up
     SecureChannel channel;
 
     void ClearSecurity() {

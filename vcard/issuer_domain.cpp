@@ -257,6 +257,7 @@ Bytes DeleteInstance(Context& ctx, const Apdu& a) {
     if (instance->kind != static_cast<uint8_t>(InstanceKind::kLogicalDevice))
         Refuse(sw::kConditions);
     // Its tree, keys and PINs go with it (the store's references cascade).
+    ctx.store.NoteSecretGone();  // the instance's keys and PINs
     Statement s(ctx.store, "DELETE FROM instance WHERE id = ?1");
     s.Bind(1, instance->id).Run();
     return {};

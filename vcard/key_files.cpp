@@ -43,6 +43,7 @@ KeyParts LoadKeyParts(Context& ctx, const Node& key_file) {
 
 void StoreKeyParts(Context& ctx, const Node& key_file, const KeyParts& parts) {
     const SecureBytes stored = parts.Encode();
+    ctx.store.NoteSecretGone();  // the key it replaces
     Statement u(ctx.store, "UPDATE node SET content = ?2 WHERE id = ?1");
     u.Bind(1, key_file.id).Bind(2, stored.view()).Run();
     ctx.session.engines.keys.Forget(key_file.id);

@@ -63,7 +63,8 @@ void SyncDirectory(const std::filesystem::path& dir) {
 void RemoveWithJournal(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    std::filesystem::remove(path.string() + "-journal", ec);
+    for (const char* side : {"-journal", "-wal", "-shm"})
+        std::filesystem::remove(path.string() + side, ec);
 }
 
 }  // namespace
@@ -258,7 +259,11 @@ std::unique_ptr<Store> Store::Create(const std::filesystem::path& path, StoreErr
     store->staging_ = staging;
     store->destination_ = path;
     try {
-        store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;");
+        // The new card is written once, whole: a rollback journal, so that the file alone is
+        // the card when it is put in place.
+        store->Exec(
+            "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
+            "PRAGMA journal_mode=DELETE;");
         store->Begin();
         store->Exec(kSchema);
         store->SetMeta("format",
@@ -285,6 +290,14 @@ bool Store::Publish(StoreError& error) {
         return false;
     }
     Close();
+    // Side files left behind by a card that was removed without them would be read as this
+    // card's log; nobody uses them, as no card file goes with them.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(destination_, ec).type() ==
+        std::filesystem::file_type::not_found) {
+        for (const char* side : {"-wal", "-shm"})
+            std::filesystem::remove(destination_.string() + side, ec);
+    }
     // A link, unlike a rename, refuses a card that another program put there meanwhile.
     bool exists = false;
     if (std::string why; !os::LinkNewName(staging_, destination_, &exists, &why)) {
@@ -301,7 +314,12 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, StoreError
     auto store = Attach(path, error);
     if (!store) return nullptr;
     try {
-        store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+        // synchronous=FULL makes each commit durable when it returns; secure_delete zeroes what
+        // SQLite frees, so that a replaced secret lingers in no free page (the rollback journal
+        // that held its old page is removed by the commit). A card whose file records the
+        // write-ahead log mode is used in that mode; Commit then empties the log after a secret
+        // was replaced.
+        store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;");
         store->BeginRead();
         auto format = store->Meta("format");
         store->Rollback();
@@ -329,19 +347,36 @@ void Store::Control(const char* sql) {
 void Store::Begin() {
     Control("BEGIN IMMEDIATE");
     changes_at_begin_ = sqlite3_total_changes64(db_);
+    secret_gone_ = false;
 }
 
 void Store::BeginRead() {
     Control("BEGIN");
     changes_at_begin_ = sqlite3_total_changes64(db_);
+    secret_gone_ = false;
 }
 
 void Store::Commit() {
     Control("COMMIT");
+    if (secret_gone_ || scrub_owed_) {
+        secret_gone_ = false;
+        scrub_owed_ = !Checkpoint();
+    }
 }
 
 void Store::Rollback() {
+    secret_gone_ = false;
     if (InTransaction()) Control("ROLLBACK");
+}
+
+// The old page images that held a replaced secret are in the log (written since its last reset)
+// and in the file (until the log is copied over them). Copying the whole log into the file and
+// truncating the log leaves the new images only. This waits, like a transaction, for other
+// programs' readers to leave the log; when they stay past the wait, the next commit tries again.
+bool Store::Checkpoint() {
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return rc == SQLITE_OK;
 }
 
 bool Store::InTransaction() const {
@@ -360,6 +395,7 @@ std::optional<SecureBytes> Store::Meta(std::string_view name) {
 }
 
 void Store::SetMeta(std::string_view name, ByteView value) {
+    if (name.ends_with("_key")) NoteSecretGone();
     Statement s(*this, "INSERT OR REPLACE INTO meta(name, value) VALUES(?1, ?2)");
     s.BindText(1, name).Bind(2, value).Run();
 }
@@ -451,11 +487,13 @@ int64_t Store::AddNode(const Node& n, ByteView content, ByteView device_key) {
 }
 
 void Store::DeleteNode(int64_t id) {
+    NoteSecretGone();  // key files, PINs and device keys go with their directory
     Statement s(*this, "DELETE FROM node WHERE id = ?1");
     s.Bind(1, id).Run();
 }
 
 void Store::DeleteChildren(int64_t parent) {
+    NoteSecretGone();
     Statement s(*this, "DELETE FROM node WHERE parent = ?1");
     s.Bind(1, parent).Run();
 }
@@ -492,6 +530,7 @@ std::optional<SecureBytes> Store::DeviceKey(int64_t node) {
 }
 
 void Store::SetDeviceKey(int64_t node, ByteView key) {
+    NoteSecretGone();
     Statement s(*this, "UPDATE node SET device_key = ?2 WHERE id = ?1");
     s.Bind(1, node).Bind(2, key).Run();
 }
@@ -509,6 +548,7 @@ std::optional<PinRecord> Store::Pin(int64_t node, uint8_t ref) {
 }
 
 void Store::SetPin(int64_t node, uint8_t ref, const PinRecord& pin) {
+    NoteSecretGone();  // the verifier it replaces
     Statement s(*this,
                 "INSERT OR REPLACE INTO pin(node, ref, verifier, retry_limit, retries_left) "
                 "VALUES(?1, ?2, ?3, ?4, ?5)");

@@ -137,8 +137,14 @@ class Store {
     // A transaction that only reads (opening, card information, the commands that change
     // nothing): others may read alongside, and it never raises its lock to write.
     void BeginRead();
+    // Durable once it returns. When the transaction replaced or removed a secret and the card
+    // uses a write-ahead log, the log is then copied into the file and emptied, so that the old
+    // bytes are left in neither (secure_delete zeroes what SQLite frees).
     void Commit();
     void Rollback();
+    // Called by whatever overwrites or deletes a secret (PIN verifier, key) in the open
+    // transaction: Commit then removes the old bytes from the store's files.
+    void NoteSecretGone() { secret_gone_ = true; }
     bool InTransaction() const;
     // Whether the open transaction changed anything.
     bool Dirty() const;
@@ -186,7 +192,11 @@ class Store {
     // Prepared statements not in use, by their text. One in use is out of its slot, so a second
     // of the same text (a nested query) is prepared anew and finalized after use.
     std::unordered_map<std::string, sqlite3_stmt*> kept_;
+    // Copies the log into the file and empties it; false when other programs kept it in use.
+    bool Checkpoint();
     int64_t changes_at_begin_ = 0;
+    bool secret_gone_ = false;  // the open transaction replaced or removed a secret
+    bool scrub_owed_ = false;   // a checkpoint after such a commit did not finish yet
     std::chrono::steady_clock::time_point busy_since_;
     // A new card until Publish: the private file it is made in, and where it goes.
     std::filesystem::path staging_;

@@ -338,14 +338,15 @@ TEST_F(StoreTest, RemovedStoreIsACardTakenOut) {
     EXPECT_EQ(card_->Transmit(Hex("80 FB 00 01 06")).link, Link::kCardGone);
 }
 
-// The check that the store is still there comes before every command, also those that never
-// read it.
-TEST_F(StoreTest, RemovedStoreIsNoticedByACipherCommand) {
+// A command that never meets the store (a cipher) does not look at its file either; the next
+// command that uses the store finds it gone, and the card stays out from then on.
+TEST_F(StoreTest, RemovedStoreIsNoticedByTheNextCommandThatUsesIt) {
     OpenApplicationForWrites();
     const Bytes ecb = Cat({Hex("80 F3 00 02 20"), Bytes(16, 1), Bytes(16, 2), Hex("10")});
     ASSERT_EQ(Sw(ecb), kOk);
     std::filesystem::remove(store_);
-    EXPECT_EQ(card_->Transmit(ecb).link, Link::kCardGone);
+    EXPECT_EQ(card_->Transmit(ecb).link, Link::kOk);
+    EXPECT_EQ(card_->Transmit(Hex("80 FB 00 01 06")).link, Link::kCardGone);
     EXPECT_EQ(card_->Transmit(ecb).link, Link::kCardGone);
 }
 

@@ -9,10 +9,13 @@
 #     with a token key for OpenSSL to verify;
 #   - ssh-keygen -D prints the token's RSA keys as orvtool exports them, and ssh-agent signs;
 #   - OpenSSL's pkcs11 engine (libp11) signs by a pkcs11: URI, and makes a self-signed
-#     certificate with a token key.
+#     certificate with a token key;
+#   - TLS 1.3 (RSA-PSS) on loopback in a network namespace of its own (as root): openssl s_server
+#     with the token's key through the engine, and a client certificate on the token that a
+#     server requiring one accepts, with OpenSSL and with NSS (selfserv, tstclnt).
 # Each check prints "ok - ..." or "FAIL - ..." with the program's output; the script exits 1 if
 # any failed. Needs no root: missing packages are installed as root or through sudo, and are a
-# failure otherwise. Everything happens in a scratch directory of its own, removed at the end.
+# failure otherwise; without root the TLS checks are skipped. Everything happens in a scratch directory of its own, removed at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build/normal}" 2>/dev/null && pwd)" || {
@@ -21,7 +24,8 @@ build="$(cd "${1:-$root/build/normal}" 2>/dev/null && pwd)" || {
 }
 die() { echo "test-pkcs11.sh: $*" >&2; exit 1; }
 
-packages=(opensc gnutls-bin openssh-client libengine-pkcs11-openssl p11-kit libnss3-tools openssl)
+packages=(opensc gnutls-bin openssh-client libengine-pkcs11-openssl p11-kit libnss3-tools openssl
+          iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -49,11 +53,18 @@ spy="$(dpkg -L opensc | grep '/pkcs11-spy\.so$' | head -n 1 || true)"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/orv-pkcs11.XXXXXX")"
 agent_pid=""
+tls_pid=""
+tls_ns=""
 cleanup() {
   if [ -n "$agent_pid" ]; then
     kill -TERM "$agent_pid" 2>/dev/null || true
     wait "$agent_pid" 2>/dev/null || true
   fi
+  if [ -n "$tls_pid" ]; then
+    kill -TERM "$tls_pid" 2>/dev/null || true
+    wait "$tls_pid" 2>/dev/null || true
+  fi
+  [ -z "$tls_ns" ] || ip netns delete "$tls_ns" 2>/dev/null || true
   [ -n "${ORV_KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -235,6 +246,22 @@ for row in "SHA256-RSA-PKCS sha256 msg" "SHA1-RSA-PKCS sha1 msg" "RSA-PKCS sha25
     fail "pkcs11-tool --sign -m $mech, verified by openssl dgst -$md -verify"
   fi
 done
+# RSA-PSS: the host hashes (SHA256-RSA-PKCS-PSS) or the caller hands in the digest
+# (RSA-PKCS-PSS); the salt length is the digest's, or the most that fits a 2048-bit key.
+openssl dgst -sha384 -binary msg >msg.sha384
+for row in "SHA256-RSA-PKCS-PSS sha256 msg 32" "RSA-PKCS-PSS sha384 msg.sha384 206"; do
+  read -r mech md input salt <<<"$row"
+  hash=()  # pkcs11-tool names the hash only for RSA-PKCS-PSS
+  [ "$mech" != RSA-PKCS-PSS ] || hash=(--hash-algorithm "${md^^}")
+  if run "sign-$mech" tok --login --pin "$user_pin" --sign -m "$mech" "${hash[@]}" \
+    --mgf "MGF1-${md^^}" --salt-len "$salt" --id "$c1_id" -i "$input" -o "sig-$mech" &&
+    openssl dgst -"$md" -verify c1.pem -sigopt rsa_padding_mode:pss -sigopt "rsa_pss_saltlen:$salt" \
+      -signature "sig-$mech" msg >>"$log" 2>&1; then
+    pass "pkcs11-tool --sign -m $mech (salt $salt), verified by openssl dgst -$md -verify as PSS"
+  else
+    fail "pkcs11-tool --sign -m $mech (salt $salt), verified by openssl dgst -$md -verify as PSS"
+  fi
+done
 # SM2 with SM3 and the default identity over the message; plain SM2 over a 32-byte e.
 if run sign-sm2-sm3 tok --login --pin "$user_pin" --sign -m 0xCF520003 --id "$s1_id" -i msg \
   -o sig-sm2-sm3 && rs2der sig-sm2-sm3 sig-sm2-sm3.der >>"$log" 2>&1 &&
@@ -331,6 +358,78 @@ if run engine-req engine req -new -x509 -engine pkcs11 -keyform engine -key "$(k
   pass "openssl req -x509 -engine pkcs11: a self-signed certificate of the token key that verifies"
 else
   fail "openssl req -x509 -engine pkcs11: a self-signed certificate of the token key that verifies"
+fi
+
+echo "== PKCS#11: TLS 1.3 with token keys (RSA-PSS), on loopback in a network namespace"
+# TLS 1.3 signs with RSA-PSS only: the server's key, and a client certificate's, on the token.
+openssl x509 -inform DER -in c1.der -out c1.crt
+tls_ok=0
+if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+  tls_ns="orv-pkcs11-$$"
+  ip netns add "$tls_ns" && ip -n "$tls_ns" link set lo up && tls_ok=1
+fi
+inns() { ip netns exec "$tls_ns" "$@"; }
+# tls_server NAME COMMAND...: the server in the namespace, its output in NAME.log; returns once
+# it listens on port 4433. (No subshell: one would run this script's traps when it ends.)
+tls_server() {
+  local name="$1" i
+  shift
+  ip netns exec "$tls_ns" timeout 60 "$@" >"$scratch/$name.log" 2>&1 &
+  tls_pid=$!
+  for i in $(seq 150); do
+    inns ss -Hltn 'sport = :4433' | grep -q . && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# tls_done: the server's status once its one connection is over (stopped if it lingers).
+tls_done() {
+  local rc=0 i
+  for i in $(seq 100); do
+    kill -0 "$tls_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$tls_pid" 2>/dev/null || true
+  wait "$tls_pid" || rc=$?
+  tls_pid=""
+  return "$rc"
+}
+tls13_ok() {  # the s_client -brief output of $log: TLS 1.3, the server's RSA-PSS signature
+  grep -q "Protocol version: TLSv1.3" "$log" && grep -q "ignature type: RSA-PSS" "$log" &&
+    grep -q "Verification: OK" "$log"
+}
+# s_server ends at the end of its standard input, except with -www: it then answers one request,
+# the page naming the client's certificate once the handshake (its signature too) went through.
+printf 'GET / HTTP/1.0\r\n\r\n' >tls-request
+c1_uri="$(key_uri "$c1_id")"
+if [ "$tls_ok" = 1 ]; then
+  if tls_server tls-server env OPENSSL_CONF="$scratch/openssl.cnf" openssl s_server \
+    -engine pkcs11 -keyform engine -key "$c1_uri" -cert c1.crt -tls1_3 \
+    -accept 127.0.0.1:4433 -naccept 1 -www &&
+    run tls-client inns timeout 30 openssl s_client -connect 127.0.0.1:4433 -tls1_3 \
+      -CAfile ca.pem -verify_return_error -brief -ign_eof <tls-request && tls13_ok && tls_done; then
+    pass "TLS 1.3: openssl s_server with the token's key (engine pkcs11), s_client completes"
+  else
+    fail "TLS 1.3: openssl s_server with the token's key (engine pkcs11), s_client completes" \
+      "$scratch/tls-server.log" "$scratch/tls-client.log"
+  fi
+  [ -z "$tls_pid" ] || tls_done || true
+  if tls_server tls-server-verify openssl s_server -key ca.key -cert ca.pem -tls1_3 -www \
+    -accept 127.0.0.1:4433 -naccept 1 -Verify 1 -CAfile ca.pem -verify_return_error &&
+    run tls-client-cert inns env OPENSSL_CONF="$scratch/openssl.cnf" timeout 30 openssl s_client \
+      -connect 127.0.0.1:4433 -tls1_3 -CAfile ca.pem -engine pkcs11 -keyform engine \
+      -key "$c1_uri" -cert c1.crt -brief -ign_eof <tls-request && tls13_ok && tls_done &&
+    grep -q "^HTTP/1.0 200 ok" "$log" && grep -q "^Client certificate" "$log" &&
+    grep -q "depth=0 CN = orv-c1" "$scratch/tls-server-verify.log" &&
+    ! grep -q "verify error" "$scratch/tls-server-verify.log"; then
+    pass "TLS 1.3: a client certificate on the token (engine pkcs11), s_server -Verify 1 accepts it"
+  else
+    fail "TLS 1.3: a client certificate on the token (engine pkcs11), s_server -Verify 1 accepts it" \
+      "$scratch/tls-server-verify.log" "$scratch/tls-client-cert.log"
+  fi
+  [ -z "$tls_pid" ] || tls_done || true
+else
+  echo "skip - TLS 1.3 with token keys: needs root and ip(8) for a network namespace"
 fi
 
 echo "== PKCS#11: writing and deleting objects with pkcs11-tool"
@@ -443,6 +542,32 @@ if run nss-ca certutil -A -d "$nss" -n orv-test-ca -t C,C,C -i ca.pem &&
   pass "NSS cmsutil -S signs with the token key; openssl cms -verify accepts it"
 else
   fail "NSS cmsutil -S signs with the token key; openssl cms -verify accepts it"
+fi
+# TLS 1.3 through NSS: selfserv serves with c1's key, tstclnt presents c1's certificate.
+if [ "$tls_ok" = 1 ]; then
+  if tls_server nss-selfserv selfserv -d "$nss" -n VARN:c1 -w "$user_pin" -p 4433 \
+    -V tls1.3:tls1.3 &&
+    run nss-tls-client inns timeout 30 openssl s_client -connect 127.0.0.1:4433 -tls1_3 \
+      -CAfile ca.pem -verify_return_error -brief <tls-request && tls13_ok; then
+    pass "TLS 1.3: NSS selfserv with the token's key, openssl s_client completes"
+  else
+    fail "TLS 1.3: NSS selfserv with the token's key, openssl s_client completes" \
+      "$scratch/nss-selfserv.log" "$scratch/nss-tls-client.log"
+  fi
+  [ -z "$tls_pid" ] || tls_done || true
+  if tls_server nss-server-verify openssl s_server -key ca.key -cert ca.pem -tls1_3 -www \
+    -accept 127.0.0.1:4433 -naccept 1 -Verify 1 -CAfile ca.pem -verify_return_error &&
+    run nss-tstclnt inns timeout 30 tstclnt -h 127.0.0.1 -p 4433 -d "$nss" -n VARN:c1 \
+      -w "$user_pin" -V tls1.3:tls1.3 -o <tls-request && tls_done &&
+    grep -q "^HTTP/1.0 200 ok" "$log" && grep -q "^Client certificate" "$log" &&
+    grep -q "depth=0 CN = orv-c1" "$scratch/nss-server-verify.log" &&
+    ! grep -q "verify error" "$scratch/nss-server-verify.log"; then
+    pass "TLS 1.3: NSS tstclnt with a client certificate on the token, s_server -Verify 1 accepts it"
+  else
+    fail "TLS 1.3: NSS tstclnt with a client certificate on the token, s_server -Verify 1 accepts it" \
+      "$scratch/nss-server-verify.log" "$scratch/nss-tstclnt.log"
+  fi
+  [ -z "$tls_pid" ] || tls_done || true
 fi
 
 ssh_ok=1

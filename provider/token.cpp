@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <vector>
 
 namespace orv::prov {
@@ -109,12 +108,9 @@ std::string Field(const char* f, size_t n) {
     return s;
 }
 
-// Every device of this process on a reader, shared by the containers open on it.
+// A connection of its own for each container opened: the card's session (its selected
+// directory, its verified PIN) then belongs to that container alone.
 std::shared_ptr<Device> DeviceOn(const std::string& reader, ULONG& sar) {
-    static std::mutex mu;
-    static std::map<std::string, std::weak_ptr<Device>> devices;
-    std::lock_guard lock(mu);
-    if (auto d = devices[reader].lock()) return d;
     auto d = std::make_shared<Device>();
     d->reader = reader;
     std::string name = reader;
@@ -128,7 +124,6 @@ std::shared_ptr<Device> DeviceOn(const std::string& reader, ULONG& sar) {
     if (sar != SAR_OK) return nullptr;
     d->serial = Field(info.SerialNumber, sizeof info.SerialNumber);
     d->label = Field(info.Label, sizeof info.Label);
-    devices[reader] = d;
     return d;
 }
 

@@ -1,7 +1,7 @@
 // The provider's binding to the token library: the exports it reaches (one table, as the
 // PKCS#11 module has), and the open containers that keys and certificates come from. A
-// container holds its device, application and container handles; devices are shared by every
-// container of this process that is open on them, and the calls on one device are serialised.
+// container holds its own connection to the device, its application and container handles;
+// the calls on one connection are serialised.
 #pragma once
 
 #include <memory>

@@ -308,7 +308,9 @@ echo "== PKCS#11: key-pair generation"
 # A key pair generated through the module lands in a new container, which orvtool sees with the
 # same key, and it signs.
 k2_id=""
-if run keypairgen tok --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --label k2; then
+# pkcs11-tool asks for decryption too unless told a use: the card's pairs only sign.
+if run keypairgen tok --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --usage-sign \
+  --label k2; then
   k2_id="$(sed -n 's/^ *ID: *\([0-9a-f]*\)$/\1/p' "$log" | head -n 1)"
 fi
 k2_container="$(printf '%s' "$k2_id" | unhex | sed 's/#sign$//')"
@@ -322,6 +324,28 @@ if [ -n "$k2_id" ] && read_pubkey "$k2_id" k2.pem &&
 else
   fail "pkcs11-tool --keypairgen --key-type rsa:2048: in a new container, and it signs" \
     "$scratch/keypairgen.log" "$log"
+fi
+# The caller's CKA_ID and label stay with the pair, seen by every later process. Destroying the
+# public key never costs the private key, which still signs and then goes with its container.
+if run keypairgen-id tok --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --usage-sign \
+  --id 01 --label k9 &&
+  run sign-id tok --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 01 -i msg -o sig-k9 &&
+  read_pubkey 01 k9.pem && openssl dgst -sha256 -verify k9.pem -signature sig-k9 msg >>"$log" 2>&1 &&
+  run read-k9-label tok --read-object --type pubkey --label k9 -o k9-label.der &&
+  cmp -s k9.pem.der k9-label.der; then
+  pass "pkcs11-tool --keypairgen --id 01 --label k9: the next process finds it by both and signs"
+else
+  fail "pkcs11-tool --keypairgen --id 01 --label k9: the next process finds it by both and signs"
+fi
+if run delete-pub tok --login --pin "$user_pin" --delete-object --type pubkey --id 01 &&
+  ! run read-deleted tok --read-object --type pubkey --id 01 -o gone.der &&
+  run sign-kept tok --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 01 -i msg \
+    -o sig-k9b && openssl dgst -sha256 -verify k9.pem -signature sig-k9b msg >>"$log" 2>&1 &&
+  run delete-priv tok --login --pin "$user_pin" --delete-object --type privkey --id 01 &&
+  ! run export-k9 "$orvtool" key export --app app1 --container k9 -o k9-orv.pem; then
+  pass "pkcs11-tool --delete-object --type pubkey: the private key stays and signs, then goes too"
+else
+  fail "pkcs11-tool --delete-object --type pubkey: the private key stays and signs, then goes too"
 fi
 
 echo "== PKCS#11: OpenSSL's pkcs11 engine"

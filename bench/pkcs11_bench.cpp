@@ -2,6 +2,8 @@
 // stands for done directly: the host's SHA-256 of the message, the DigestInfo, and
 // ORV_RSASignData on the same container. The ratio that matters:
 //   Rsa2048Sha256Sign_Pkcs11 against Rsa2048Sha256Sign_Direct   (at most 1.1)
+// and an RSA-PSS signature (CKM_SHA256_RSA_PKCS_PSS, salt 32) against the PKCS#1 v1.5 one:
+//   Rsa2048Sha256PssSign_Pkcs11 against Rsa2048Sha256Sign_Pkcs11 (at most 1.1)
 // Each PKCS#11 signature is a C_SignInit and a C_Sign, as an application makes it. The card is
 // made by `orvtool vcard init` in a fresh directory and lives as long as the run.
 // Also C_GenerateKeyPair (SM2) and C_CreateObject (a data object) with 1 and with 30 containers
@@ -238,6 +240,25 @@ void Rsa2048Sha256Sign_Pkcs11(benchmark::State& state) {
     }
 }
 
+// The same signature with RSA-PSS: the token library lays out the block, the card signs it.
+void Rsa2048Sha256PssSign_Pkcs11(benchmark::State& state) {
+    Token& token = Token::Get();
+    CK_FUNCTION_LIST* p11 = token.p11();
+    Bytes message = Message();
+    CK_RSA_PKCS_PSS_PARAMS params = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS_PSS, &params, sizeof params};
+    CK_BYTE sig[256];
+    for (auto _ : state) {
+        CK_ULONG len = sizeof sig;
+        if (p11->C_SignInit(token.session(), &mech, token.key()) != CKR_OK ||
+            p11->C_Sign(token.session(), message.data(), message.size(), sig, &len) != CKR_OK) {
+            state.SkipWithError("C_SignInit/C_Sign (PSS) failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig[255]);
+    }
+}
+
 // C_GenerateKeyPair with state.range(0) containers in the application; each new pair's
 // container is destroyed again outside the timing, so the count stays.
 void Sm2KeyPairGen_Pkcs11(benchmark::State& state) {
@@ -282,6 +303,7 @@ void DataObjectCreate_Pkcs11(benchmark::State& state) {
 // Three runs of each: the spread shows how far one run may be trusted.
 BENCHMARK(Rsa2048Sha256Sign_Direct)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(Rsa2048Sha256Sign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(Rsa2048Sha256PssSign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(Sm2KeyPairGen_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(DataObjectCreate_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 

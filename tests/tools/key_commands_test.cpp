@@ -539,6 +539,67 @@ TEST_F(KeyCommands, GenMakesTheContainerItNames) {
     EXPECT_TRUE((*json)["container_created"]->flag);
 }
 
+// A certificate of `subject`'s public key, issued by a fresh P-256 key, as DER.
+std::string CertificateFor(EVP_PKEY* subject) {
+    Pkey issuer(EVP_EC_gen("P-256"));
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("key test"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, subject);
+    X509_sign(cert, issuer.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    std::string out = len > 0 ? Str(der, static_cast<size_t>(len)) : std::string();
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+}
+
+// A certificate goes in only beside the key pair it certifies, or with --force.
+TEST_F(KeyCommands, CertificatesMustCertifyTheContainersKeyPair) {
+    Pkey own = ReadPublic(Generate("sm2", "sm2"));
+    Pkey otherSm2 = NewKey("sm2");
+    Pkey rsa = NewKey("rsa1024");
+    ASSERT_TRUE(own && otherSm2 && rsa);
+    struct Row {
+        const char* name;
+        EVP_PKEY* key;
+        bool exchange;
+        const char* reason;  // nullptr: stored
+    };
+    const Row rows[] = {
+        {"own", own.get(), false, nullptr},
+        {"other-sm2", otherSm2.get(), false, "another SM2 key, not for the signing key pair"},
+        {"rsa", rsa.get(), false, "for an RSA key, not for the signing key pair (SM2)"},
+        {"rsa-exchange", rsa.get(), true, "holds SM2 keys"},
+    };
+    for (const Row& row : rows) {
+        const std::string der = CertificateFor(row.key);
+        ASSERT_FALSE(der.empty()) << row.name;
+        const std::string file = File(std::string(row.name) + ".der", der).string();
+        std::vector<std::string> args = {"cert", "import", "-i", file};
+        if (row.exchange) args.push_back("--exchange");
+        ToolRun run = Tool(In("sm2", args, true));
+        if (row.reason == nullptr) {
+            EXPECT_EQ(run.code, 0) << row.name << ": " << run.err;
+        } else {
+            EXPECT_EQ(run.code, 1) << row.name;
+            EXPECT_NE(run.err.find(row.reason), std::string::npos) << row.name << ": " << run.err;
+            EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
+            args.push_back("--force");
+            EXPECT_EQ(Tool(In("sm2", args, true)).code, 0) << row.name;
+        }
+        std::vector<std::string> out = {"cert", "export", "--der"};
+        if (row.exchange) out.push_back("--exchange");
+        EXPECT_EQ(Ok(In("sm2", out)), der) << row.name;
+    }
+}
+
 // ---- What a user does with the openssl command ---------------------------------------------
 
 TEST_F(KeyCommands, TheOpensslCommandReadsKeysSignaturesAndCiphertexts) {

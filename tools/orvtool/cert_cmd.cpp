@@ -1,10 +1,16 @@
 // orvtool cert import | export: the signing and exchange certificates of a container. PEM or
 // DER goes in, the token keeps DER, and PEM (or DER with --der) comes out.
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
 #include <cstdio>
 
 #include "tools/orvtool/certificate.h"
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/contents.h"
+#include "tools/orvtool/key_choice.h"
+#include "tools/orvtool/key_files.h"
+#include "tools/orvtool/public_key.h"
 #include "tools/orvtool/status.h"
 #include "tools/orvtool/token_session.h"
 
@@ -16,6 +22,7 @@ struct CertArgs {
     std::string container;
     bool exchange = false;
     bool der = false;
+    bool force = false;
     std::string path = "-";
 };
 
@@ -44,11 +51,78 @@ Json Described(const Application& app, const Container& container, const CertArg
     return result;
 }
 
+// What a SubjectPublicKeyInfo holds: its key's kind ("RSA", "SM2", or its algorithm's name) and
+// the key itself (the bit string: an RSAPublicKey, or an EC point).
+struct SpkiKey {
+    std::string kind;
+    Bytes bits;
+};
+
+std::optional<SpkiKey> ReadSpki(const Bytes& der) {
+    const unsigned char* at = der.data();
+    X509_PUBKEY* spki = d2i_X509_PUBKEY(nullptr, &at, static_cast<long>(der.size()));
+    if (spki == nullptr) return std::nullopt;
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* bits = nullptr;
+    int bitsLen = 0;
+    X509_ALGOR* params = nullptr;
+    std::optional<SpkiKey> key;
+    if (X509_PUBKEY_get0_param(&algorithm, &bits, &bitsLen, &params, spki) == 1) {
+        key.emplace();
+        key->bits.assign(bits, bits + bitsLen);
+        int nid = OBJ_obj2nid(algorithm);
+        // An SM2 key is an EC key on the SM2 curve, or names SM2 as its algorithm.
+        if (nid == NID_X9_62_id_ecPublicKey && params != nullptr) {
+            int type = 0;
+            const void* value = nullptr;
+            X509_ALGOR_get0(nullptr, &type, &value, params);
+            if (type == V_ASN1_OBJECT &&
+                OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(value)) == NID_sm2)
+                nid = NID_sm2;
+        }
+        if (nid == NID_rsaEncryption)
+            key->kind = "RSA";
+        else if (nid == NID_sm2)
+            key->kind = "SM2";
+        else if (nid == NID_X9_62_id_ecPublicKey)
+            key->kind = "EC (not SM2)";
+        else
+            key->kind = nid != NID_undef ? OBJ_nid2sn(nid) : "unknown";
+    }
+    X509_PUBKEY_free(spki);
+    return key;
+}
+
+// A certificate goes with the key pair of its kind in the container: one for another key would
+// be found by programs that then sign with a key it does not certify. An empty slot of a
+// container with keys takes a certificate of the container's algorithm; an empty container, any.
+void RefuseOtherKey(Container& container, const CertArgs& args, const Bytes& der) {
+    const std::optional<Bytes> certified = CertifiedPublicKey(der);
+    const std::optional<SpkiKey> cert = certified ? ReadSpki(*certified) : std::nullopt;
+    if (!cert) return;  // not a certificate: the token keeps it as it is
+    const std::string hint = " (--force stores it all the same)";
+    if (const auto pair = ContainerPublicKey(container, !args.exchange)) {
+        const std::optional<SpkiKey> own = ReadSpki(PublicKeyDer(*pair));
+        if (own && own->kind == cert->kind && own->bits == cert->bits) return;
+        const bool sameKind = own && own->kind == cert->kind;
+        throw Failure("the certificate is for " + std::string(sameKind ? "another " : "an ") +
+                      cert->kind + " key, not for the " + Kind(args) + " key pair (" +
+                      pair->name() + ") of \"" + container.name() + "\"" + hint);
+    }
+    const auto other = ContainerPublicKey(container, args.exchange);
+    if (!other) return;
+    const std::optional<SpkiKey> otherKey = ReadSpki(PublicKeyDer(*other));
+    if (!otherKey || otherKey->kind != cert->kind)
+        throw Failure("the certificate is for an " + cert->kind + " key, and \"" +
+                      container.name() + "\" holds " + other->name() + " keys" + hint);
+}
+
 void RunImport(CertArgs& args, const Output& output) {
     Bytes der = CertificateDer(ReadInput(args.path));
     UserSession session(args.token);
     Application& app = session.app;
     Container container(app, args.container);
+    if (!args.force) RefuseOtherKey(container, args, der);
     Check(ORV_ImportCertificate(container.handle(), args.exchange ? FALSE : TRUE, der.data(),
                                 static_cast<ULONG>(der.size())),
           std::string("cannot store the ") + Kind(args) + " certificate",
@@ -130,8 +204,12 @@ void AddCertCommands(CLI::App& app, const Output& output, Action& run) {
     cmd->add_option("--in,-i", import->path,
                     "Read the certificate from FILE (default: standard input)")
         ->type_name("FILE");
+    cmd->add_flag("--force", import->force,
+                  "Store it even when it certifies another key than the container's pair");
     AddUserPinOption(cmd, import->token);
-    cmd->footer("Replaces a certificate of the same kind. Needs the user PIN.");
+    cmd->footer(
+        "Replaces a certificate of the same kind. Refuses one for another key than the "
+        "container's key pair of that kind. Needs the user PIN.");
 
     auto exportArgs = CertCommand(group, "export", "Read a certificate out of a container",
                                   RunExport, output, run, &cmd);

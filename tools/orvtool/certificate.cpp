@@ -39,6 +39,18 @@ Bytes ToDer(X509* cert) {
 
 }  // namespace
 
+std::optional<Bytes> CertifiedPublicKey(const Bytes& der) {
+    openssl::X509Cert cert = FromDer(der);
+    if (!cert) return std::nullopt;
+    X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert.get());
+    const int len = spki != nullptr ? i2d_X509_PUBKEY(spki, nullptr) : 0;
+    if (len <= 0) return std::nullopt;
+    Bytes out(static_cast<size_t>(len));
+    unsigned char* at = out.data();
+    i2d_X509_PUBKEY(spki, &at);
+    return out;
+}
+
 Bytes CertificateDer(const Bytes& input) {
     const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     if (text.find(kPemMarker) != std::string_view::npos) {

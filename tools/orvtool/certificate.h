@@ -28,6 +28,9 @@ struct CertificateFields {
 };
 // Nullopt when the bytes are not one DER certificate.
 std::optional<CertificateFields> ReadCertificateFields(const Bytes& der);
+// The SubjectPublicKeyInfo (DER) of the key a DER certificate certifies; nullopt when the bytes
+// are not one certificate.
+std::optional<Bytes> CertifiedPublicKey(const Bytes& der);
 // A fresh self-signed certificate (P-256 key, one day) with the given common name, as DER.
 Bytes SelfSignedCertificate(const std::string& commonName);
 

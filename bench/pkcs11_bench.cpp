@@ -78,6 +78,7 @@ class Token {
     }
 
     HCONTAINER container() const { return con_; }
+    HAPPLICATION app() const { return app_; }
     CK_FUNCTION_LIST* p11() const { return p11_; }
     CK_SESSION_HANDLE session() const { return session_; }
     CK_OBJECT_HANDLE key() const { return key_; }
@@ -180,12 +181,17 @@ class Token {
         return rv == CKR_OK ? hPriv : CK_INVALID_HANDLE;
     }
 
-    // Containers made by NewPair until the application holds `n` (with "rsa").
+    // Containers made by NewPair, or destroyed again, until the application holds `n` (with
+    // "rsa").
     void FillTo(size_t n) {
-        while (filled_ + 1 < n) {
-            if (NewPair("fill" + std::to_string(filled_)) == CK_INVALID_HANDLE)
-                Fail("C_GenerateKeyPair (filling)");
-            ++filled_;
+        while (fill_.size() + 1 < n) {
+            const CK_OBJECT_HANDLE key = NewPair("fill" + std::to_string(fill_.size()));
+            if (key == CK_INVALID_HANDLE) Fail("C_GenerateKeyPair (filling)");
+            fill_.push_back(key);
+        }
+        while (fill_.size() + 1 > n && !fill_.empty()) {
+            CheckRv(p11_->C_DestroyObject(rw_, fill_.back()), "C_DestroyObject (emptying)");
+            fill_.pop_back();
         }
     }
 
@@ -198,7 +204,7 @@ class Token {
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
     CK_SESSION_HANDLE rw_ = CK_INVALID_HANDLE;
-    size_t filled_ = 0;
+    std::vector<CK_OBJECT_HANDLE> fill_;
 };
 
 // SHA-256 on the host, the DigestInfo, ORV_RSASignData: the work a C_Sign stands for.
@@ -300,11 +306,52 @@ void DataObjectCreate_Pkcs11(benchmark::State& state) {
     }
 }
 
+// What the two calls above ask of the token library, done directly: the card's own share,
+// which may grow with the entries of the application.
+void Sm2KeyPairGen_Direct(benchmark::State& state) {
+    Token& token = Token::Get();
+    token.FillTo(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        HCONTAINER con = nullptr;
+        ECCPUBLICKEYBLOB blob{};
+        const bool ok = ORV_CreateContainer(token.app(), Str("direct"), &con) == SAR_OK &&
+                        ORV_GenECCKeyPair(con, SGD_SM2_1, &blob) == SAR_OK;
+        state.PauseTiming();
+        if (con != nullptr) ORV_CloseContainer(con);
+        if (!ok || ORV_DeleteContainer(token.app(), Str("direct")) != SAR_OK) {
+            state.SkipWithError("ORV_CreateContainer/ORV_GenECCKeyPair failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
+void DataFileCreate_Direct(benchmark::State& state) {
+    Token& token = Token::Get();
+    token.FillTo(static_cast<size_t>(state.range(0)));
+    Bytes value(64, 0x5A);
+    for (auto _ : state) {
+        FILEATTRIBUTE info{};
+        const bool ok = ORV_CreateFile(token.app(), Str("direct"), 64, SECURE_ANYONE_ACCOUNT,
+                                       SECURE_USER_ACCOUNT) == SAR_OK &&
+                        ORV_GetFileInfo(token.app(), Str("direct"), &info) == SAR_OK &&
+                        ORV_WriteFile(token.app(), Str("direct"), 0, value.data(), 64) == SAR_OK;
+        state.PauseTiming();
+        if (!ok || ORV_DeleteFile(token.app(), Str("direct")) != SAR_OK) {
+            state.SkipWithError("ORV_CreateFile/ORV_WriteFile failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
 // Three runs of each: the spread shows how far one run may be trusted.
 BENCHMARK(Rsa2048Sha256Sign_Direct)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(Rsa2048Sha256Sign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(Rsa2048Sha256PssSign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(Sm2KeyPairGen_Direct)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(Sm2KeyPairGen_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(DataFileCreate_Direct)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(DataObjectCreate_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 }  // namespace

@@ -330,21 +330,19 @@ namespace {
 
 // The objects of one container as the card has them now; false when it cannot be opened.
 // Keys whose pair has a certificate show its subject.
-bool ContainerObjects(Call& call, Token& token, const std::string& name,
-                      std::vector<std::shared_ptr<Object>>& found) {
+void ObjectsOf(Call& call, const std::string& name, HCONTAINER con,
+               std::vector<std::shared_ptr<Object>>& found) {
     const Edge& edge = call.edge();
-    OpenedContainer con(edge, token.happ, name);
-    if (con.status() != SAR_OK) return false;
     ULONG type = CONTAINER_TYPE_EMPTY;
-    if (edge.GetContainerType(con.handle(), &type) != SAR_OK) type = CONTAINER_TYPE_EMPTY;
+    if (edge.GetContainerType(con, &type) != SAR_OK) type = CONTAINER_TYPE_EMPTY;
     // Programs that stop at a key they do not know (ssh-agent) may ask not to see SM2.
-    if (type == CONTAINER_TYPE_SM2 && call.state().hideSm2) return true;
+    if (type == CONTAINER_TYPE_SM2 && call.state().hideSm2) return;
     for (KeyUse use : {KeyUse::Signature, KeyUse::Exchange}) {
-        const Bytes der = Certificate(edge, con.handle(), use);
+        const Bytes der = Certificate(edge, con, use);
         std::shared_ptr<Object> cert;
         if (!der.empty()) cert = CertificateObject(name, use, der);
         if (type == CONTAINER_TYPE_RSA || type == CONTAINER_TYPE_SM2) {
-            const Bytes blob = PublicBlob(edge, con.handle(), use);
+            const Bytes blob = PublicBlob(edge, con, use);
             if (!blob.empty()) {
                 for (auto key : {PublicKeyObject(name, use, type, blob),
                                  PrivateKeyObject(name, use, type, blob)}) {
@@ -355,6 +353,13 @@ bool ContainerObjects(Call& call, Token& token, const std::string& name,
         }
         if (cert != nullptr) found.push_back(cert);
     }
+}
+
+bool ContainerObjects(Call& call, Token& token, const std::string& name,
+                      std::vector<std::shared_ptr<Object>>& found) {
+    OpenedContainer con(call.edge(), token.happ, name);
+    if (con.status() != SAR_OK) return false;
+    ObjectsOf(call, name, con.handle(), found);
     return true;
 }
 
@@ -434,10 +439,13 @@ CK_RV RefreshObjects(Call& call, Token& token) {
     return CKR_OK;
 }
 
-CK_RV UpdateContainer(Call& call, Token& token, const std::string& container) {
+CK_RV UpdateContainer(Call& call, Token& token, const std::string& container, HCONTAINER con) {
     if (!token.objectsRead) return RefreshObjects(call, token);
     std::vector<std::shared_ptr<Object>> found;
-    if (ContainerObjects(call, token, container, found))
+    if (con != nullptr) {
+        ObjectsOf(call, container, con, found);
+        token.containerNames.insert(container);
+    } else if (ContainerObjects(call, token, container, found))
         token.containerNames.insert(container);
     else
         token.containerNames.erase(container);

@@ -184,7 +184,20 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
     }
     std::string text = name;
     HCONTAINER con = nullptr;
-    const bool created = edge.OpenContainer(token.happ, text.data(), &con) != SAR_OK;
+    // A name the card did not list is made without looking for it first (and opened when
+    // another program made it since).
+    bool created = false;
+    ULONG opened = SAR_FILEERR;
+    if (token.containerNames.count(name) != 0)
+        opened = edge.OpenContainer(token.happ, text.data(), &con);
+    if (opened != SAR_OK) {
+        if (CK_RV rv = CheckRoom(token, 1, next); rv != CKR_OK) return rv;
+        const ULONG r = edge.CreateContainer(token.happ, text.data(), &con);
+        created = r == SAR_OK;
+        if (!created && edge.OpenContainer(token.happ, text.data(), &con) != SAR_OK)
+            return FromSar(r);
+        token.containerNames.insert(name);
+    }
     if (!created) {
         // A named container takes a new pair only when empty: no key is overwritten.
         ULONG type = CONTAINER_TYPE_EMPTY;
@@ -196,11 +209,6 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
             edge.CloseContainer(con);
             return rv;
         }
-    } else {
-        if (CK_RV rv = CheckRoom(token, 1, next); rv != CKR_OK) return rv;
-        if (ULONG r = edge.CreateContainer(token.happ, text.data(), &con); r != SAR_OK)
-            return FromSar(r);
-        token.containerNames.insert(name);
     }
     ULONG r = SAR_OK;
     if (rsa) {
@@ -210,19 +218,22 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
         ECCPUBLICKEYBLOB blob{};
         r = edge.GenECCKeyPair(con, SGD_SM2_1, &blob);
     }
-    edge.CloseContainer(con);
     CK_RV rv = FromSar(r);
     const bool generated = rv == CKR_OK;
     if (generated) rv = WriteMeta(edge, token, std::move(next));
+    if (rv == CKR_OK) rv = UpdateContainer(call, token, name, con);
+    edge.CloseContainer(con);
     // Nothing stays of a pair that did not come out whole: a new container goes, an empty one
     // the caller named is made again empty.
-    if (rv != CKR_OK && (created || generated)) {
-        edge.DeleteContainer(token.happ, text.data());
-        if (!created && edge.CreateContainer(token.happ, text.data(), &con) == SAR_OK)
-            edge.CloseContainer(con);
+    if (rv != CKR_OK) {
+        if (created || generated) {
+            edge.DeleteContainer(token.happ, text.data());
+            if (!created && edge.CreateContainer(token.happ, text.data(), &con) == SAR_OK)
+                edge.CloseContainer(con);
+        }
+        UpdateContainer(call, token, name);
+        return rv;
     }
-    if (CK_RV u = UpdateContainer(call, token, name); rv == CKR_OK) rv = u;
-    if (rv != CKR_OK) return rv;
     pattern.source = Source::PublicKey;
     const CK_OBJECT_HANDLE hPub = HandleOf(token, pattern);
     pattern.source = Source::PrivateKey;

@@ -289,8 +289,10 @@ constexpr CK_ULONG kMaxPinLen = 16;
 // change; keeps the handles of the objects still there. With the module lock held.
 CK_RV RefreshObjects(Call& call, Token& token);
 // After the module's own change of one container or file: reads that one again (its objects
-// gone when the card no longer has it), the other objects stay as they are.
-CK_RV UpdateContainer(Call& call, Token& token, const std::string& container);
+// gone when the card no longer has it), the other objects stay as they are. `con`: the
+// container as the caller has it open, else null.
+CK_RV UpdateContainer(Call& call, Token& token, const std::string& container,
+                      HCONTAINER con = nullptr);
 CK_RV UpdateFile(Call& call, Token& token, const std::string& file);
 // The object behind a handle that the session may see, or null.
 Object* FindObject(Call& call, CK_OBJECT_HANDLE handle);

@@ -129,6 +129,17 @@ TEST_F(TokenCommands, ListAndInfoDescribeTheVirtualToken) {
     EXPECT_EQ((*info)["device_auth"]->text, "SM4-ECB");
     EXPECT_GT((*info)["total_space"]->number, 0);
     EXPECT_LE((*info)["free_space"]->number, (*info)["total_space"]->number);
+    // The card's digests apart from the ones the library computes on the host (digest -a sha1).
+    auto names = [](const JsonNode* values) {
+        std::string joined;
+        for (const JsonNode& n : values->items)
+            joined += n.text + ",";
+        return joined;
+    };
+    EXPECT_EQ(names((*info)["hash"]), "SM3,");
+    EXPECT_EQ(names((*info)["library_hash"]), "SM3,SHA-1,");
+    EXPECT_NE(Tool({"info"}).out.find("SM3 on the card; SM3, SHA-1 in the token library"),
+              std::string::npos);
 
     ToolRun unknown = Tool({"info", "--device", "No Such Reader"});
     EXPECT_NE(unknown.code, 0);

@@ -78,6 +78,23 @@ DEVINFO ReadInfo(Device& device) {
     return info;
 }
 
+// The digests the token library computes on the host for this device (the card's own are in
+// its information): the ones it gives a digest of one byte with.
+std::vector<std::string> LibraryDigests(Device& device) {
+    std::vector<std::string> names;
+    for (const Capability& c : kHash) {
+        HANDLE hash = nullptr;
+        if (ORV_DigestInit(device.handle(), c.bits, nullptr, nullptr, 0, &hash) != SAR_OK) continue;
+        BYTE in[1] = {0};
+        BYTE out[64] = {};
+        ULONG len = sizeof out;
+        const bool works = ORV_Digest(hash, in, sizeof in, out, &len) == SAR_OK;
+        ORV_CloseHandle(hash);
+        if (works) names.emplace_back(c.name);
+    }
+    return names;
+}
+
 void RunInfo(const TokenOptions& options, const Output& output) {
     Device device(options.device);
     const DEVINFO info = ReadInfo(device);
@@ -88,6 +105,7 @@ void RunInfo(const TokenOptions& options, const Output& output) {
     const auto sym = Names(info.AlgSymCap, kSymmetric);
     const auto asym = Names(info.AlgAsymCap, kAsymmetric);
     const auto hash = Names(info.AlgHashCap, kHash);
+    const auto hostHash = LibraryDigests(device);
     const std::string devAuth = info.DevAuthAlgId == SGD_SM4_ECB ? "SM4-ECB" : "other";
     if (output.json) {
         Json result = Json::MakeObject();
@@ -102,6 +120,7 @@ void RunInfo(const TokenOptions& options, const Output& output) {
         result.Set("symmetric", JsonList(sym));
         result.Set("asymmetric", JsonList(asym));
         result.Set("hash", JsonList(hash));
+        result.Set("library_hash", JsonList(hostHash));
         result.Set("device_auth", devAuth);
         result.Set("total_space", info.TotalSpace);
         result.Set("free_space", info.FreeSpace);
@@ -117,7 +136,8 @@ void RunInfo(const TokenOptions& options, const Output& output) {
                 Version(info.FirmwareVersion).c_str());
     std::printf("Ciphers:        %s\n", Joined(sym).c_str());
     std::printf("Key pairs:      %s\n", Joined(asym).c_str());
-    std::printf("Digests:        %s\n", Joined(hash).c_str());
+    std::printf("Digests:        %s on the card; %s in the token library (on the host)\n",
+                Joined(hash).c_str(), Joined(hostHash).c_str());
     std::printf("Device auth:    %s\n", devAuth.c_str());
     std::printf("Space:          %u bytes, %u free\n", static_cast<unsigned>(info.TotalSpace),
                 static_cast<unsigned>(info.FreeSpace));

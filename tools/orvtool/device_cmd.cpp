@@ -74,7 +74,8 @@ void RunList(const Output& output) {
 DEVINFO ReadInfo(Device& device) {
     DEVINFO info;
     std::memset(&info, 0, sizeof info);
-    Check(ORV_GetDevInfo(device.handle(), &info), "cannot read the token's information");
+    const ULONG status = ORV_GetDevInfo(device.handle(), &info);
+    if (status != SAR_OK) device.Refused(status, "cannot read the token's information");
     return info;
 }
 

@@ -158,4 +158,32 @@ std::optional<std::string> ReaderTrouble(const std::string& backend) {
     return "no virtual reader holds a card (make one with 'orvtool vcard init')";
 }
 
+std::optional<std::string> CardTrouble(const std::string& reader) {
+    LoadedDriver driver;
+    if (!driver.loaded()) return std::nullopt;
+    auto list = driver.Find<PFN_ORV_ICC_Reader_ListReaders>("ORV_ICC_Reader_ListReaders");
+    auto powerOn = driver.Find<PFN_ORV_ICC_Reader_CardPowerOn>("ORV_ICC_Reader_CardPowerOn");
+    if (list == nullptr || powerOn == nullptr) return std::nullopt;
+    std::vector<ReaderRecord> records(kMaxReaders);
+    uint32_t count = kMaxReaders;
+    if (list(0, records.data(), &count) != 0) return std::nullopt;
+    if (count > kMaxReaders) count = kMaxReaders;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (RecordName(records[i]) != reader) continue;
+        uint8_t atr[64] = {};
+        uint32_t atrLen = sizeof atr;
+        const int32_t powered = powerOn(&records[i], atr, &atrLen);
+        if (Is(powered, ReaderResult::kNoCard) || Is(powered, ReaderResult::kNoReader))
+            return "the reader " + reader +
+                   " has no card any more (it was taken out, or the program serving it stopped)";
+        if (Is(powered, ReaderResult::kCardBusy))
+            return "the card in " + reader +
+                   " is in use by another program: try again when it "
+                   "is done";
+        if (powered != 0) return "the card in " + reader + " does not answer";
+        return std::nullopt;
+    }
+    return "the reader " + reader + " went away";
+}
+
 }  // namespace orv::tool

@@ -27,4 +27,9 @@ enum class ReaderResult : int32_t {
 // reached" means.
 std::optional<std::string> ReaderTrouble(const std::string& backend);
 
+// One line on what keeps the card of one listed reader from answering (no card in it any more,
+// the reader gone, the card in use), or nullopt when it answers: the cause of a token that was
+// listed and then refused ("the card went away" when vcard serve stopped a moment ago).
+std::optional<std::string> CardTrouble(const std::string& reader);
+
 }  // namespace orv::tool

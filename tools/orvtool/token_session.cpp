@@ -8,6 +8,7 @@
 
 #include "tools/orvtool/listing.h"
 #include "tools/orvtool/pin_state.h"
+#include "tools/orvtool/reader_probe.h"
 #include "tools/orvtool/status.h"
 #include "tools/orvtool/validators.h"
 
@@ -24,7 +25,15 @@ Device::Device(const std::string& wanted) {
         name_ = wanted;
     }
     std::string name = name_;
-    Check(ORV_ConnectDev(name.data(), &dev_), "cannot open the token " + name_);
+    const ULONG status = ORV_ConnectDev(name.data(), &dev_);
+    if (status != SAR_OK) Refused(status, "cannot open the token " + name_);
+}
+
+void Device::Refused(ULONG status, const std::string& what) const {
+    // The token was listed a moment ago: a card that went since is the likely cause.
+    if (status == SAR_FAIL || status == SAR_DEVICE_REMOVED || status == SAR_INVALIDHANDLEERR)
+        if (const auto trouble = CardTrouble(name_)) throw Failure(what + ": " + *trouble);
+    Check(status, what);
 }
 
 Device::~Device() {

@@ -26,6 +26,9 @@ class Device {
     // Device authentication as an application does it: an 8-byte challenge from
     // ORV_GenRandom, SM4-ECB under the device key of challenge || 00 x 8, ORV_DevAuth.
     void Authenticate(ByteView deviceKey);
+    // Failure for a status that is not SAR_OK, naming why the card no longer answers when the
+    // reader driver tells (no card, in use).
+    void Refused(ULONG status, const std::string& what) const;
 
   private:
     DEVHANDLE dev_ = nullptr;

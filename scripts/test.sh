@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh [all|normal|sanitize|windows] - builds and runs the whole test suite (default: all,
 # that is normal, sanitize and windows). normal also runs the PKCS#11 module under programs we
-# did not write (scripts/test-pkcs11.sh, and OpenSC's p11test: scripts/test-p11test.sh), the PC/SC
+# did not write (scripts/test-pkcs11.sh, and OpenSC's p11test: scripts/test-p11test.sh), the
+# OpenSSL provider under the openssl command (scripts/test-provider.sh; its TLS case as root), the PC/SC
 # path end to end (scripts/test-pcsc.sh), which needs root for its private namespace, and a login
 # through pam_pkcs11 (scripts/test-pam.sh), which needs root for its user: as root (CI) they
 # always run; otherwise this says so. windows builds the 32-bit Windows DLLs and the suite with
@@ -39,6 +40,8 @@ for kind in "${kinds[@]}"; do
   if [ "$kind" = normal ]; then
     echo "== tests: the PKCS#11 module with pkcs11-tool, p11tool, p11-kit, ssh and OpenSSL"
     "$root/scripts/test-pkcs11.sh" "$root/build/normal"
+    echo "== tests: the OpenSSL provider under the openssl command"
+    "$root/scripts/test-provider.sh" "$root/build/normal"
     echo "== tests: the PKCS#11 module under OpenSC's p11test"
     "$root/scripts/test-p11test.sh" "$root/build/normal"
     if [ "$(id -u)" -eq 0 ]; then

@@ -202,6 +202,11 @@ int GetCtxParams(void* vctx, OSSL_PARAM params[]) {
     if (c->foreign && c->vpctx != nullptr) return EVP_PKEY_CTX_get_params(c->vpctx, params);
     OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID);
     if (p != nullptr) {
+        // Certificates, requests and CMS ask for the algorithm identifier before their data.
+        // OpenSSL signs and verifies those with an empty signer identity unless one is given
+        // (openssl verify has no way to give one); a token key's signature there follows it,
+        // so that OpenSSL accepts it. Plain signatures keep the standard default identity.
+        if (c->sm2 && !c->idSet && !c->zFed) c->id.clear();
         const Bytes aid = AlgorithmId(*c);
         if (aid.empty() || !OSSL_PARAM_set_octet_string(p, aid.data(), aid.size())) return 0;
     }

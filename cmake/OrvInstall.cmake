@@ -29,6 +29,31 @@ if(TARGET orvtool)
   install(TARGETS orvtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The OpenSSL provider goes beside the libraries (finding them through $ORIGIN), and a system
+# install (prefix /usr or /usr/local) links it into OpenSSL's modules directory as orv.so, so
+# that "-provider orv" needs no path. Other prefixes leave OpenSSL's directory alone: load it
+# with -provider-path <prefix>/<libdir> or OPENSSL_MODULES.
+if(TARGET orv-provider)
+  set_target_properties(orv-provider PROPERTIES INSTALL_RPATH "$ORIGIN:${CMAKE_INSTALL_FULL_LIBDIR}")
+  install(TARGETS orv-provider LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(ORV_OPENSSL_MODULESDIR libcrypto modulesdir)
+  endif()
+  set(ORV_OPENSSL_MODULESDIR "${ORV_OPENSSL_MODULESDIR}" CACHE PATH
+      "OpenSSL's modules directory, where a system install links orv.so")
+  if(ORV_OPENSSL_MODULESDIR)
+    install(CODE "
+      if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+        set(dir \"\$ENV{DESTDIR}${ORV_OPENSSL_MODULESDIR}\")
+        file(MAKE_DIRECTORY \"\${dir}\")
+        file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/orv-provider.so\"
+             \"\${dir}/orv.so\" SYMBOLIC)
+        message(STATUS \"Installing: \${dir}/orv.so\")
+      endif()")
+  endif()
+endif()
+
 install(EXPORT orvTargets NAMESPACE orv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orv)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orvConfig.cmake.in
   ${PROJECT_BINARY_DIR}/orvConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orv)

@@ -3,13 +3,18 @@
 //   Sm2Sign_Token/1 against Sm2Sign_OpenSsl             (at most 1.5)
 //   Rsa2048Sign_Token/1 against Rsa2048Private_OpenSsl  (at most 1.3)
 //   *_Token/30 against *_Token/1: a container among 30 in its application   (at most 1.1)
-//   Sm4Cbc1MiB_Token against Sm4Cbc1MiB_OpenSsl         (at most 4)
+//   Sm4Cbc1MiB_Token against Sm4Cbc1MiB_OpenSsl         (at most 1.3; /0 encrypts, /1 decrypts)
+//   Sm4Ecb1MiB_Token against Sm4Ecb1MiB_OpenSsl         (at most 1.3)
+//   Sm2KeyGen_Token against Sm2KeyGen_OpenSsl           (at most 2: a commit that replaces a key)
+//   WriteFile200_Token against PwriteSync200_Disk       (at most 4: a commit of 200 bytes)
 //   Sm3_1MiB_OpenSsl against Sm3_1MiB_Token             (at least 1.25: the host SM3 faster)
 // The card is made by `orvtool vcard init` in a fresh directory and lives as long as the run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +86,32 @@ class Token {
     }
     // The connected device, for the calls that need no application (session keys, digests).
     DEVHANDLE Device() const { return dev_; }
+
+    // An application "WORK" (its user PIN verified) with a container "WORK-G" and a file
+    // "F200" of 200 bytes, made on first use.
+    HAPPLICATION Work() {
+        if (work_ == nullptr) {
+            Authenticate();
+            Check(ORV_CreateApplication(dev_, Str("WORK"), Str("admin#1"), 5, Str(kUserPin), 5, 0,
+                                        &work_),
+                  "ORV_CreateApplication");
+            ULONG retries = 0;
+            Check(ORV_VerifyPIN(work_, USER_TYPE, Str(kUserPin), &retries), "ORV_VerifyPIN");
+            Check(ORV_CreateContainer(work_, Str("WORK-G"), &workContainer_),
+                  "ORV_CreateContainer");
+            Check(
+                ORV_CreateFile(work_, Str("F200"), 200, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+                "ORV_CreateFile");
+        }
+        Enter("WORK");
+        return work_;
+    }
+    HCONTAINER WorkContainer() {
+        Work();
+        return workContainer_;
+    }
+    // Where the card's file lives: a file there is on the same disk.
+    std::string Dir() const { return dir_.path().string(); }
 
   private:
     Token() {
@@ -165,6 +196,8 @@ class Token {
 
     orv::test::TempDir dir_;
     DEVHANDLE dev_ = nullptr;
+    HAPPLICATION work_ = nullptr;
+    HCONTAINER workContainer_ = nullptr;
     HCONTAINER oneSm2_ = nullptr, oneRsa_ = nullptr;
     Last many_;
 };
@@ -267,21 +300,30 @@ Bytes Message(size_t n) {
     return m;
 }
 
-// ORV_Encrypt of 1 MiB, SM4-CBC without padding: 5042 card commands of 208 bytes.
-void Sm4Cbc1MiB_Token(benchmark::State& state) {
+// ORV_Encrypt (range(0) 0) or ORV_Decrypt (1) of 1 MiB without padding, in `mode`: 5042 card
+// commands of 208 bytes.
+void Sm4Token1MiB(benchmark::State& state, ULONG mode) {
+    const bool decrypt = state.range(0) != 0;
     Bytes key = Message(16);
     HANDLE h = nullptr;
-    Check(ORV_SetSymmKey(Token::Get().Device(), key.data(), SGD_SM4_CBC, &h), "ORV_SetSymmKey");
+    Check(ORV_SetSymmKey(Token::Get().Device(), key.data(), mode, &h), "ORV_SetSymmKey");
     BLOCKCIPHERPARAM param{};
-    param.IVLen = 16;
+    param.IVLen = mode == SGD_SM4_CBC ? 16 : 0;
     Bytes plain = Message(kMiB);
     Bytes out(kMiB);
     for (auto _ : state) {
         ULONG n = static_cast<ULONG>(out.size());
-        if (ORV_EncryptInit(h, param) != SAR_OK ||
-            ORV_Encrypt(h, plain.data(), static_cast<ULONG>(plain.size()), out.data(), &n) !=
-                SAR_OK) {
-            state.SkipWithError("ORV_Encrypt failed");
+        const ULONG rc = decrypt
+                             ? (ORV_DecryptInit(h, param) != SAR_OK
+                                    ? SAR_FAIL
+                                    : ORV_Decrypt(h, plain.data(), static_cast<ULONG>(plain.size()),
+                                                  out.data(), &n))
+                             : (ORV_EncryptInit(h, param) != SAR_OK
+                                    ? SAR_FAIL
+                                    : ORV_Encrypt(h, plain.data(), static_cast<ULONG>(plain.size()),
+                                                  out.data(), &n));
+        if (rc != SAR_OK) {
+            state.SkipWithError("ORV_Encrypt/ORV_Decrypt failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
@@ -290,7 +332,15 @@ void Sm4Cbc1MiB_Token(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 
-void Sm4Cbc1MiB_OpenSsl(benchmark::State& state) {
+void Sm4Cbc1MiB_Token(benchmark::State& state) {
+    Sm4Token1MiB(state, SGD_SM4_CBC);
+}
+void Sm4Ecb1MiB_Token(benchmark::State& state) {
+    Sm4Token1MiB(state, SGD_SM4_ECB);
+}
+
+void Sm4OpenSsl1MiB(benchmark::State& state, const EVP_CIPHER* cipher) {
+    const int encrypt = state.range(0) != 0 ? 0 : 1;
     const Bytes key = Message(16);
     const Bytes iv(16, 0);
     const Bytes plain = Message(kMiB);
@@ -298,16 +348,81 @@ void Sm4Cbc1MiB_OpenSsl(benchmark::State& state) {
     orv::openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     for (auto _ : state) {
         int n = 0;
-        if (EVP_EncryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+        if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt) != 1 ||
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-            EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(kMiB)) !=
+            EVP_CipherUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(kMiB)) !=
                 1) {
-            state.SkipWithError("EVP_EncryptUpdate failed");
+            state.SkipWithError("EVP_CipherUpdate failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
+void Sm4Cbc1MiB_OpenSsl(benchmark::State& state) {
+    Sm4OpenSsl1MiB(state, EVP_sm4_cbc());
+}
+void Sm4Ecb1MiB_OpenSsl(benchmark::State& state) {
+    Sm4OpenSsl1MiB(state, EVP_sm4_ecb());
+}
+
+// ORV_GenECCKeyPair in one container, each pair replacing the one before.
+void Sm2KeyGen_Token(benchmark::State& state) {
+    HCONTAINER h = Token::Get().WorkContainer();
+    ECCPUBLICKEYBLOB pub{};
+    for (auto _ : state) {
+        if (ORV_GenECCKeyPair(h, SGD_SM2_1, &pub) != SAR_OK) {
+            state.SkipWithError("ORV_GenECCKeyPair failed");
+            break;
+        }
+        benchmark::DoNotOptimize(pub.XCoordinate[63]);
+    }
+}
+
+void Sm2KeyGen_OpenSsl(benchmark::State& state) {
+    for (auto _ : state) {
+        const orv::openssl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        if (!key) {
+            state.SkipWithError("EVP_PKEY_Q_keygen failed");
+            break;
+        }
+        benchmark::DoNotOptimize(key.get());
+    }
+}
+
+// ORV_WriteFile of 200 bytes that differ from what the file holds.
+void WriteFile200_Token(benchmark::State& state) {
+    HAPPLICATION app = Token::Get().Work();
+    Bytes data = Message(200);
+    for (auto _ : state) {
+        ++data[0];
+        if (ORV_WriteFile(app, Str("F200"), 0, data.data(), 200) != SAR_OK) {
+            state.SkipWithError("ORV_WriteFile failed");
+            break;
+        }
+    }
+}
+
+// The same 200 bytes written and synced by hand, beside the card's file.
+void PwriteSync200_Disk(benchmark::State& state) {
+    const std::string path = Token::Get().Dir() + "/bare.bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    Bytes data = Message(200);
+    if (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != 200 || ::fdatasync(fd) != 0) {
+        state.SkipWithError("cannot write beside the card");
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    for (auto _ : state) {
+        ++data[0];
+        if (::pwrite(fd, data.data(), data.size(), 0) != 200 || ::fdatasync(fd) != 0) {
+            state.SkipWithError("pwrite/fdatasync failed");
+            break;
+        }
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
 }
 
 // ORV_DigestUpdate of 1 MiB (SM3 on the host) between an Init and a Final.
@@ -344,8 +459,14 @@ void Sm3_1MiB_OpenSsl(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 
-BENCHMARK(Sm4Cbc1MiB_OpenSsl)->Unit(benchmark::kMillisecond);
-BENCHMARK(Sm4Cbc1MiB_Token)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sm4Cbc1MiB_OpenSsl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sm4Cbc1MiB_Token)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sm4Ecb1MiB_OpenSsl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sm4Ecb1MiB_Token)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sm2KeyGen_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Sm2KeyGen_Token)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PwriteSync200_Disk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WriteFile200_Token)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sm3_1MiB_OpenSsl)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sm3_1MiB_Token)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sm2Sign_OpenSsl)->Unit(benchmark::kMicrosecond);

@@ -319,7 +319,9 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, StoreError
         // that held its old page is removed by the commit). A card whose file records the
         // write-ahead log mode is used in that mode; Commit then empties the log after a secret
         // was replaced.
-        store->Exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;");
+        store->Exec(
+            "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
+            "PRAGMA journal_mode=WAL;");
         store->BeginRead();
         auto format = store->Meta("format");
         store->Rollback();

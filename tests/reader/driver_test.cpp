@@ -32,6 +32,7 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kSelectToken = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xA0, 0x00, 0x00, 0x00, 0x30, 0x01};
 const Bytes kGetChallenge16 = {0x00, 0x84, 0x00, 0x00, 0x10};
 const Bytes kGetCardInfo = {0xBF, 0xC8, 0x00, 0x00, 0x0F};
+const Bytes kCloseNotify = {0x80, 0xFE, 0x00, 0x00};  // a command that writes
 
 std::string Hex(const Bytes& bytes) {
     static const char kDigits[] = "0123456789abcdef";
@@ -722,13 +723,15 @@ TEST_F(DriverTest, CardHeldPastTheWaitIsBusyAndTheTraceSaysWhy) {
     {
         vcard::test::HeldStore held(Card(0));
         ASSERT_TRUE(held.held());
+        // Reading goes on beside another program's write (the card's write-ahead log): the
+        // power-on and the card information are served; a command that writes waits and fails.
         uint8_t atr[32];
         uint32_t atrLen = sizeof atr;
-        EXPECT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 10);  // card busy
-        EXPECT_EQ(atrLen, 0u);
+        EXPECT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
+        EXPECT_EQ(driver_->Send(handle, kGetCardInfo), 0);
         Bytes data;
-        EXPECT_EQ(driver_->Send(handle, kGetCardInfo, &data),
-                  static_cast<int32_t>(ORV_READER_TRANSPORT_MIN) + 10);
+        EXPECT_EQ(driver_->Send(handle, kCloseNotify, &data),
+                  static_cast<int32_t>(ORV_READER_TRANSPORT_MIN) + 10);  // card busy
         EXPECT_TRUE(data.empty());
     }
     ::unsetenv("ORV_TRACE_FILE");
@@ -739,7 +742,7 @@ TEST_F(DriverTest, CardHeldPastTheWaitIsBusyAndTheTraceSaysWhy) {
     size_t lines = 0;
     for (size_t at = trace.find(cause); at != std::string::npos; at = trace.find(cause, at + 1))
         ++lines;
-    EXPECT_EQ(lines, 2u) << trace;
+    EXPECT_EQ(lines, 1u) << trace;
 }
 
 TEST_F(DriverTest, PcscBackendWithoutAServiceFailsCleanly) {

@@ -766,7 +766,11 @@ TEST_F(TokenCommands, BusyCardIsNamedAsInUse) {
     ASSERT_EQ(sqlite3_open_v2((temp_.path() / "cards" / "card0.db").string().c_str(), &db,
                               SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Exclusive locking mode: with the card's write-ahead log a plain write lock keeps only the
+    // writers out.
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT 1 FROM meta",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     ToolRun run = Tool({"--json", "list"});
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);

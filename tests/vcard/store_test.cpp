@@ -237,11 +237,16 @@ TEST_F(StoreTest, KilledAtAnyMomentTheCardComesBackWhole) {
     EXPECT_EQ(std::count(content.begin(), content.end(), content[0]), 200) << ToHex(content);
 }
 
-// The files in a directory, by name.
+// The files in a directory, by name, without the log and index files of a card that is there
+// (SQLite keeps them while the card is open).
 std::vector<std::string> Entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        const bool side = name.ends_with("-wal") || name.ends_with("-shm");
+        if (side && std::filesystem::exists(dir / name.substr(0, name.size() - 4))) continue;
+        names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -591,10 +596,9 @@ TEST_F(SharedCardTest, CardHeldPastTheWaitIsBusyAndTheSessionStays) {
     ASSERT_TRUE(held.held());
     const TransmitResult write = card_->Transmit(Hex("00 D6 00 00 04 01 02 03 04"));
     EXPECT_EQ(write.link, Link::kBusy);
+    // Opening only reads, which the write-ahead log lets go on beside a writer.
     auto opened = VirtualCard::Open(store_);
-    EXPECT_FALSE(opened.card);
-    EXPECT_TRUE(opened.busy);
-    EXPECT_NE(opened.error.find("in use by another program"), std::string::npos) << opened.error;
+    EXPECT_TRUE(opened.card) << opened.error;
     held.Release();
     // The write was not made; the file is still current and the PIN still verified.
     EXPECT_EQ(Snapshot(store_), before);

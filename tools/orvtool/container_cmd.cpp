@@ -1,6 +1,7 @@
 // orvtool container create | list | delete | info: the key containers of an application, each
 // holding one owner's key pairs and certificates. Creating and deleting need the user PIN.
 #include <cstdio>
+#include <string_view>
 
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/listing.h"
@@ -45,6 +46,31 @@ std::optional<ULONG> CertificateLength(Container& container, bool sign) {
     if (status == SAR_READFILEERR) return std::nullopt;
     Check(status, "cannot look for the certificates of \"" + container.name() + "\"");
     return len;
+}
+
+// The orv: URI by which the OpenSSL provider (orv-provider.so) names a key pair of the
+// container: its values %-escaped where they hold "%;?&=", spaces or bytes outside ASCII.
+std::string KeyUri(Device& device, const std::string& app, const std::string& name, bool sign) {
+    auto escaped = [](const std::string& v) {
+        std::string out;
+        for (const char c : v) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b <= 0x20 || b >= 0x7F || std::string_view("%;?&=").find(c) != std::string::npos) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", b);
+                out += hex;
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    };
+    std::string uri = "orv:";
+    DEVINFO info{};
+    if (ORV_GetDevInfo(device.handle(), &info) == SAR_OK)
+        uri += "token=" + escaped(FieldText(info.SerialNumber, sizeof info.SerialNumber)) + ";";
+    uri += "app=" + escaped(app) + ";container=" + escaped(name);
+    return sign ? uri : uri + ";object=exch";
 }
 
 void RunCreate(ContainerArgs& args, const Output& output) {
@@ -111,6 +137,10 @@ void RunInfo(ContainerArgs& args, const Output& output) {
         result.Set("key_type_name", TypeOf(type).name);
         result.Set("sign_certificate", sign ? Json(*sign) : Json());
         result.Set("exchange_certificate", exchange ? Json(*exchange) : Json());
+        if (type != CONTAINER_TYPE_EMPTY) {
+            result.Set("uri", KeyUri(device, app.name(), args.name, true));
+            result.Set("exchange_uri", KeyUri(device, app.name(), args.name, false));
+        }
         PrintJson(result);
         return;
     }
@@ -121,6 +151,12 @@ void RunInfo(ContainerArgs& args, const Output& output) {
     std::printf("  keys:                  %s\n", TypeOf(type).words);
     std::printf("  signing certificate:   %s\n", cert(sign).c_str());
     std::printf("  exchange certificate:  %s\n", cert(exchange).c_str());
+    if (type != CONTAINER_TYPE_EMPTY) {
+        std::printf("  OpenSSL URI:           %s\n",
+                    KeyUri(device, app.name(), args.name, true).c_str());
+        std::printf("  exchange pair's URI:   %s\n",
+                    KeyUri(device, app.name(), args.name, false).c_str());
+    }
 }
 
 using Runner = void (*)(ContainerArgs&, const Output&);

@@ -25,24 +25,27 @@ p11test_packages=(build-essential dpkg-dev autoconf automake libtool pkg-config 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 update=0
-# deb_src SOURCE-PACKAGE: deb-src lines for apt-get source, and the lists fetched if SOURCE-PACKAGE
-# is not known yet.
+# source_stanzas CODENAME FILE...: deb-src stanzas from the machine's own package sources.
+. "$(dirname "${BASH_SOURCE[0]}")/apt-sources.sh"
+# deb_src SOURCE-PACKAGE: deb-src lines for apt-get source (from the machine's own sources, see
+# source_stanzas), and the lists fetched if SOURCE-PACKAGE is not known yet.
 deb_src() {
-  if ! grep -rqs "^Types:.*deb-src\|^deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  local own=/etc/apt/sources.list.d/orv-deb-src.sources f files=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$own" ] && files+=("$f")
+  done
+  if ! grep -qs "^Types:.*deb-src\|^deb-src" "${files[@]}"; then
     . /etc/os-release
-    $sudo tee /etc/apt/sources.list.d/orv-deb-src.sources >/dev/null <<EOS
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: ${VERSION_CODENAME} ${VERSION_CODENAME}-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: ${VERSION_CODENAME}-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOS
+    local stanzas
+    stanzas="$(source_stanzas "$VERSION_CODENAME" "${files[@]}")"
+    if [ -z "$stanzas" ]; then
+      echo "bootstrap: no package source of ${VERSION_CODENAME} to take deb-src lines from" >&2
+      exit 1
+    fi
+    if [ "$stanzas" != "$(cat "$own" 2>/dev/null)" ]; then
+      printf '%s\n' "$stanzas" | $sudo tee "$own" >/dev/null
+      update=1
+    fi
   fi
   # apt-cache showsrc finds nothing until the source lists are fetched.
   apt-cache showsrc "$1" 2>/dev/null | grep '^Version:' >/dev/null || update=1

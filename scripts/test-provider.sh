@@ -93,6 +93,15 @@ else
   fail "storeutl lists the container's keys; the public key is the one orvtool exports"
 fi
 
+printed="$("$orvtool" container info --app app1 --container s1 | sed -n 's/^  OpenSSL URI: *//p')"
+if [ "$printed" = "$sm2" ] && run printed-uri ossl storeutl -passin "pass:$pin" "$printed" &&
+  grep -q "Total found: 2" "$log"; then
+  pass "the URI orvtool container info prints opens the container"
+else
+  log="$scratch/none"
+  fail "the URI orvtool container info prints opens the container (printed: $printed)"
+fi
+
 check "dgst -sm3 -sign: the default identity 1234567812345678 (OpenSSL and orvtool verify)" sm2-dgst \
   sh -c 'openssl dgst "$@" -sm3 -sign "'"$sm2"'" -passin pass:'"$pin"' -out sig msg &&
          openssl dgst -sm3 -verify s1.pem -sigopt distid:1234567812345678 -signature sig msg &&

@@ -166,10 +166,77 @@ TEST_F(StoreTest, CommandsThatChangeNothingWriteNothing) {
         "00 D6 00 20 01 00",                                         // refused: outside
         "80 31 00 01 00",
     };
+    const std::string log_before = FileBytes(store_.string() + "-wal");
     for (const char* r : reads)
         Tx(r);
     EXPECT_EQ(FileBytes(store_), before);
+    EXPECT_EQ(FileBytes(store_.string() + "-wal"), log_before);
     EXPECT_FALSE(std::filesystem::exists(store_.string() + "-journal"));
+}
+
+// Whether any of the card's files (the store, its log and index) holds `bytes`.
+bool InStoreFiles(const std::filesystem::path& store, ByteView bytes) {
+    const std::string needle(bytes.begin(), bytes.end());
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        if (FileBytes(store.string() + side).find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// What the card keeps of a PIN: H[i] ^ H[i + 16] of its SHA-256.
+Bytes PinVerifier(std::string_view pin) {
+    const Bytes h = Sha256(ByteView(reinterpret_cast<const uint8_t*>(pin.data()), pin.size()));
+    Bytes v(16);
+    for (size_t i = 0; i < 16; ++i)
+        v[i] = h[i] ^ h[i + 16];
+    return v;
+}
+
+// A replaced device key and a changed PIN's old verifier are in none of the store's files once
+// the command has answered (free pages, the log), while their new values are.
+TEST_F(StoreTest, ReplacedSecretsLeaveNoCopyInTheStoreFiles) {
+    OpenApplicationForWrites();
+    const Bytes old_key = Hex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+    const Bytes new_key = Hex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+    ASSERT_EQ(Sw(Cat({Hex("80 D4 01 00 13 00 00 00"), old_key})), kOk);
+    ASSERT_TRUE(InStoreFiles(store_, old_key));
+    ASSERT_EQ(Sw(Cat({Hex("80 D4 01 00 13 00 00 00"), new_key})), kOk);
+    EXPECT_FALSE(InStoreFiles(store_, old_key));
+    EXPECT_TRUE(InStoreFiles(store_, new_key));
+
+    ASSERT_TRUE(InStoreFiles(store_, PinVerifier("user12")));
+    const Bytes c = Challenge(16);
+    ASSERT_EQ(Sw(Cat({Hex("80 5E 00 01 20"), ChangeData("user12", "fresh34", c)})), kOk);
+    EXPECT_FALSE(InStoreFiles(store_, PinVerifier("user12")));
+    EXPECT_TRUE(InStoreFiles(store_, PinVerifier("fresh34")));
+}
+
+// A card file made before the write-ahead log (a rollback journal recorded in it) opens, turns
+// to the log, and keeps what it held; closed, it is its one file again.
+TEST_F(StoreTest, CardWithARollbackJournalOpensAndTurnsToTheLog) {
+    OpenApplicationForWrites();
+    ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
+    ASSERT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
+    card_.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(FileBytes(store_)[18], 1) << "not a rollback-journal file";
+    ASSERT_FALSE(std::filesystem::exists(store_.string() + "-wal"));
+    Reopen();
+    EXPECT_EQ(FileBytes(store_)[18], 2) << "not turned to the log";
+    ASSERT_EQ(SelectName("APP"), kOk);
+    ASSERT_EQ(VerifyUser("user12"), kOk);
+    ASSERT_EQ(SelectName("f"), kOk);
+    EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
+    ASSERT_EQ(Sw("00 D6 00 00 04 05 06 07 08"), kOk);
+    card_.reset();
+    EXPECT_FALSE(std::filesystem::exists(store_.string() + "-wal"));
+    Reopen();
+    ASSERT_EQ(SelectName("APP"), kOk);
+    ASSERT_EQ(SelectName("f"), kOk);
+    EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("05 06 07 08"));
 }
 
 TEST_F(StoreTest, KilledInsideATransactionTheCardStillOpens) {

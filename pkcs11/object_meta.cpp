@@ -14,13 +14,11 @@ constexpr const char* kHeader = "orv-pkcs11-ids 1";
 constexpr ULONG kMinMetaSize = 1024;
 
 // Identity() prefixes and the kinds the file names them by.
-constexpr std::pair<const char*, const char*> kKinds[] = {{"cert:sign:", "cert-sign"},
-                                                          {"cert:exch:", "cert-exch"},
-                                                          {"pub:sign:", "pub-sign"},
-                                                          {"pub:exch:", "pub-exch"},
-                                                          {"priv:sign:", "priv-sign"},
-                                                          {"priv:exch:", "priv-exch"},
-                                                          {"file:", "file"}};
+constexpr std::pair<const char*, const char*> kKinds[] = {
+    {"cert:sign:", "cert-sign"}, {"cert:exch:", "cert-exch"},
+    {"pub:sign:", "pub-sign"},   {"pub:exch:", "pub-exch"},
+    {"priv:sign:", "priv-sign"}, {"priv:exch:", "priv-exch"},
+    {"file:", "file"},           {"pin:", "pin"}};
 
 std::string Hex(const Bytes& b) {
     static const char kDigits[] = "0123456789abcdef";
@@ -65,6 +63,7 @@ bool StillThere(const Token& token, const std::string& identity) {
         const std::string p = prefix;
         if (identity.compare(0, p.size(), p) != 0) continue;
         const std::string name = identity.substr(p.size());
+        if (p == "pin:") return true;
         return p == "file:" ? token.fileNames.count(name) != 0
                             : token.containerNames.count(name) != 0;
     }
@@ -91,7 +90,7 @@ std::map<std::string, ObjectMeta> ParseMeta(const Bytes& text) {
         if (k == std::end(kKinds) || !Unhex(name, nameBytes) || nameBytes.empty() ||
             !OptionalHex(id, m.id) || !OptionalHex(label, m.label))
             continue;
-        m.hidden = flag == "hidden";
+        m.hidden = flag == "hidden" || flag == "unset";
         if (!m.Empty())
             meta[k->first + std::string(nameBytes.begin(), nameBytes.end())] = std::move(m);
     }
@@ -108,7 +107,10 @@ std::string FormatMeta(const std::map<std::string, ObjectMeta>& meta) {
             const std::string name = identity.substr(p.size());
             out += std::string(kind) + " " + Hex(Bytes(name.begin(), name.end())) + " " +
                    (m.id ? Hex(*m.id) : "-") + " " + (m.label ? Hex(*m.label) : "-") +
-                   (m.hidden ? " hidden" : "") + "\n";
+                   (!m.hidden     ? ""
+                    : p == "pin:" ? " unset"
+                                  : " hidden") +
+                   "\n";
             break;
         }
     }

@@ -8,9 +8,10 @@
 // fields separated by one blank, the names and values in lower-case hex, "-" for a value left as
 // derived. <kind> is cert-sign, cert-exch, pub-sign, pub-exch, priv-sign, priv-exch (a container's
 // objects, <name> the container's) or file (<name> the file's); "hidden" marks a public key that
-// was destroyed while its private key stays. NUL bytes fill the file after the last line (it is
-// made larger than its text, so that most changes write it in place). Lines not understood are
-// skipped; entries of objects the card no longer has are dropped at the next write.
+// was destroyed while its private key stays. The line "pin 75736572 - - unset" says that the user
+// PIN has not been set since C_InitToken made the application. NUL bytes fill the file after the
+// last line (it is made larger than its text, so that most changes write it in place). Lines not
+// understood are skipped; entries of objects the card no longer has are dropped at the next write.
 #pragma once
 
 #include <map>
@@ -21,6 +22,8 @@
 namespace orv::p11 {
 
 inline constexpr const char* kMetaFile = "pkcs11-ids";
+// The entry whose `hidden` says that C_InitToken left the user PIN unset.
+inline constexpr const char* kUserPinUnset = "pin:user";
 
 std::map<std::string, ObjectMeta> ParseMeta(const Bytes& text);
 std::string FormatMeta(const std::map<std::string, ObjectMeta>& meta);

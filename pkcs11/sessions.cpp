@@ -4,6 +4,7 @@
 
 #include "pkcs11/functions.h"
 #include "pkcs11/module.h"
+#include "pkcs11/object_meta.h"
 
 namespace orv::p11 {
 
@@ -140,6 +141,11 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, CK_BYTE_PTR pin, 
             if (s->token.get() == &token && !s->ReadWrite()) return CKR_SESSION_READ_ONLY_EXISTS;
     }
     if (CK_RV rv = CheckPin(pin, pin_len, CKR_PIN_INCORRECT); rv != CKR_OK) return rv;
+    if (user_type == CKU_USER) {
+        if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+        if (auto it = token.meta.find(kUserPinUnset); it != token.meta.end() && it->second.hidden)
+            return CKR_USER_PIN_NOT_INITIALIZED;  // C_InitToken left it so
+    }
     auto text = std::make_unique<SecretText>(pin, pin_len);
     ULONG retries = 0;
     const ULONG type = user_type == CKU_SO ? ADMIN_TYPE : USER_TYPE;
@@ -173,7 +179,20 @@ CK_RV InitPIN(CK_SESSION_HANDLE session, CK_BYTE_PTR pin, CK_ULONG pin_len) {
     const ULONG sar =
         call.edge().UnblockPIN(token.happ, token.soPin->text(), text.text(), &retries);
     if (sar == SAR_PIN_INCORRECT) return CKR_PIN_INCORRECT;  // the kept SO PIN no longer holds
-    return FromSar(sar);
+    if (sar != SAR_OK) return FromSar(sar);
+    // The user PIN is set now: its note goes, written with the user's rights, then the SO is
+    // the one logged in again.
+    if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
+    auto it = token.meta.find(kUserPinUnset);
+    if (it == token.meta.end()) return CKR_OK;
+    std::map<std::string, ObjectMeta> next = token.meta;
+    next.erase(kUserPinUnset);
+    const Edge& edge = call.edge();
+    CK_RV rv = FromSar(edge.VerifyPIN(token.happ, USER_TYPE, text.text(), &retries));
+    if (rv == CKR_OK) rv = WriteMeta(edge, token, std::move(next));
+    edge.ClearSecureState(token.happ);
+    edge.VerifyPIN(token.happ, ADMIN_TYPE, token.soPin->text(), &retries);
+    return rv;
 }
 
 // The PIN of whoever is logged in: the SO's in an SO session, else the user's.

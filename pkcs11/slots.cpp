@@ -5,9 +5,15 @@
 #include <set>
 #include <utility>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "base/openssl.h"
+#include "pkcs11/device_key.h"
 #include "pkcs11/functions.h"
 #include "pkcs11/mechanisms.h"
 #include "pkcs11/module.h"
+#include "pkcs11/object_meta.h"
 
 namespace orv::p11 {
 
@@ -262,7 +268,10 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
         serial = serial.substr(serial.size() - sizeof info->serialNumber);
     PadField(info->serialNumber, sizeof info->serialNumber, serial);
 
-    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
+    RefreshObjects(call, *token);  // the metadata file says whether the user PIN is set
+    if (auto it = token->meta.find(kUserPinUnset); it == token->meta.end() || !it->second.hidden)
+        info->flags |= CKF_USER_PIN_INITIALIZED;
     struct PinFlags {
         ULONG type;
         CK_FLAGS low, last, locked;
@@ -351,15 +360,112 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_
     return CKR_OK;
 }
 
-// A token is its card application, made with its PINs by the issuer's tools; re-initialising
-// it here would wipe what those tools set up.
+namespace {
+
+constexpr ULONG kDefaultRetries = 10;
+
+// Device authentication: the card's challenge and eight zero bytes, SM4-ECB under the key.
+CK_RV AuthenticateDevice(const Edge& edge, DEVHANDLE dev, const SecureBytes& key) {
+    uint8_t block[16] = {};
+    if (ULONG r = edge.GenRandom(dev, block, 8); r != SAR_OK) return FromSar(r);
+    uint8_t answer[32] = {};
+    int n = 0;
+    openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const bool ok =
+        ctx != nullptr &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), answer, &n, block, sizeof block) == 1 && n == 16;
+    if (!ok) return CKR_FUNCTION_FAILED;
+    const ULONG r = edge.DevAuth(dev, answer, 16);
+    Wipe(answer, sizeof answer);
+    return r == SAR_OK ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+}  // namespace
+
+// The token is its card application: C_InitToken makes it anew. Everything the application holds
+// is erased (its containers with their keys and certificates, its files); the SO PIN becomes its
+// administrator PIN (it must be the present one), the label the card's label (for all its
+// applications), and the user PIN stays unset until C_InitPIN. The card deletes and creates
+// applications after device authentication, with the key of the settings (device_key.h).
 CK_RV InitToken(CK_SLOT_ID slot_id, CK_BYTE_PTR pin, CK_ULONG pin_len, CK_BYTE_PTR label) {
     Call call;
-    (void)pin;
-    (void)pin_len;
     Token* token = nullptr;
     if (CK_RV rv = EnterSlot(call, slot_id, label, true, token); rv != CKR_OK) return rv;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (pin == nullptr) return CKR_ARGUMENTS_BAD;  // no protected authentication path
+    if (pin_len < kMinPinLen || pin_len > kMaxPinLen) return CKR_PIN_LEN_RANGE;
+    for (const auto& [h, s] : call.state().sessions)
+        if (s->token.get() == token) return CKR_SESSION_EXISTS;
+    const Edge& edge = call.edge();
+    Device& device = *token->device;
+    SecretText so(pin, pin_len);
+    ULONG adminMax = kDefaultRetries, userMax = kDefaultRetries, left = 0;
+    BOOL isDefault = FALSE;
+    if (edge.GetPINInfo(token->happ, ADMIN_TYPE, &adminMax, &left, &isDefault) != SAR_OK)
+        adminMax = kDefaultRetries;
+    if (edge.GetPINInfo(token->happ, USER_TYPE, &userMax, &left, &isDefault) != SAR_OK)
+        userMax = kDefaultRetries;
+    ULONG retries = 0;
+    if (ULONG r = edge.VerifyPIN(token->happ, ADMIN_TYPE, so.text(), &retries); r != SAR_OK)
+        return r == SAR_PIN_INCORRECT ? CKR_PIN_INCORRECT : FromSar(r);
+    edge.ClearSecureState(token->happ);
+    const SecureBytes key = DeviceKey();
+    if (key.size() != 16) return CKR_FUNCTION_FAILED;  // no device key in the settings
+    if (CK_RV rv = AuthenticateDevice(edge, device.dev, key); rv != CKR_OK) return rv;
+    // A user PIN no one knows, until the SO sets one.
+    uint8_t random[8];
+    if (RAND_bytes(random, sizeof random) != 1) return CKR_FUNCTION_FAILED;
+    char userPin[17] = {};
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof random; ++i) {
+        userPin[2 * i] = kHex[random[i] >> 4];
+        userPin[2 * i + 1] = kHex[random[i] & 15];
+    }
+    Wipe(random, sizeof random);
+    const ScopedWipe wipePin(userPin, sizeof userPin);
+
+    token->objects.clear();
+    token->handleOf.clear();
+    token->objectsRead = false;
+    edge.CloseApplication(token->happ);
+    token->happ = nullptr;
+    std::string app = token->app;
+    HAPPLICATION happ = nullptr;
+    ULONG r = edge.DeleteApplication(device.dev, app.data());
+    if (r == SAR_OK)
+        r = edge.CreateApplication(device.dev, app.data(), so.text(), adminMax, userPin, userMax,
+                                   SECURE_ANYONE_ACCOUNT, &happ);
+    if (r != SAR_OK) {
+        // The old application if it is still there; else the token is gone.
+        if (edge.OpenApplication(device.dev, app.data(), &happ) == SAR_OK) {
+            token->happ = happ;
+        } else {
+            token->present = false;
+            token->device.reset();
+            token->event = true;
+        }
+        return FromSar(r);
+    }
+    token->happ = happ;
+    std::string text = FieldText(reinterpret_cast<const char*>(label), 32);
+    text.erase(text.find_last_not_of(' ') + 1);
+    if (!text.empty() && edge.SetLabel(device.dev, text.data()) == SAR_OK) {
+        std::memset(device.info.Label, 0, sizeof device.info.Label);
+        std::memcpy(device.info.Label, text.data(),
+                    std::min(text.size(), sizeof device.info.Label));
+    }
+    // The note that the user PIN is unset is written with it (the user writes the file).
+    token->containerNames.clear();
+    token->fileNames.clear();
+    token->meta.clear();
+    token->metaSize = 0;
+    std::map<std::string, ObjectMeta> next;
+    next[kUserPinUnset].hidden = true;
+    CK_RV rv = FromSar(edge.VerifyPIN(happ, USER_TYPE, userPin, &retries));
+    if (rv == CKR_OK) rv = WriteMeta(edge, *token, std::move(next));
+    edge.ClearSecureState(happ);
+    return rv;
 }
 
 }  // namespace orv::p11::fn

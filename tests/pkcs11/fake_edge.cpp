@@ -1,5 +1,7 @@
 #include "pkcs11/fake_edge.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -455,6 +457,72 @@ ULONG GenRandom(DEVHANDLE dev, BYTE* out, ULONG len) {
     if (dev == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
     for (ULONG i = 0; i < len; ++i)
         out[i] = Card().nextRandom++;
+    if (FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader)) {
+        d->challenge.assign(out, out + len);
+        d->authenticated = false;
+    }
+    return SAR_OK;
+}
+
+ULONG DevAuth(DEVHANDLE dev, BYTE* data, ULONG len) {
+    FAKE_ENTRY("DevAuth");
+    if (dev == nullptr || data == nullptr) return SAR_INVALIDPARAMERR;
+    FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader);
+    if (d == nullptr) return SAR_DEVICE_REMOVED;
+    uint8_t block[16] = {}, expected[32] = {};
+    std::memcpy(block, d->challenge.data(), std::min<size_t>(d->challenge.size(), 8));
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, d->deviceKey.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, expected, &n, block, 16);
+    EVP_CIPHER_CTX_free(ctx);
+    d->authenticated =
+        d->challenge.size() == 8 && len == 16 && std::memcmp(data, expected, 16) == 0;
+    d->challenge.clear();
+    return d->authenticated ? SAR_OK : SAR_FAIL;
+}
+
+ULONG DeleteApplication(DEVHANDLE dev, LPSTR name) {
+    FAKE_ENTRY("DeleteApplication");
+    if (dev == nullptr || name == nullptr) return SAR_INVALIDPARAMERR;
+    FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader);
+    if (d == nullptr) return SAR_DEVICE_REMOVED;
+    if (!d->authenticated) return SAR_FAIL;
+    auto it = std::find_if(d->apps.begin(), d->apps.end(),
+                           [&](const FakeApp& a) { return a.name == name; });
+    if (it == d->apps.end()) return SAR_APPLICATION_NOT_EXISTS;
+    d->apps.erase(it);
+    return SAR_OK;
+}
+
+ULONG CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRetries,
+                        LPSTR userPin, DWORD userRetries, DWORD, HAPPLICATION* app) {
+    FAKE_ENTRY("CreateApplication");
+    if (dev == nullptr || name == nullptr || adminPin == nullptr || userPin == nullptr ||
+        app == nullptr)
+        return SAR_INVALIDPARAMERR;
+    const std::string reader = static_cast<DevHandle*>(dev)->reader;
+    FakeDevice* d = PresentDevice(reader);
+    if (d == nullptr) return SAR_DEVICE_REMOVED;
+    if (!d->authenticated) return SAR_FAIL;
+    if (d->App(name) != nullptr) return SAR_APPLICATION_EXISTS;
+    FakeApp a(name);
+    a.admin = FakePin{adminPin, adminRetries, adminRetries};
+    a.user = FakePin{userPin, userRetries, userRetries};
+    d->apps.push_back(a);
+    *app = new AppHandle{reader, name};
+    ++Card().open["app"];
+    return SAR_OK;
+}
+
+ULONG SetLabel(DEVHANDLE dev, LPSTR label) {
+    FAKE_ENTRY("SetLabel");
+    if (dev == nullptr || label == nullptr) return SAR_INVALIDPARAMERR;
+    FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader);
+    if (d == nullptr) return SAR_DEVICE_REMOVED;
+    std::memset(d->info.Label, 0, sizeof d->info.Label);
+    std::strncpy(d->info.Label, label, sizeof d->info.Label - 1);
     return SAR_OK;
 }
 
@@ -554,6 +622,10 @@ const p11::Edge& FakeEdge() {
         e.GenRSAKeyPair = GenRSAKeyPair;
         e.GenECCKeyPair = GenECCKeyPair;
         e.GenRandom = GenRandom;
+        e.DevAuth = DevAuth;
+        e.DeleteApplication = DeleteApplication;
+        e.CreateApplication = CreateApplication;
+        e.SetLabel = SetLabel;
         return e;
     }();
     return edge;

@@ -60,6 +60,11 @@ struct FakeDevice {
     bool present = true;
     DEVINFO info{};
     std::vector<FakeApp> apps;
+    // Device authentication: SM4-ECB under the key of the last GenRandom's 8 bytes and 8 zero
+    // bytes; it lets DeleteApplication and CreateApplication through.
+    Bytes deviceKey = Bytes(16, 0x11);
+    Bytes challenge;
+    bool authenticated = false;
 
     FakeApp* App(const std::string& n);
 };

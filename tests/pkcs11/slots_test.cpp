@@ -2,8 +2,10 @@
 // information and its PIN flags, the mechanism list, and the errors of the slot functions.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "pkcs11/device_key.h"
 #include "pkcs11/mechanisms.h"
 #include "pkcs11/module_fixture.h"
 #include "support/param_print.h"
@@ -292,13 +294,7 @@ TEST_F(Mechanisms, ListMatchesTheTableWithTwoCalls) {
     EXPECT_EQ(f_->C_GetMechanismInfo(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(Mechanisms, NoTokenChangesAndNoEvents) {
-    const CK_SLOT_ID slot = Slots()[0];
-    CK_UTF8CHAR label[32];
-    std::memset(label, ' ', sizeof label);
-    CK_UTF8CHAR pin[] = "admin#1";
-    EXPECT_EQ(f_->C_InitToken(slot, pin, 7, label), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(FakeCard::Get().calls["VerifyPIN"], 0);
+TEST_F(Mechanisms, NoBlockingWaitForEvents) {
     CK_SLOT_ID event = 0;
     EXPECT_EQ(f_->C_WaitForSlotEvent(0, &event, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
@@ -319,6 +315,98 @@ TEST_F(TwoReaders, SlotEventsWithoutBlocking) {
     FakeCard::Get().Device("Reader B")->present = true;
     ASSERT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
     EXPECT_EQ(event, slots[2]);
+}
+
+// C_InitToken makes the application anew: its keys, certificates and files go, the SO PIN is
+// its administrator PIN, the label the card's, and the user PIN is unset until C_InitPIN.
+class InitToken : public ModuleTest {
+  protected:
+    void Populate() override {
+        ModuleTest::Populate();
+        App().containers.push_back(FakeContainer("old"));
+        App().files.push_back(FakeFile{"old.txt", Text("old")});
+    }
+    void SetUp() override {
+        ::setenv("ORV_DEVICE_KEY", "11111111111111111111111111111111", 1);
+        ModuleTest::SetUp();
+        slot_ = Slots()[0];
+        std::memset(label_, ' ', sizeof label_);
+        std::memcpy(label_, "fresh", 5);
+    }
+    void TearDown() override {
+        ModuleTest::TearDown();
+        ::unsetenv("ORV_DEVICE_KEY");
+    }
+    CK_RV Init(const std::string& pin) {
+        std::string text = pin;
+        return f_->C_InitToken(slot_, reinterpret_cast<CK_UTF8CHAR*>(text.data()), text.size(),
+                               label_);
+    }
+    CK_SLOT_ID slot_ = 0;
+    CK_UTF8CHAR label_[32];
+};
+
+TEST_F(InitToken, MakesTheApplicationAnew) {
+    CK_SESSION_HANDLE s = Open();
+    EXPECT_EQ(Init(kSoPin), CKR_SESSION_EXISTS);
+    ASSERT_EQ(f_->C_CloseSession(s), CKR_OK);
+    EXPECT_EQ(Init("wrong"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(f_->C_InitToken(slot_, nullptr, 0, label_), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(Init(std::string(17, 'x')), CKR_PIN_LEN_RANGE);
+    ASSERT_NE(App().Container("old"), nullptr);  // nothing erased by a refusal
+    ASSERT_EQ(Init(kSoPin), CKR_OK);
+    EXPECT_TRUE(App().containers.empty());
+    ASSERT_EQ(App().files.size(), 1u);  // only the module's note of the unset user PIN
+    EXPECT_EQ(App().files[0].name, "pkcs11-ids");
+    EXPECT_EQ(App().admin.value, kSoPin);
+    EXPECT_NE(App().user.value, kUserPin);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(f_->C_GetTokenInfo(slot_, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 5), "fresh");
+    EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+    // The user PIN works once the SO has set it, also in the next process.
+    s = Open();
+    EXPECT_EQ(Login(s, CKU_USER, kUserPin), CKR_USER_PIN_NOT_INITIALIZED);
+    ASSERT_EQ(Login(s, CKU_SO, kSoPin), CKR_OK);
+    std::string pin = "5678";
+    ASSERT_EQ(f_->C_InitPIN(s, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()), CKR_OK);
+    ASSERT_EQ(f_->C_Logout(s), CKR_OK);
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    s = Open();
+    EXPECT_EQ(Login(s, CKU_USER, pin), CKR_OK);
+    ASSERT_EQ(f_->C_GetTokenInfo(Slots()[0], &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+}
+
+// The device key as the settings file has it: [vcard] device_key, 16 bytes of hex.
+TEST(DeviceKeySetting, ReadsTheVcardSectionOnly) {
+    const std::string key = "00112233445566778899aabbccddeeff";
+    struct Row {
+        std::string text;
+        bool found;
+    };
+    for (const Row& r : {Row{"[vcard]\ndevice_key = '" + key + "'\n", true},
+                         Row{"[vcard]\n  device_key=\"" + key + "\"  \r\n", true},
+                         Row{"[token]\ndevice_key = '" + key + "'\n[vcard]\nother = 1\n", false},
+                         Row{"[vcard]\ndevice_key = '" + key.substr(2) + "'\n", false},
+                         Row{"[vcard]\n# device_key = '" + key + "'\n", false}}) {
+        const SecureBytes got = p11::HexSetting(r.text, "vcard", "device_key");
+        EXPECT_EQ(got.size(), r.found ? 16u : 0u) << r.text;
+        if (r.found) {
+            EXPECT_EQ(got.data()[0], 0x00);
+            EXPECT_EQ(got.data()[15], 0xff);
+        }
+    }
+}
+
+TEST_F(InitToken, NeedsTheDeviceKey) {
+    for (const char* key : {"22222222222222222222222222222222", "short"}) {
+        ::setenv("ORV_DEVICE_KEY", key, 1);
+        EXPECT_NE(Init(kSoPin), CKR_OK) << key;
+        EXPECT_NE(App().Container("old"), nullptr) << key;
+        EXPECT_EQ(FakeCard::Get().calls["DeleteApplication"], 0) << key;
+    }
 }
 
 }  // namespace

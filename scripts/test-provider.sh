@@ -5,7 +5,8 @@
 #   - storeutl lists a container's certificate and keys by an orv: URI;
 #   - SM2: dgst -sign with the default signer identity and with -sigopt distid:, a signature of a
 #     given e (pkeyutl), a self-signed certificate (req -x509) that openssl verify accepts, a CSR
-#     that req -verify accepts, decryption with the exchange key, a CMS signature (cms -sign,
+#     that req -verify accepts, certificates issued by x509 -CAkey and ca -keyfile with the
+#     token's key, decryption with the exchange key, a CMS signature (cms -sign,
 #     cms -verify) when this OpenSSL can make one at all;
 #   - RSA: PKCS#1 v1.5 (dgst, pkeyutl) and PSS (pkeyutl) signatures that OpenSSL verifies;
 #   - TLS 1.3 on loopback in a private network namespace (as root): s_server with the token's
@@ -143,6 +144,28 @@ check "x509 -CAkey: a certificate for the exchange key, issued with the token's 
   sh -c 'openssl x509 "$@" -req -in leaf.csr -CA sm2.crt -CAkey "'"$sm2"'" -passin pass:'"$pin"' \
            -sm3 -force_pubkey s1x.pem -set_serial 7 -days 30 -out leaf.crt &&
          openssl verify -CAfile sm2.crt leaf.crt' sh "${prov[@]}"
+
+mkdir -p ca/newcerts
+: >ca/index.txt
+echo 01 >ca/serial
+cat >ca.cnf <<'CNF'
+[ca]
+default_ca = token
+[token]
+dir = ./ca
+database = $dir/index.txt
+new_certs_dir = $dir/newcerts
+serial = $dir/serial
+default_md = sm3
+default_days = 30
+policy = any
+[any]
+commonName = supplied
+CNF
+check "ca -keyfile: a certificate issued by openssl ca with the token's SM2 key" sm2-ca-cmd \
+  sh -c 'openssl ca "$@" -batch -config ca.cnf -cert sm2.crt -keyfile "'"$sm2"'" \
+           -passin pass:'"$pin"' -in leaf.csr -out leaf2.crt &&
+         openssl verify -CAfile sm2.crt leaf2.crt' sh "${prov[@]}"
 
 head -c 100 /dev/urandom >plain
 check "pkeyutl -decrypt with the exchange key of an SM2 ciphertext OpenSSL wrote" sm2-decrypt \

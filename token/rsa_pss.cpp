@@ -120,7 +120,7 @@ ORV_EXPORT ULONG DEVAPI ORV_ExtRSASignPSS(HCONTAINER hContainer, ULONG ulHashAlg
             return Exit(kExport, "err2", SAR_KEYNOTFOUNTERR);
         const size_t k = 128 * size_t{record->keyType};
         // emLen = k must hold the digest, the salt, the 01 separator and the trailer.
-        if (size_t{ulSaltLen} + ulDigestLen + 2 > k)
+        if (uint64_t{ulSaltLen} + ulDigestLen + 2 > k)  // 64 bits: no wrap where size_t has 32
             return Exit(kExport, "err3", SAR_INVALIDPARAMERR);
         if (pbSignature == nullptr) {
             *pulSignLen = static_cast<ULONG>(k);

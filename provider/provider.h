@@ -40,6 +40,7 @@ struct Key {
     std::shared_ptr<Container> con;  // a token key
     openssl::Pkey foreign;           // or a key of the application's own, whole
     openssl::Pkey pub;               // the public half (the foreign key itself for those)
+    bool fromToken = false;          // a token key, or a token's public key alone
     Bytes spki;                      // the public key's SubjectPublicKeyInfo, DER
 };
 

@@ -546,7 +546,7 @@ int DigestSignFinal(void* vctx, unsigned char* sig, size_t* sigLen, size_t sigSi
 // nothing for them.
 bool ApplyToDelegate(SigCtx& c) {
     if (c.sm2) {
-        if (c.vmd == nullptr || (c.key->con == nullptr && !c.idSet)) return true;
+        if (c.vmd == nullptr || (!c.key->fromToken && !c.idSet)) return true;
         return EVP_PKEY_CTX_set1_id(c.vpctx, c.id.data(), static_cast<int>(c.id.size())) == 1;
     }
     if (EVP_PKEY_CTX_set_rsa_padding(c.vpctx, c.pad) != 1) return false;

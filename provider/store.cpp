@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/store.h>
 
+#include <openssl/evp.h>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +25,7 @@ struct StoreCtx {
     Stage stage = Stage::kCert;
     int expect = 0;  // OSSL_STORE_INFO_*, 0 for anything
     Key* key = nullptr;
+    Key* pubKey = nullptr;  // the public half alone, for callers that expect a public key
 };
 
 bool Wanted(const StoreCtx& s, Stage stage) {
@@ -145,6 +147,7 @@ Key* KeyOf(StoreCtx& s) {
     key->sm2 = s.con->type() == CONTAINER_TYPE_SM2;
     key->pair = s.uri.pair;
     key->con = s.con;
+    key->fromToken = true;
     if (!SetPublic(*key, PublicFromBlob(key->sm2, blob))) {
         RaiseError("the token's public key cannot be read");
         return nullptr;
@@ -160,11 +163,23 @@ int LoadCert(StoreCtx& s, OSSL_CALLBACK* cb, void* arg) {
                  nullptr);
 }
 
+// The public key goes out as a key of this provider too, so that it verifies what the token
+// signed with the same default signer identity.
 int LoadPublic(StoreCtx& s, OSSL_CALLBACK* cb, void* arg) {
     Key* key = KeyOf(s);
     if (key == nullptr) return 0;
-    return Yield(cb, arg, OSSL_OBJECT_PKEY, key->sm2 ? "SM2" : "RSA", OSSL_OBJECT_PARAM_DATA,
-                 key->spki.data(), key->spki.size(), "SubjectPublicKeyInfo");
+    if (s.pubKey == nullptr) {
+        auto pub = std::make_unique<Key>();
+        pub->sm2 = key->sm2;
+        pub->pair = key->pair;
+        pub->fromToken = true;
+        EVP_PKEY_up_ref(key->pub.get());
+        pub->pub.reset(key->pub.get());
+        pub->spki = key->spki;
+        s.pubKey = pub.release();
+    }
+    return Yield(cb, arg, OSSL_OBJECT_PKEY, key->sm2 ? "SM2" : "RSA", OSSL_OBJECT_PARAM_REFERENCE,
+                 &s.pubKey, sizeof s.pubKey, nullptr);
 }
 
 int LoadPrivate(StoreCtx& s, OSSL_CALLBACK* cb, void* arg, OSSL_PASSPHRASE_CALLBACK* pw_cb,
@@ -216,7 +231,10 @@ int Eof(void* ctx) {
 
 int Close(void* ctx) {
     auto* s = static_cast<StoreCtx*>(ctx);
-    if (s != nullptr) KeyDown(s->key);
+    if (s != nullptr) {
+        KeyDown(s->key);
+        KeyDown(s->pubKey);
+    }
     delete s;
     return 1;
 }

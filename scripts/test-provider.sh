@@ -138,6 +138,12 @@ check "req -new -sigopt distid: a CSR with a given identity that req -verify -vf
   sh -c 'openssl req "$@" -new -key "'"$sm2"'" -passin pass:'"$pin"' -sm3 -subj /CN=orv-csr \
            -sigopt distid:alice@example.com -out sm2id.csr &&
          openssl req -in sm2id.csr -verify -vfyopt distid:alice@example.com -noout' sh "${prov[@]}"
+check "x509 -req -signkey: a CSR of the token's key self-signed with it" sm2-signkey \
+  sh -c 'openssl x509 "$@" -req -in sm2.csr -signkey "'"$sm2"'" -passin pass:'"$pin"' -sm3 \
+           -days 30 -out ss.crt &&
+         openssl verify -check_ss_sig -CAfile ss.crt ss.crt' sh "${prov[@]}"
+check "dgst -verify with the token's public key by its URI (the same default identity)" sm2-verify \
+  sh -c 'openssl dgst "$@" -sm3 -verify "'"$sm2"';type=public" -signature sig msg' sh "${prov[@]}"
 openssl genpkey -algorithm SM2 -out file.key 2>/dev/null
 openssl req -new -key file.key -sm3 -subj /CN=leaf -out leaf.csr 2>/dev/null
 check "x509 -CAkey: a certificate for the exchange key, issued with the token's SM2 key" sm2-ca \

@@ -100,7 +100,7 @@ const HashInfo* HashByName(const std::string& name) {
 
 const HashInfo* HashBySize(size_t size) {
     for (const auto& h : kHashes)
-        if (h.size == size && size != 28) return &h;
+        if (h.size == size) return &h;
     return nullptr;
 }
 

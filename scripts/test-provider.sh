@@ -11,6 +11,8 @@
 #   - RSA: PKCS#1 v1.5 (dgst, pkeyutl) and PSS (pkeyutl) signatures that OpenSSL verifies;
 #   - TLS 1.3 on loopback in a private network namespace (as root): s_server with the token's
 #     RSA key and certificate, s_client with a client certificate and key on the token;
+#   - OpenSSL's own SM2 and RSA keys (files, genpkey) work as before with the provider loaded
+#     first;
 #   - the README's C example, built against an installed copy, signs by OSSL_STORE_open.
 # Each check prints "ok - ...", "skip - ..." or "FAIL - ..." with the program's output; the
 # script exits 1 if any failed. Everything happens in a scratch directory, removed at the end.
@@ -259,6 +261,17 @@ else
     fail "TLS 1.3: s_server -key orv:... (RSA-PSS on the card), client certificate on the token"
   fi
 fi
+
+echo "== provider: OpenSSL's own keys, the provider loaded first"
+check "keys of files and of genpkey sign, verify and decrypt as without the provider" own-keys \
+  sh -c 'openssl genpkey "$@" -algorithm SM2 -out own.key && openssl pkey -in own.key -pubout -out own.pem &&
+         openssl dgst "$@" -sm3 -sign own.key -out own.sig msg &&
+         openssl dgst -sm3 -verify own.pem -signature own.sig msg &&
+         openssl pkeyutl -encrypt -pubin -inkey own.pem -in plain -out own.ct &&
+         openssl pkeyutl "$@" -decrypt -inkey own.key -in own.ct | cmp - plain &&
+         openssl genpkey "$@" -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ownr.key &&
+         openssl dgst "$@" -sha256 -sign ownr.key -out ownr.sig msg &&
+         openssl dgst -sha256 -prverify ownr.key -signature ownr.sig msg' sh "${prov[@]}"
 
 echo "== provider: the README's C example, against an installed copy"
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null

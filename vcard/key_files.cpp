@@ -43,7 +43,13 @@ KeyParts LoadKeyParts(Context& ctx, const Node& key_file) {
 
 void StoreKeyParts(Context& ctx, const Node& key_file, const KeyParts& parts) {
     const SecureBytes stored = parts.Encode();
-    ctx.store.NoteSecretGone();  // the key it replaces
+    // A key written over another leaves the old one to be cleared from the store's files; a
+    // first key (the file made empty) has none.
+    {
+        Statement old(ctx.store, "SELECT length(content) FROM node WHERE id = ?1");
+        old.Bind(1, key_file.id);
+        if (old.Step() && old.Int(0) > 0) ctx.store.NoteSecretGone();
+    }
     Statement u(ctx.store, "UPDATE node SET content = ?2 WHERE id = ?1");
     u.Bind(1, key_file.id).Bind(2, stored.view()).Run();
     ctx.session.engines.keys.Forget(key_file.id);

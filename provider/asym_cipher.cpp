@@ -70,7 +70,7 @@ int Init(void* vctx, void* keydata, const OSSL_PARAM*) {
 int Encrypt(void* vctx, unsigned char* out, size_t* outLen, size_t outSize, const unsigned char* in,
             size_t inLen) {
     auto* c = static_cast<CipherCtx*>(vctx);
-    if (c == nullptr || c->key == nullptr) return 0;
+    if (c == nullptr || c->key == nullptr || outLen == nullptr) return 0;
     openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, c->key->pub.get(), kDefaultProps));
     if (ctx == nullptr || EVP_PKEY_encrypt_init(ctx.get()) != 1) return 0;
     size_t len = out == nullptr ? 0 : outSize;

@@ -142,10 +142,14 @@ int SetCtxParams(void* vctx, const OSSL_PARAM params[]) {
         p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PAD_MODE);
         if (p != nullptr) {
             int pad = 0;
-            if (p->data_type == OSSL_PARAM_UTF8_STRING)
-                pad = PadFromText(static_cast<const char*>(p->data));
-            else if (!OSSL_PARAM_get_int(p, &pad))
+            if (p->data_type == OSSL_PARAM_UTF8_STRING) {
+                char text[32] = {};
+                char* t = text;
+                if (!OSSL_PARAM_get_utf8_string(p, &t, sizeof text)) return 0;
+                pad = PadFromText(text);
+            } else if (!OSSL_PARAM_get_int(p, &pad)) {
                 return 0;
+            }
             if (!c->foreign && pad != RSA_PKCS1_PADDING && pad != RSA_PKCS1_PSS_PADDING) {
                 RaiseError("only PKCS#1 v1.5 and PSS padding are offered for token keys");
                 return 0;
@@ -154,10 +158,14 @@ int SetCtxParams(void* vctx, const OSSL_PARAM params[]) {
         }
         p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PSS_SALTLEN);
         if (p != nullptr) {
-            if (p->data_type == OSSL_PARAM_UTF8_STRING)
-                c->saltLen = SaltFromText(static_cast<const char*>(p->data));
-            else if (!OSSL_PARAM_get_int(p, &c->saltLen))
+            if (p->data_type == OSSL_PARAM_UTF8_STRING) {
+                char text[32] = {};
+                char* t = text;
+                if (!OSSL_PARAM_get_utf8_string(p, &t, sizeof text)) return 0;
+                c->saltLen = SaltFromText(text);
+            } else if (!OSSL_PARAM_get_int(p, &c->saltLen)) {
                 return 0;
+            }
         }
         p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_MGF1_DIGEST);
         if (p != nullptr) {

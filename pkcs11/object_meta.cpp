@@ -198,6 +198,18 @@ CK_RV CheckRoom(const Token& token, size_t more, const std::map<std::string, Obj
     return listed + wanted > kMaxEntries ? CKR_DEVICE_MEMORY : CKR_OK;
 }
 
+bool UserPinUnset(const Edge& edge, const Token& token) {
+    const std::map<std::string, ObjectMeta>* meta = &token.meta;
+    std::map<std::string, ObjectMeta> read;
+    if (!token.objectsRead) {
+        Bytes data;
+        if (ReadFileValue(edge, token.happ, kMetaFile, data) == CKR_OK) read = ParseMeta(data);
+        meta = &read;
+    }
+    auto it = meta->find(kUserPinUnset);
+    return it != meta->end() && it->second.hidden;
+}
+
 bool ApplyMeta(const Token& token, Object& o) {
     auto it = token.meta.find(Identity(o));
     if (it == token.meta.end()) return true;

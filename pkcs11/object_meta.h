@@ -44,6 +44,9 @@ void NoteIdAndLabel(std::map<std::string, ObjectMeta>& meta, const Object& o, co
 // needs one, would not be listed beside the application's containers and files.
 CK_RV CheckRoom(const Token& token, size_t more, const std::map<std::string, ObjectMeta>& next);
 
+// Whether C_InitToken left the user PIN unset: from token.meta once read, else from the file.
+bool UserPinUnset(const Edge& edge, const Token& token);
+
 // Sets the object's CKA_ID and CKA_LABEL as its entry says; false when it is hidden.
 bool ApplyMeta(const Token& token, Object& o);
 

@@ -141,11 +141,8 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, CK_BYTE_PTR pin, 
             if (s->token.get() == &token && !s->ReadWrite()) return CKR_SESSION_READ_ONLY_EXISTS;
     }
     if (CK_RV rv = CheckPin(pin, pin_len, CKR_PIN_INCORRECT); rv != CKR_OK) return rv;
-    if (user_type == CKU_USER) {
-        if (CK_RV rv = RefreshObjects(call, token); rv != CKR_OK) return rv;
-        if (auto it = token.meta.find(kUserPinUnset); it != token.meta.end() && it->second.hidden)
-            return CKR_USER_PIN_NOT_INITIALIZED;  // C_InitToken left it so
-    }
+    if (user_type == CKU_USER && UserPinUnset(call.edge(), token))
+        return CKR_USER_PIN_NOT_INITIALIZED;  // C_InitToken left it so
     auto text = std::make_unique<SecretText>(pin, pin_len);
     ULONG retries = 0;
     const ULONG type = user_type == CKU_SO ? ADMIN_TYPE : USER_TYPE;

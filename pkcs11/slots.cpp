@@ -269,9 +269,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
     PadField(info->serialNumber, sizeof info->serialNumber, serial);
 
     info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
-    RefreshObjects(call, *token);  // the metadata file says whether the user PIN is set
-    if (auto it = token->meta.find(kUserPinUnset); it == token->meta.end() || !it->second.hidden)
-        info->flags |= CKF_USER_PIN_INITIALIZED;
+    if (!UserPinUnset(edge, *token)) info->flags |= CKF_USER_PIN_INITIALIZED;
     struct PinFlags {
         ULONG type;
         CK_FLAGS low, last, locked;

@@ -1,4 +1,5 @@
-# Installs the libraries, the public headers, orvtool, a pkg-config file and a CMake package.
+# Installs the libraries, the public headers, orvtool and its manual page, a pkg-config file, a
+# CMake package and the p11-kit module file; cmake/OrvPackage.cmake makes the Debian package of it.
 include(CMakePackageConfigHelpers)
 
 set(ORV_INSTALL_TARGETS)
@@ -66,3 +67,16 @@ install(FILES ${PROJECT_BINARY_DIR}/orvConfig.cmake ${PROJECT_BINARY_DIR}/orvCon
 file(RELATIVE_PATH ORV_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orv.pc.in ${PROJECT_BINARY_DIR}/orv.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The PKCS#11 module registered with p11-kit: under /usr its module file is in p11-kit's own
+# directory (share/p11-kit/modules), so that every p11-kit-aware program finds the token.
+# The module's path is the one of this install (cmake --install --prefix decides it then).
+if(TARGET orv-pkcs11)
+  install(CODE "
+    set(ORV_PKCS11_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/orv-pkcs11.so\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/orv.module.in\" \"${PROJECT_BINARY_DIR}/orv.module\"
+                   @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/orv.module DESTINATION ${CMAKE_INSTALL_DATADIR}/p11-kit/modules)
+endif()
+
+include(${PROJECT_SOURCE_DIR}/cmake/OrvPackage.cmake)

@@ -4,8 +4,9 @@
 # did not write (scripts/test-pkcs11.sh, and OpenSC's p11test: scripts/test-p11test.sh), the
 # OpenSSL provider under the openssl command (scripts/test-provider.sh; its TLS case as root), the PC/SC
 # path end to end (scripts/test-pcsc.sh), which needs root for its private namespace, and a login
-# through pam_pkcs11 (scripts/test-pam.sh), which needs root for its user: as root (CI) they
-# always run; otherwise this says so. windows builds the 32-bit Windows DLLs and the suite with
+# through pam_pkcs11 (scripts/test-pam.sh), which needs root for its user, and the Debian package
+# installed and removed (scripts/test-package.sh): as root (CI) they always run; otherwise this
+# says so. windows builds the 32-bit Windows DLLs and the suite with
 # mingw-w64 through scripts/build-windows.sh and runs it under wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -49,9 +50,12 @@ for kind in "${kinds[@]}"; do
       "$root/scripts/test-pcsc.sh" "$root/build/normal"
       echo "== tests: a login with the token through pam_pkcs11"
       "$root/scripts/test-pam.sh" "$root/build/normal"
+      echo "== tests: the Debian package installed, used through p11-kit, and removed"
+      "$root/scripts/test-package.sh"
     else
       echo "== tests: PC/SC path NOT run: it needs root (sudo scripts/test-pcsc.sh build/normal)" >&2
       echo "== tests: pam_pkcs11 login NOT run: it needs root (sudo scripts/test-pam.sh build/normal)" >&2
+      echo "== tests: the Debian package NOT installed: it needs root (sudo scripts/test-package.sh)" >&2
     fi
   fi
 done

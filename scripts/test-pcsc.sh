@@ -165,6 +165,13 @@ ask() {  # ask COMMAND EXPECTED: one line to the probe, its answer within 60 s
 ask open ok
 ask info ok
 stop_server  # the card is taken away mid-session
+# orvtool names the cause (no card any more), whether or not pcscd has noticed yet.
+if "$orvtool" info >/dev/null 2>"$work/gone.log" ||
+  grep -q "refused or the operation failed" "$work/gone.log" ||
+  ! grep -q "card" "$work/gone.log"; then
+  cat "$work/gone.log" >&2
+  fail "orvtool info does not say that the card went away"
+fi
 ask random error
 card_is absent
 ask info error

@@ -65,6 +65,10 @@ ULONG RSASignData(HCONTAINER con, BYTE* data, ULONG, BYTE* sig, ULONG* sigLen) {
     return SAR_OK;
 }
 
+ULONG ExtRSASignPSS(HCONTAINER con, ULONG, ULONG, BYTE* digest, ULONG, BYTE* sig, ULONG* sigLen) {
+    return RSASignData(con, digest, 0, sig, sigLen);
+}
+
 ULONG ECCSignData(HCONTAINER con, BYTE* data, ULONG, PECCSIGNATUREBLOB sig) {
     if (con == nullptr || data == nullptr || sig == nullptr) return SAR_INVALIDPARAMERR;
     if (g_script.status != SAR_OK) return g_script.status;
@@ -149,6 +153,7 @@ const orv::p11::Edge& PlayedEdge() {
     static const orv::p11::Edge edge = [] {
         orv::p11::Edge e = orv::test::FakeEdge();
         e.RSASignData = RSASignData;
+        e.ExtRSASignPSS = ExtRSASignPSS;
         e.ECCSignData = ECCSignData;
         e.PrvKeyDecrypt = PrvKeyDecrypt;
         e.ExtECCEncrypt = ExtECCEncrypt;
@@ -290,6 +295,12 @@ const CK_MECHANISM_TYPE kMechanisms[] = {
     CKM_MD5,
     CKM_AES_ECB,
 };
+// Chosen by selector FD, so that the inputs of the table above keep their meaning.
+const CK_MECHANISM_TYPE kMoreMechanisms[] = {
+    CKM_RSA_PKCS_PSS,        CKM_SHA1_RSA_PKCS_PSS,   CKM_SHA224_RSA_PKCS_PSS,
+    CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS,
+    CKM_SHA224_RSA_PKCS,     CKM_SHA384_RSA_PKCS,     CKM_SHA512_RSA_PKCS,
+};
 // The SM2 curve's DER object identifier (1.2.156.10197.1.301), and the curve P-256's.
 const uint8_t kSm2Oid[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
 const uint8_t kP256Oid[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -383,8 +394,28 @@ class Store {
         const uint8_t s = in.Byte();
         if (s == 0xFF) return nullptr;
         auto m = std::make_unique<CK_MECHANISM>();
-        m->mechanism = s == 0xFE ? in.U32() : kMechanisms[s % std::size(kMechanisms)];
+        m->mechanism = s == 0xFE   ? in.U32()
+                       : s == 0xFD ? kMoreMechanisms[in.Byte() % std::size(kMoreMechanisms)]
+                                   : kMechanisms[s % std::size(kMechanisms)];
         const uint8_t p = in.Byte();
+        if (p == 0xFD) {
+            // The PSS parameter: a hash, a mask function and a salt length of the input.
+            static constexpr CK_MECHANISM_TYPE kHashes[] = {CKM_SHA_1,  CKM_SHA256, CKM_SHA224,
+                                                            CKM_SHA384, CKM_SHA512, CKM_MD5};
+            static constexpr CK_RSA_PKCS_MGF_TYPE kMgfs[] = {CKG_MGF1_SHA1,   CKG_MGF1_SHA256,
+                                                             CKG_MGF1_SHA224, CKG_MGF1_SHA384,
+                                                             CKG_MGF1_SHA512, 0};
+            auto pss = std::make_unique<CK_RSA_PKCS_PSS_PARAMS>();
+            pss->hashAlg = kHashes[in.Byte() % std::size(kHashes)];
+            pss->mgf = kMgfs[in.Byte() % std::size(kMgfs)];
+            const uint8_t salt = in.Byte();
+            pss->sLen = salt == 0xFF ? in.U32() : salt;
+            m->pParameter = pss.get();
+            m->ulParameterLen = in.Flag() ? sizeof *pss - 1 : sizeof *pss;
+            pss_.push_back(std::move(pss));
+            mechanisms_.push_back(std::move(m));
+            return mechanisms_.back().get();
+        }
         switch (p % 5) {
             case 0:
                 break;
@@ -425,6 +456,7 @@ class Store {
     std::vector<std::unique_ptr<Bytes>> blobs_;
     std::vector<std::unique_ptr<std::vector<CK_ATTRIBUTE>>> templates_;
     std::vector<std::unique_ptr<CK_ORV_SM2_PARAMS>> params_;
+    std::vector<std::unique_ptr<CK_RSA_PKCS_PSS_PARAMS>> pss_;
     std::vector<std::unique_ptr<CK_MECHANISM>> mechanisms_;
 };
 

@@ -454,6 +454,18 @@ CK_RV UpdateContainer(Call& call, Token& token, const std::string& container, HC
     return CKR_OK;
 }
 
+void PutFileObject(Call& call, Token& token, std::shared_ptr<Object> object) {
+    if (!token.objectsRead) {
+        RefreshObjects(call, token);
+        return;
+    }
+    const std::string file = object->file;
+    token.fileNames.insert(file);
+    std::vector<std::shared_ptr<Object>> found = {std::move(object)};
+    Replace(call, token, found,
+            [&](const Object& o) { return o.source == Source::File && o.file == file; });
+}
+
 CK_RV UpdateFile(Call& call, Token& token, const std::string& file) {
     if (!token.objectsRead) return RefreshObjects(call, token);
     std::vector<std::shared_ptr<Object>> found;

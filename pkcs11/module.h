@@ -294,6 +294,8 @@ CK_RV RefreshObjects(Call& call, Token& token);
 CK_RV UpdateContainer(Call& call, Token& token, const std::string& container,
                       HCONTAINER con = nullptr);
 CK_RV UpdateFile(Call& call, Token& token, const std::string& file);
+// The data object of a file the module has just written, as it wrote it.
+void PutFileObject(Call& call, Token& token, std::shared_ptr<Object> object);
 // The object behind a handle that the session may see, or null.
 Object* FindObject(Call& call, CK_OBJECT_HANDLE handle);
 // Drops the session objects of a session (closing it) or of every session of a token.

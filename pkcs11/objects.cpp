@@ -350,7 +350,8 @@ CK_RV CreateCertificate(Call& call, const Template& t, bool onToken, CK_OBJECT_H
     return *out == CK_INVALID_HANDLE ? CKR_DEVICE_ERROR : CKR_OK;
 }
 
-CK_RV WriteDataFile(Call& call, const std::string& name, const Bytes& value, bool isPrivate) {
+CK_RV WriteDataFile(Call& call, const std::string& name, const Bytes& value, bool isPrivate,
+                    ULONG* readRights = nullptr) {
     const Edge& edge = call.edge();
     HAPPLICATION app = call.token().happ;
     std::string text = name;
@@ -370,6 +371,7 @@ CK_RV WriteDataFile(Call& call, const std::string& name, const Bytes& value, boo
         edge.DeleteFile(app, text.data());
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    if (readRights != nullptr) *readRights = info.ReadRights;
     if (!value.empty()) {
         Bytes data = value;
         if (ULONG r =
@@ -417,15 +419,20 @@ CK_RV CreateData(Call& call, const Template& t, bool onToken, CK_OBJECT_HANDLE_P
     std::map<std::string, ObjectMeta> next = token.meta;
     NoteIdAndLabel(next, pattern, t.Get(CKA_ID), nullptr);
     if (CK_RV rv = CheckRoom(token, 1, next); rv != CKR_OK) return rv;
-    CK_RV rv = WriteDataFile(call, label, value, isPrivate);
+    ULONG rights = SECURE_ANYONE_ACCOUNT;
+    CK_RV rv = WriteDataFile(call, label, value, isPrivate, &rights);
     if (rv != CKR_OK) return rv;
     token.fileNames.insert(label);
     if (rv = WriteMeta(call.edge(), token, std::move(next)); rv != CKR_OK) {
         std::string text = label;
         call.edge().DeleteFile(token.happ, text.data());  // nothing half-made stays behind
+        UpdateFile(call, token, label);
+        return rv;
     }
-    if (CK_RV u = UpdateFile(call, token, label); rv == CKR_OK) rv = u;
-    if (rv != CKR_OK) return rv;
+    // The new object as written, without reading the file back.
+    const bool readable = rights == SECURE_ANYONE_ACCOUNT || (rights & SECURE_USER_ACCOUNT) != 0;
+    PutFileObject(call, token,
+                  DataObject(label, rights != SECURE_ANYONE_ACCOUNT, readable ? &value : nullptr));
     *out = HandleOf(token, pattern);
     return *out == CK_INVALID_HANDLE ? CKR_DEVICE_ERROR : CKR_OK;
 }

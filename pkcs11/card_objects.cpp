@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/name_list.h"
 #include "base/openssl.h"
 #include "pkcs11/card_objects.h"
 #include "pkcs11/module.h"
@@ -290,15 +291,7 @@ std::vector<std::string> Names(Enumerate enumerate, ULONG& status) {
     std::vector<char> list(std::max<size_t>(size + 2, kNameListRoom), '\0');
     status = enumerate(list.data(), &size);
     if (status != SAR_OK) return {};
-    std::vector<std::string> names;
-    size_t at = 0;
-    const size_t end = std::min<size_t>(size, list.size());
-    while (at < end && list[at] != '\0') {
-        const size_t len = strnlen(list.data() + at, end - at);
-        names.emplace_back(list.data() + at, len);
-        at += len + 1;
-    }
-    return names;
+    return orv::SplitNameList(list, size);
 }
 
 // A public key blob of one use, or empty when the container has no such pair.

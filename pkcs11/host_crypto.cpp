@@ -1,5 +1,7 @@
 #include "pkcs11/host_crypto.h"
 
+#include "base/der.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -107,20 +109,6 @@ Pkey Sm2PublicKey(const Sm2Point& point) {
     return PublicKeyFromParams(kSm2KeyType, bld.get());
 }
 
-// DER writing for the SM2 ciphertext: short and long definite lengths.
-void PutLength(Bytes& out, size_t len) {
-    if (len < 0x80) {
-        out.push_back(static_cast<uint8_t>(len));
-    } else if (len <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(len));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(len >> 8));
-        out.push_back(static_cast<uint8_t>(len));
-    }
-}
-
 // A non-negative INTEGER from 32 big-endian bytes, in its shortest form.
 Bytes DerUnsigned(const uint8_t* value, size_t len) {
     size_t skip = 0;
@@ -130,7 +118,7 @@ Bytes DerUnsigned(const uint8_t* value, size_t len) {
     if ((value[skip] & 0x80) != 0) body.push_back(0x00);
     body.insert(body.end(), value + skip, value + len);
     Bytes out = {0x02};
-    PutLength(out, body.size());
+    der::AppendLength(out, body.size());
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -310,13 +298,13 @@ Bytes Sm2CipherToDer(const Sm2CipherBlob& cipher) {
     const Bytes y = DerUnsigned(blob.YCoordinate + 32, 32);
     body.insert(body.end(), y.begin(), y.end());
     body.push_back(0x04);
-    PutLength(body, 32);
+    der::AppendLength(body, 32);
     body.insert(body.end(), blob.HASH, blob.HASH + 32);
     body.push_back(0x04);
-    PutLength(body, c2Len);
+    der::AppendLength(body, c2Len);
     body.insert(body.end(), blob.Cipher, blob.Cipher + c2Len);
     Bytes out = {0x30};
-    PutLength(out, body.size());
+    der::AppendLength(out, body.size());
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

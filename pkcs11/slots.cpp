@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/name_list.h"
 #include "base/openssl.h"
 #include "pkcs11/device_key.h"
 #include "pkcs11/functions.h"
@@ -18,21 +19,6 @@
 namespace orv::p11 {
 
 namespace {
-
-// "a\0b\0\0" -> {"a", "b"}, never past `size` bytes.
-std::vector<std::string> SplitNames(const std::vector<char>& list, ULONG size) {
-    std::vector<std::string> names;
-    size_t at = 0;
-    const size_t end = std::min<size_t>(size, list.size());
-    while (at < end && list[at] != '\0') {
-        size_t stop = at;
-        while (stop < end && list[stop] != '\0')
-            ++stop;
-        names.emplace_back(list.data() + at, stop - at);
-        at = stop + 1;
-    }
-    return names;
-}
 
 // A name list from one of the library's two-call enumerations; false when it fails (an empty
 // list is a success).
@@ -46,7 +32,7 @@ bool ListNames(Enumerate enumerate, std::vector<std::string>& names) {
     // program may add a name between the two calls: room for far more than was announced.
     std::vector<char> list(std::max<size_t>(size + 2, kNameListRoom), '\0');
     if (enumerate(list.data(), &size) != SAR_OK) return false;
-    names = SplitNames(list, size);
+    names = orv::SplitNameList(list, size);
     return true;
 }
 

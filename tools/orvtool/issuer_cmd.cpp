@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/name_list.h"
 #include "orv/mngr.h"
 #include "tools/orvtool/commands.h"
 #include "tools/orvtool/contents.h"
@@ -112,7 +113,7 @@ std::vector<std::string> ListCards() {
     ULONG got = static_cast<ULONG>(list.size());
     if (ORV_ICC_EnumDev(TRUE, list.data(), &got) != ORV_ICC_OK)
         throw Failure("cannot list the managed cards");
-    return SplitNames(list, got);
+    return orv::SplitNameList(list, got);
 }
 
 // A card opened through its management application, chosen by name or the first listed.

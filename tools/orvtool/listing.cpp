@@ -8,20 +8,6 @@
 
 namespace orv::tool {
 
-std::vector<std::string> SplitNames(const std::vector<char>& list, ULONG size) {
-    std::vector<std::string> names;
-    const size_t end = std::min<size_t>(size, list.size());
-    size_t at = 0;
-    while (at < end && list[at] != '\0') {
-        size_t stop = at;
-        while (stop < end && list[stop] != '\0')
-            ++stop;
-        names.emplace_back(list.data() + at, stop - at);
-        at = stop + 1;
-    }
-    return names;
-}
-
 namespace {
 
 // What is wrong with the settings the token library read ("/path: no such file"), if anything.
@@ -62,7 +48,7 @@ std::vector<std::string> ListDevices() {
     std::vector<char> list(size_t{size} + 256, '\0');
     ULONG got = static_cast<ULONG>(std::min<size_t>(list.size(), UINT32_MAX));
     Check(ORV_EnumDev(TRUE, list.data(), &got), "cannot list the tokens");
-    return SplitNames(list, got);
+    return orv::SplitNameList(list, got);
 }
 
 std::string NoTokenHint() {
@@ -84,7 +70,7 @@ std::vector<std::string> Names(Enum* enumerate, Handle handle, const std::string
     std::vector<char> list(size_t{size} + 1, '\0');
     ULONG got = size;
     Check(enumerate(handle, list.data(), &got), "cannot list the " + what, context);
-    return SplitNames(list, std::min(got, size));
+    return orv::SplitNameList(list, std::min(got, size));
 }
 
 }  // namespace

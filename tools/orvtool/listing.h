@@ -8,6 +8,8 @@
 #include "orv/skf.h"
 #include "tools/orvtool/token_session.h"
 
+#include "base/name_list.h"
+
 namespace orv::tool {
 
 // Device names listed by ORV_EnumDev; Failure with a hint when nothing can be listed.
@@ -15,10 +17,7 @@ std::vector<std::string> ListDevices();
 // Why no token is listed: the settings' problem, or no reader holds one.
 std::string NoTokenHint();
 
-// "a\0b\0\0" -> {"a", "b"}, never reading past `size`.
-std::vector<std::string> SplitNames(const std::vector<char>& list, ULONG size);
-
-// Name lists of the enumerations.
+// Name lists (split with SplitNameList of base/name_list.h) of the enumerations.
 std::vector<std::string> ApplicationNames(Device& device);
 std::vector<std::string> FileNames(Application& app);
 std::vector<std::string> ContainerNames(Application& app);

@@ -1,4 +1,5 @@
 #include "tools/orvtool/sm2_forms.h"
+#include "base/der.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -17,25 +18,6 @@ using namespace blob;
 
 namespace {
 
-void AppendDerLength(Bytes& out, size_t length) {
-    if (length < 0x80) {
-        out.push_back(static_cast<uint8_t>(length));
-    } else if (length <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(length));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(length >> 8));
-        out.push_back(static_cast<uint8_t>(length));
-    }
-}
-
-void AppendDer(Bytes& out, uint8_t tag, ByteView content) {
-    out.push_back(tag);
-    AppendDerLength(out, content.size());
-    out.insert(out.end(), content.begin(), content.end());
-}
-
 // An unsigned big-endian number as a DER INTEGER: no leading zero bytes but one that keeps it
 // positive.
 void AppendDerInteger(Bytes& out, ByteView number) {
@@ -45,7 +27,7 @@ void AppendDerInteger(Bytes& out, ByteView number) {
     Bytes content;
     if (number.empty() || (number[skip] & 0x80) != 0) content.push_back(0x00);
     content.insert(content.end(), number.begin() + static_cast<std::ptrdiff_t>(skip), number.end());
-    AppendDer(out, V_ASN1_INTEGER, content);
+    der::Append(out, V_ASN1_INTEGER, content);
 }
 
 // An INTEGER of an ASN.1 sequence as exactly 32 bytes; false when it is negative or longer.
@@ -62,7 +44,7 @@ Bytes Sm2SignatureDer(const ECCSIGNATUREBLOB& signature) {
     AppendDerInteger(body, ByteView(signature.r + kFieldAt, kField));
     AppendDerInteger(body, ByteView(signature.s + kFieldAt, kField));
     Bytes out;
-    AppendDer(out, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, body);
+    der::Append(out, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, body);
     return out;
 }
 
@@ -96,9 +78,9 @@ Bytes WriteSm2Ciphertext(const Sm2Ciphertext& c, Sm2Form form) {
         Bytes body;
         AppendDerInteger(body, ByteView(c.x, kField));
         AppendDerInteger(body, ByteView(c.y, kField));
-        AppendDer(body, V_ASN1_OCTET_STRING, ByteView(c.hash, kField));
-        AppendDer(body, V_ASN1_OCTET_STRING, c.cipher);
-        AppendDer(out, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, body);
+        der::Append(body, V_ASN1_OCTET_STRING, ByteView(c.hash, kField));
+        der::Append(body, V_ASN1_OCTET_STRING, c.cipher);
+        der::Append(out, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, body);
         return out;
     }
     out.push_back(kUncompressed);

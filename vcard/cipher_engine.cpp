@@ -61,9 +61,12 @@ Bytes SymCipher(Context& ctx, const Apdu& a, bool cbc) {
         if (!cipher.Start(tag, key, cbc, encrypt)) Refuse(sw::kNoDiagnosis);
     }
     const ByteView input = a.data.subspan(head);
-    auto out = cipher.Run(cbc ? a.data.subspan(kKeySize, kBlock) : ByteView{}, input);
-    if (!out || out->size() != input.size()) Refuse(sw::kNoDiagnosis);
-    return Bytes(out->begin(), out->end());
+    Bytes out;
+    if (!cipher.Run(cbc ? a.data.subspan(kKeySize, kBlock) : ByteView{}, input, out)) {
+        Wipe(out);
+        Refuse(sw::kNoDiagnosis);
+    }
+    return out;
 }
 
 // 80 F3: SymCipherEcb.

@@ -190,21 +190,19 @@ bool Sm4Session::Start(ByteView tag, ByteView key16, bool cbc, bool encrypt) {
     return true;
 }
 
-std::optional<SecureBytes> Sm4Session::Run(ByteView iv16, ByteView data) {
+bool Sm4Session::Run(ByteView iv16, ByteView data, Bytes& out) {
     auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
     if (ctx == nullptr || data.empty() || data.size() % 16 != 0 ||
         data.size() > static_cast<size_t>(INT32_MAX))
-        return std::nullopt;
+        return false;
     // A new IV on the kept key; ECB without padding holds nothing between whole-block passes.
     if (cbc_ && (iv16.size() != 16 || EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv16.data(),
                                                          encrypt_ ? 1 : 0, nullptr) != 1))
-        return std::nullopt;
-    SecureBytes out(data.size());
+        return false;
+    out.resize(data.size());
     int n = 0;
-    if (EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) != 1 ||
-        static_cast<size_t>(n) != data.size())
-        return std::nullopt;
-    return out;
+    return EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+           static_cast<size_t>(n) == data.size();
 }
 
 SecureBytes Sha256(ByteView data) {

@@ -46,8 +46,9 @@ class Sm4Session {
     bool Holds(ByteView tag, bool cbc, bool encrypt) const;
     // Sets the context up for `key16` (which `tag` names), wiping the one before.
     bool Start(ByteView tag, ByteView key16, bool cbc, bool encrypt);
-    // ECB or CBC (from iv16) over whole blocks with the context that Start set up.
-    std::optional<SecureBytes> Run(ByteView iv16, ByteView data);
+    // ECB or CBC (from iv16) over whole blocks with the context that Start set up, into `out`
+    // (the command's response, which the card answers with at once).
+    bool Run(ByteView iv16, ByteView data, Bytes& out);
     void Clear();
 
   private:

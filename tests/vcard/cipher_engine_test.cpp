@@ -79,6 +79,44 @@ TEST_P(CipherTest, MatchesOpenSslBothWays) {
 INSTANTIATE_TEST_SUITE_P(Algorithms, CipherTest, ::testing::ValuesIn(kCiphers),
                          [](const auto& row_info) { return std::string(row_info.param.name); });
 
+// The session keeps the last key set up: commands in a row under the same key with other IVs,
+// then another key, another selector over the same key bytes and the other mode each get what
+// OpenSSL computes, never the kept context's.
+TEST_F(EngineTest, CipherCommandsInARowEachUseTheirOwnKeyAndIv) {
+    const Bytes other_key = Hex("00112233445566778899AABBCCDDEEFF");
+    const Bytes other_iv = Hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
+    struct Step {
+        uint8_t p2;
+        const Bytes* key;
+        const Bytes* iv;  // null in ECB
+    };
+    const Step steps[] = {
+        {0x82, &kKey, &kIv},         {0x82, &kKey, &other_iv}, {0x82, &other_key, &other_iv},
+        {0x82, &kKey, &kIv},         {0x81, &kKey, &kIv},      {0x02, &kKey, nullptr},
+        {0x02, &other_key, nullptr}, {0x82, &kKey, &kIv},
+    };
+    Bytes plain(64);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t n = 0; n < std::size(steps); ++n) {
+        SCOPED_TRACE(n);
+        const Step& step = steps[n];
+        Bytes key = *step.key;
+        if ((step.p2 & 0x7F) != 2) {
+            const std::string_view label = (step.p2 & 0x7F) == 1 ? "SM1" : "SSF33";
+            const Bytes digest = Sm3(Cat({Bytes(label.begin(), label.end()), key}));
+            key.assign(digest.begin(), digest.begin() + 16);
+        }
+        const Bytes expected = step.iv ? Sm4Cbc(key, *step.iv, plain) : Sm4Ecb(key, plain);
+        const Bytes data = step.iv ? Cat({*step.key, *step.iv, plain}) : Cat({*step.key, plain});
+        const Response r = Tx(Cat({Bytes{0x80, static_cast<uint8_t>(step.iv ? 0xF1 : 0xF3), 0x00,
+                                         step.p2, static_cast<uint8_t>(data.size())},
+                                   data, Bytes{static_cast<uint8_t>(plain.size())}}));
+        ASSERT_EQ(r.sw, kOk);
+        EXPECT_EQ(ToHex(r.data), ToHex(expected));
+    }
+}
+
 TEST_F(EngineTest, Sm4MatchesThePublishedExample) {
     // GB/T 32907-2016, example 1: the key encrypts itself.
     Response r = Tx(Cat({Hex("80 F3 00 02 20"), kKey, kKey, Hex("10")}));

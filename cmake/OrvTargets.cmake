@@ -75,6 +75,40 @@ function(orv_exports name)
   target_link_libraries(${name} PUBLIC orv_headers ${ARG_DEPS})
 endfunction()
 
+set(ORV_DESCRIPTION_JV_ICC_ORV "orv token library (SKF interface)")
+set(ORV_DESCRIPTION_JV_ICC_MNGR "orv token management library")
+set(ORV_DESCRIPTION_ORV_Reader "orv reader driver (PC/SC and virtual cards)")
+
+# orv_version_resource(<target> <file name> <description>)
+# On Windows, the target carries a VERSIONINFO resource: product orv, file and product version
+# the project's, and what the file is.
+function(orv_version_resource target file description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(ORV_RC_FILE ${file})
+  get_filename_component(ORV_RC_NAME ${file} NAME_WE)
+  set(ORV_RC_DESCRIPTION "${description}")
+  if(file MATCHES "\\.exe$")
+    set(ORV_RC_TYPE VFT_APP)
+  else()
+    set(ORV_RC_TYPE VFT_DLL)
+  endif()
+  set(rc ${PROJECT_BINARY_DIR}/version/${ORV_RC_NAME}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# The deliverables without a library of their own here get theirs once every folder is read.
+if(WIN32)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL orv_version_resource_of_programs)
+endif()
+function(orv_version_resource_of_programs)
+  if(TARGET orvtool)
+    orv_version_resource(orvtool orvtool.exe "orv token and virtual card tool")
+  endif()
+endfunction()
+
 # orv_shared_library(<target> OUTPUT <name> EXPORTS <list-file> SOURCES ... DEPS ...)
 # A deliverable shared library that exports exactly the names of its export list; everything
 # else, including the lower layers linked into it, is local to it.
@@ -97,6 +131,7 @@ function(orv_shared_library target)
     target_link_options(${target} PRIVATE "LINKER:--enable-stdcall-fixup" "LINKER:--no-undefined")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORTS})
     set_target_properties(${target} PROPERTIES PREFIX "")
+    orv_version_resource(${target} ${ARG_OUTPUT}.dll "${ORV_DESCRIPTION_${ARG_OUTPUT}}")
     # The import library the linker writes names the exports as the list does; programs built
     # against the headers reference name@n, which it then lacks.
     add_custom_command(TARGET ${target} POST_BUILD

@@ -16,7 +16,8 @@ packages=(build-essential cmake ninja-build pkg-config git
 
 windows_packages=(build-essential cmake ninja-build dpkg-dev tcl perl
                   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-                  libtomlplusplus-dev libcli11-dev googletest wine wine32:i386 clang-format)
+                  libtomlplusplus-dev libcli11-dev googletest wine wine32:i386 clang-format
+                  libp11-kit-dev llvm clang lld zip unzip openssl)
 pam_packages=(libpam-pkcs11 pamtester openssl)
 # Only what p11test's part of OpenSC's tree takes (its configure leaves the rest out), and the
 # programs that set up and check its token.

@@ -29,6 +29,8 @@ for kind in "${kinds[@]}"; do
       exit 1
     fi
     "$root/scripts/build-windows.sh"
+    # The package CI keeps; windows.package makes and tests its own copy.
+    "$root/scripts/package-windows.sh"
     echo "== tests: windows (under wine)"
     ctest --test-dir "$root/build/windows" --output-on-failure -j"${ORV_JOBS:-$(nproc)}" --timeout 600
     wineserver -k 2>/dev/null || true

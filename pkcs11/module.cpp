@@ -1,9 +1,18 @@
 // The module's life: C_Initialize with the application's choice of locking, C_Finalize, the
 // state a forked child must not use, the one lock every call holds, and the helpers that every
 // part shares (status values, output buffers, text fields).
+#if defined(_WIN32)
+// Before the PKCS#11 header: its CreateMutex field and windows.h's macro of that name then
+// agree throughout this file.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <process.h>
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,7 +25,11 @@ namespace orv::p11 {
 
 SecretText::SecretText(const CK_UTF8CHAR* text, CK_ULONG len)
     : bytes_(static_cast<size_t>(len) + 1) {
+#if defined(_WIN32)
+    locked_ = ::VirtualLock(bytes_.data(), bytes_.size()) != 0;  // best effort, as mlock
+#else
     locked_ = ::mlock(bytes_.data(), bytes_.size()) == 0;  // best effort: limits may refuse
+#endif
     if (text != nullptr && len != 0) std::memcpy(bytes_.data(), text, len);
 }
 
@@ -24,7 +37,11 @@ SecretText::~SecretText() {
     const size_t size = bytes_.size();
     void* const data = bytes_.data();
     bytes_.clear();  // wiped before the pages are unlocked
+#if defined(_WIN32)
+    if (locked_) ::VirtualUnlock(data, size);
+#else
     if (locked_) ::munlock(data, size);
+#endif
 }
 
 Mutex::Mutex(const Locking& locking) : locking_(locking) {
@@ -60,6 +77,7 @@ const Edge* g_edge = nullptr;
 // another thread of the parent may have held their locks at the fork.
 std::vector<std::shared_ptr<State>>* g_abandoned = nullptr;
 
+#if !defined(_WIN32)
 // A fork while another thread holds g_guard would leave it locked in the child for good.
 void LockGuardForFork() {
     g_guard.lock();
@@ -67,8 +85,11 @@ void LockGuardForFork() {
 void UnlockGuardAfterFork() {
     g_guard.unlock();
 }
+#endif
 
+#if !defined(_WIN32)
 std::once_flag g_forkHandlers;
+#endif
 
 }  // namespace
 
@@ -202,9 +223,11 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
             locking.unlock = args->UnlockMutex;
         }
     }
+#if !defined(_WIN32)  // Windows has no fork
     std::call_once(g_forkHandlers, [] {
         ::pthread_atfork(LockGuardForFork, UnlockGuardAfterFork, UnlockGuardAfterFork);
     });
+#endif
 
     std::lock_guard<std::mutex> hold(g_guard);
     if (g_state != nullptr) {

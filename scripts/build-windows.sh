@@ -120,10 +120,14 @@ build_gtest() {
 # package files that find_package reads.
 copy_headers() {
   local version
-  version="$(dpkg-query -W -f='${Version}' libtomlplusplus-dev)-$(dpkg-query -W -f='${Version}' libcli11-dev)"
+  version="$(dpkg-query -W -f='${Version}' libtomlplusplus-dev)-$(dpkg-query -W -f='${Version}' libcli11-dev)-$(dpkg-query -W -f='${Version}' libp11-kit-dev)"
   is_built headers "$version" && return 0
-  rm -rf "$sysroot/include/toml++" "$sysroot/include/CLI"
+  rm -rf "$sysroot/include/toml++" "$sysroot/include/CLI" "$sysroot/include/p11-kit-1"
   cp -r /usr/include/toml++ /usr/include/CLI "$sysroot/include/"
+  # p11-kit's pkcs11.h for the PKCS#11 module: on Windows it packs the structures to 1 byte,
+  # as Cryptoki programs there (Firefox's NSS among them) lay them out.
+  mkdir -p "$sysroot/include/p11-kit-1/p11-kit"
+  cp /usr/include/p11-kit-1/p11-kit/pkcs11.h "$sysroot/include/p11-kit-1/p11-kit/"
   mkdir -p "$sysroot/lib/cmake/tomlplusplus" "$sysroot/lib/cmake/CLI11"
   cat >"$sysroot/lib/cmake/tomlplusplus/tomlplusplusConfig.cmake" <<'EOF'
 if(NOT TARGET tomlplusplus::tomlplusplus)

@@ -853,10 +853,12 @@ class Run {
                                   reinterpret_cast<ECCSIGNATUREBLOB*>(signature.data())));
         }
         {
-            Area pub = Area::From(args_, 128);
-            Area priv = Area::From(args_, 64);
-            ULONG pubLen = pub.size();
-            ULONG privLen = priv.size();
+            // The areas have the fixed sizes of an SM2 public key (X then Y) and private key: the
+            // two lengths are outputs only, so whatever they hold beforehand must not matter.
+            Area pub = BlobArea(64);
+            Area priv = BlobArea(32);
+            ULONG pubLen = args_.U16();
+            ULONG privLen = args_.U16();
             ULONG* pubOut = Out(&pubLen);
             ULONG* privOut = Out(&privLen);
             const ULONG rc = ORV_GenExtEccKey(dev, pub.data(), pubOut, priv.data(), privOut);

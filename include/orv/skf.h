@@ -621,12 +621,13 @@ ORV_EXPORT ULONG DEVAPI ORV_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE
 ORV_EXPORT ULONG DEVAPI ORV_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen);
 /* Not provided: returns SAR_OK and writes nothing. */
 ORV_EXPORT ULONG DEVAPI ORV_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen);
-/* Releases a key, hash or agreement handle; a null handle is ignored. */
+/* Releases a key, hash, MAC or agreement handle; a null handle is ignored. */
 ORV_EXPORT ULONG DEVAPI ORV_CloseHandle(HANDLE hHandle);
 /* Lays the basic file structure on the blank card of the first listed reader, with the
  * device-authentication key given as text (its first 16 bytes). */
 ORV_EXPORT ULONG DEVAPI ORV_FormatCard(LPSTR szDevAuthKey);
-/* Generates an SM2 key pair on the card and reads it out: X then Y (64 bytes) and d (32). */
+/* Generates an SM2 key pair on the card and reads it out: X then Y (64 bytes) and d (32). The
+ * areas must hold 64 and 32 bytes; the two lengths are outputs only (64 and 32 are written). */
 ORV_EXPORT ULONG DEVAPI ORV_GenExtEccKey(DEVHANDLE hDev, BYTE* pbPubKey, ULONG* pulPubKeyLen,
                                          BYTE* pbPriKey, ULONG* pulPriKeyLen);
 /* SM2 decryption with the container's signing (dwKeySpec 2) or exchange private key. */

@@ -381,8 +381,8 @@ ORV_STATIC_ASSERT(offsetof(BLOCKCIPHERPARAM, FeedBitLen) == 40, "BLOCKCIPHERPARA
 /* A null output buffer asks for the length. Where the length's variable holds a non-zero size,
  * an area too small for the result is refused with SAR_BUFFER_TOO_SMALL and the length needed,
  * nothing written; a size of 0 with a buffer keeps the original convention of an area the caller
- * sized from a query (not for ORV_Transmit). Key, hash, MAC and agreement
- * handles are released with ORV_CloseHandle. */
+ * sized from a query (not for ORV_Transmit). Key, hash, MAC and agreement handles are released
+ * with ORV_CloseHandle. */
 
 /* Returns at once: device events are not reported. */
 ORV_EXPORT ULONG DEVAPI ORV_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);

@@ -46,7 +46,14 @@ void RunInit(const InitArgs& args, const Output& output) {
         request.issuer_master_key = ReadKeyFile(args.issuer_master_key_file, "issuer master key");
 
     InitOutcome made = InitCards(request);
+    // The line that points the libraries at the new settings, in the form of the usual shell:
+    // cmd's on Windows (PowerShell's is printed beside it), sh's elsewhere.
+#if defined(_WIN32)
+    const std::string exportLine = "set ORV_CONFIG=" + made.config.string();
+    const std::string powerShellLine = "$env:ORV_CONFIG=\"" + made.config.string() + "\"";
+#else
     const std::string exportLine = "export ORV_CONFIG=" + made.config.string();
+#endif
 
     if (output.json) {
         Json result = Json::MakeObject();
@@ -94,12 +101,22 @@ void RunInit(const InitArgs& args, const Output& output) {
             "settings too).\n");
     std::printf("Settings written to %s (readable by you only).\n", made.config.string().c_str());
     if (request.dir) {
+#if defined(_WIN32)
+        std::printf("To use these cards, run:\n  %s\n(PowerShell: %s)\n", exportLine.c_str(),
+                    powerShellLine.c_str());
+#else
         std::printf("To use these cards, run:\n  %s\n", exportLine.c_str());
+#endif
     } else if (const char* env = std::getenv("ORV_CONFIG"); env != nullptr && *env != '\0') {
+#if defined(_WIN32)
+        const char* unset = "'set ORV_CONFIG=' (PowerShell: 'Remove-Item Env:ORV_CONFIG')";
+#else
+        const char* unset = "'unset ORV_CONFIG'";
+#endif
         std::printf(
             "Note: ORV_CONFIG is set (%s), so the libraries read that file instead; "
-            "run 'unset ORV_CONFIG' to use these cards.\n",
-            env);
+            "run %s to use these cards.\n",
+            env, unset);
     }
 }
 

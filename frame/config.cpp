@@ -113,7 +113,14 @@ std::optional<std::filesystem::path> FindFile(std::string& why) {
         candidates.push_back(fs::path(xdg) / "orv" / "orv.conf");
     else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         candidates.push_back(fs::path(home) / ".config" / "orv" / "orv.conf");
+#if defined(_WIN32)
+    // The user's roaming application data (HOME and XDG_CONFIG_HOME count when a shell such
+    // as MSYS's sets them); Windows has no /etc.
+    if (const char* appData = std::getenv("APPDATA"); appData != nullptr && *appData != '\0')
+        candidates.push_back(fs::path(appData) / "orv" / "orv.conf");
+#else
     candidates.push_back("/etc/orv/orv.conf");
+#endif
     std::error_code ec;
     for (const auto& c : candidates)
         if (fs::exists(c, ec)) return c;
@@ -161,6 +168,14 @@ void LoadFile(State& s) {
         return;
     }
     if (othersMayRead && HoldsSecrets(s.table)) {
+#if defined(_WIN32)
+        // Windows: others' reading comes from the access list (os_win32.cpp).
+        Fail(s, s.source +
+                    ": holds keys but others than its owner can read it (its access list lets "
+                    "them); run: icacls \"" +
+                    s.source + "\" /inheritance:r /grant:r \"%USERNAME%\":F");
+        return;
+#endif
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", *othersMayRead);
         Fail(s, s.source + ": holds keys but others than its owner can read it (mode " + mode +
@@ -227,6 +242,10 @@ std::string ReaderStore() {
         return std::string(data) + "/orv";
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         return std::string(home) + "/.local/share/orv";
+#if defined(_WIN32)
+    if (const char* appData = std::getenv("APPDATA"); appData != nullptr && *appData != '\0')
+        return (std::filesystem::path(appData) / "orv").string();
+#endif
     return "";
 }
 

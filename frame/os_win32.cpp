@@ -1,12 +1,16 @@
 // Windows side of the operating-system services. Paths go to the wide-character functions, so
-// that names outside the ANSI code page work; access to a file is what its directory's access
-// list gives (the user's profile is the user's own), so there are no mode bits to check.
+// that names outside the ANSI code page work. Who may read or change a file is in its access
+// list, not in mode bits: the settings are read only when the list leaves the file to its owner
+// (and SYSTEM and the Administrators), and written with such a list.
 #if defined(_WIN32)
 
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +40,108 @@ std::string RandomPart() {
     for (char& c : part)
         c = kDigits[device() % (sizeof kDigits - 1)];
     return part;
+}
+
+// The SID of this process's user, as text ("S-1-5-21-..."); empty when it cannot be read.
+std::string UserSidText() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+    alignas(TOKEN_USER) BYTE buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD size = 0;
+    std::string text;
+    char* sid = nullptr;
+    if (::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+        ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+        text = sid;
+        ::LocalFree(sid);
+    }
+    ::CloseHandle(token);
+    return text;
+}
+
+std::string SidText(PSID sid) {
+    char* text = nullptr;
+    if (!::ConvertSidToStringSidA(sid, &text)) return "an unknown account";
+    std::string out = text;
+    ::LocalFree(text);
+    return out;
+}
+
+// An account's name for a message ("Everyone", "BUILTIN\Users"), else its SID.
+std::string AccountName(PSID sid) {
+    char name[256];
+    char domain[256];
+    DWORD nameSize = sizeof name;
+    DWORD domainSize = sizeof domain;
+    SID_NAME_USE use{};
+    if (!::LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return SidText(sid);
+    return domainSize != 0 && domain[0] != '\0' ? std::string(domain) + "\\" + name : name;
+}
+
+// This user, SYSTEM and the Administrators: the accounts a file of this user's may be open to,
+// as root may read a file on Linux.
+bool TrustedSid(PSID sid, const std::string& me) {
+    return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+           ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+           (!me.empty() && SidText(sid) == me);
+}
+
+// The access list of the open file: true when no one but its owner and the trusted accounts
+// may change it, *readers naming who else may read it ("" for no one); else false with the
+// reason, as the owner and mode checks of the POSIX side give theirs.
+bool CheckFileAccess(HANDLE file, std::string* readers, std::string* why) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD rc = ::GetSecurityInfo(file, SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (rc != ERROR_SUCCESS) {
+        *why = "its access list cannot be read (" +
+               std::system_category().message(static_cast<int>(rc)) + ")";
+        return false;
+    }
+    struct Freer {
+        PSECURITY_DESCRIPTOR d;
+        ~Freer() { ::LocalFree(d); }
+    } freer{descriptor};
+    const std::string me = UserSidText();
+    if (owner == nullptr || !TrustedSid(owner, me)) {
+        *why = "belongs to another user (" + (owner ? AccountName(owner) : "no owner") + ")";
+        return false;
+    }
+    if (dacl == nullptr) {  // no access list: everyone may do anything
+        *why = "others than its owner can change it (it has no access list)";
+        return false;
+    }
+    constexpr ACCESS_MASK kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                                   GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+    constexpr ACCESS_MASK kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
+    std::string others;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
+        // Denials only take away; an entry only for what the file's children inherit is not
+        // the file's.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        PSID sid = reinterpret_cast<PSID>(&ace->SidStart);
+        if (TrustedSid(sid, me) || ::EqualSid(sid, owner)) continue;
+        if (ace->Mask & kWrite) {
+            *why = "others than its owner can change it (" + AccountName(sid) + " may write)";
+            return false;
+        }
+        if (ace->Mask & kRead) others += (others.empty() ? "" : ", ") + AccountName(sid);
+    }
+    *readers = others;
+    return true;
+}
+
+// The icacls command that makes a file its owner's alone, for the messages.
+std::string OwnerOnlyHint(const std::filesystem::path& path) {
+    return "run: icacls \"" + path.string() + "\" /inheritance:r /grant:r \"%USERNAME%\":F";
 }
 
 }  // namespace
@@ -91,6 +197,12 @@ bool ReadOwnedFile(const std::filesystem::path& path, std::string* text,
         *why = "is not a regular settings file";
         return false;
     }
+    std::string readers;
+    if (!CheckFileAccess(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &readers, why)) {
+        ::_close(fd);
+        if (why->rfind("others", 0) == 0) *why += "; " + OwnerOnlyHint(path);
+        return false;
+    }
     std::string content;
     content.reserve(static_cast<size_t>(st.st_size) + 1);
     char buffer[4096];
@@ -104,7 +216,9 @@ bool ReadOwnedFile(const std::filesystem::path& path, std::string* text,
         *why = "cannot be read";
         return false;
     }
-    *othersMayRead = std::nullopt;
+    // No mode bits here: 0044 stands for "others may read", which the settings' reader reports
+    // with the access list's words.
+    *othersMayRead = readers.empty() ? std::nullopt : std::optional<unsigned>(0044);
     *text = std::move(content);
     return true;
 }
@@ -126,8 +240,18 @@ void CloseFile(int fd) {
 bool WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view text,
                         std::string* why) {
     const std::filesystem::path temp = path.parent_path() / (".orv.conf." + RandomPart());
-    HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // A protected access list (nothing inherited from the directory): this user, SYSTEM and
+    // the Administrators only. The rename below keeps it.
+    const std::wstring sddl = L"D:P(A;;FA;;;" + Wide(UserSidText()) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl.c_str(), SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr)) {
+        if (why != nullptr) *why = "cannot make an owner-only access list: " + LastErrorText();
+        return false;
+    }
+    HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::LocalFree(attributes.lpSecurityDescriptor);
     if (file == INVALID_HANDLE_VALUE) {
         if (why != nullptr)
             *why = "cannot write in " + path.parent_path().string() + ": " + LastErrorText();

@@ -30,6 +30,12 @@ class TempDir {
         auto file = path_ / name;
         std::ofstream(file, std::ios::binary) << text;
         std::filesystem::permissions(file, perms);
+#if defined(_WIN32)
+        // Windows checks the access list, not the mode, of a settings file that holds keys.
+        constexpr auto kOthers =
+            std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+        if ((perms & kOthers) == std::filesystem::perms::none) OrvCompatOwnerOnly(file);
+#endif
         return file;
     }
 

@@ -108,8 +108,14 @@ class OrvtoolTest : public ::testing::Test {
 TEST_F(OrvtoolTest, InitMakesCardsThatTheDriverListsAndAdmits) {
     ToolRun run = RunTool({"vcard", "init", "--dir", Dir().string(), "--readers", "2"});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_NE(run.out.find("export ORV_CONFIG=" + Config().string() + "\n"), std::string::npos)
+#if defined(_WIN32)  // cmd's form, PowerShell's beside it
+    const std::string line = "set ORV_CONFIG=" + Config().string() + "\n";
+    EXPECT_NE(run.out.find("$env:ORV_CONFIG=\"" + Config().string() + "\""), std::string::npos)
         << run.out;
+#else
+    const std::string line = "export ORV_CONFIG=" + Config().string() + "\n";
+#endif
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
     if (kModesKept) {
         EXPECT_EQ(Mode(Config()), 0600u);
         EXPECT_EQ(Mode(Dir()), 0700u);
@@ -251,7 +257,7 @@ TEST_F(OrvtoolTest, WithoutDirTheFilesGoWhereTheLibrariesLook) {
         }
         ToolRun run = RunTool({"vcard", "init"}, env);
         ASSERT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(run.out.find("export ORV_CONFIG"), std::string::npos);
+        EXPECT_EQ(run.out.find("ORV_CONFIG="), std::string::npos);
         EXPECT_TRUE(fs::exists(data / "orv" / "card0.db"));
         if (kModesKept) {
             EXPECT_EQ(Mode(data / "orv"), 0700u);

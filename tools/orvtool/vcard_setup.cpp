@@ -50,6 +50,16 @@ void Locate(const InitRequest& request, fs::path& store, fs::path& config) {
         return;
     }
     std::string data = Env("XDG_DATA_HOME");
+#if defined(_WIN32)
+    // Without HOME (and XDG_* that MSYS shells may set), both under %APPDATA%\orv, where the
+    // libraries look.
+    if (std::string appData = Env("APPDATA");
+        data.empty() && Env("XDG_CONFIG_HOME").empty() && Env("HOME").empty() && !appData.empty()) {
+        store = fs::path(appData) / "orv";
+        config = store / "orv.conf";
+        return;
+    }
+#endif
     store = data.empty() ? Home() / ".local" / "share" / "orv" : fs::path(data) / "orv";
     std::string conf = Env("XDG_CONFIG_HOME");
     config = (conf.empty() ? Home() / ".config" : fs::path(conf)) / "orv" / "orv.conf";

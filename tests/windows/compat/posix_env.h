@@ -30,6 +30,10 @@ inline unsigned geteuid() {
 }
 
 // Replaces the pattern's trailing XXXXXX and makes the directory; null when none can be made.
+// Gives `file` an access list for this user, SYSTEM and the Administrators only, as a file of
+// mode 0600 is on Linux (compat/owner_only.cpp, linked into every test program).
+void OrvCompatOwnerOnly(const std::filesystem::path& file);
+
 inline char* mkdtemp(char* pattern) {
     const size_t n = std::strlen(pattern);
     if (n < 6) return nullptr;

@@ -17,7 +17,11 @@ version="${version%-win32}"
 
 export WINEPREFIX="$work/wine" WINEDEBUG=-all
 trap 'wineserver -k 2>/dev/null || true' EXIT
-WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$work/wineboot.log" 2>&1 || {
+  cat "$work/wineboot.log" >&2
+  echo "package_session: wineboot could not make the fresh prefix $WINEPREFIX" >&2
+  exit 1
+}
 unzip -q "$zip" -d "$WINEPREFIX/drive_c"
 pkg="$WINEPREFIX/drive_c/$name"
 bin="$pkg/bin"

@@ -56,8 +56,35 @@ done
 tool() { wine "$bin/orvtool.exe" "$@"; }
 tool --version | tee "$work/version"
 grep -q "$version" "$work/version"
-tool vcard init --dir 'C:\cards' >/dev/null
+# Without ORV_CONFIG, HOME or XDG_*, the cards and settings go to %APPDATA%\orv, where the
+# libraries find them.
+(
+  unset HOME XDG_CONFIG_HOME XDG_DATA_HOME ORV_CONFIG
+  tool vcard init >/dev/null
+  tool list | grep -q 'ORV Virtual Reader 0'
+)
+ls "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/orv/orv.conf >/dev/null
+
+tool vcard init --dir 'C:\cards' >"$work/init"
+grep -qF 'set ORV_CONFIG=C:\cards\orv.conf' "$work/init"
+grep -qF '$env:ORV_CONFIG="C:\cards\orv.conf"' "$work/init"
 export ORV_CONFIG='C:\cards\orv.conf'
+# The settings hold keys: their access list must leave them to the user. Wine keeps the list
+# that vcard init gave in an extended attribute, and makes one from the Unix mode for a file
+# without it: a copy of the settings with another mode stands for a file opened to Everyone.
+conf="$WINEPREFIX/drive_c/cards/orv.conf"
+for mode in 644:'others than its owner can read it' 606:'Everyone may write' 600:; do
+  cp "$conf" "$conf.new"
+  chmod "${mode%%:*}" "$conf.new"
+  mv "$conf.new" "$conf"
+  [ "${mode%%:*}" = 600 ] && break
+  if tool vcard info >"$work/open" 2>&1 || ! grep -qF "${mode#*:}" "$work/open" ||
+    ! grep -qF 'icacls' "$work/open"; then
+    cat "$work/open" >&2
+    echo "package_session: settings with mode ${mode%%:*} were not refused so" >&2
+    exit 1
+  fi
+done
 tool app create app1 --admin-pin 12345678 --pin 87654321 >/dev/null
 tool container create --app app1 c1 --pin 87654321 >/dev/null
 tool key gen --app app1 --container c1 --type rsa2048 -o 'C:\pub.pem' --pin 87654321 >/dev/null

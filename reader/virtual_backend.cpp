@@ -57,7 +57,13 @@ class IdleCards {
     }
 
   private:
+    // Windows can neither remove nor replace a file that is open: an idle card kept open there
+    // would stop `vcard init --force` and the removal of the card, so none is kept.
+#if defined(_WIN32)
+    static constexpr size_t kKept = 0;
+#else
     static constexpr size_t kKept = 4;
+#endif
     std::mutex mutex_;
     std::map<std::string, std::vector<std::unique_ptr<vcard::VirtualCard>>> idle_;
 };

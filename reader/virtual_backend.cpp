@@ -50,6 +50,12 @@ class IdleCards {
     }
     void Keep(const std::string& reader, std::unique_ptr<vcard::VirtualCard> card) {
         card->PowerOff();
+#if defined(_WIN32)
+        // Windows can neither remove nor replace a file that is open: an idle card kept open
+        // there would stop `vcard init --force` and the removal of the card. It closes here.
+        (void)reader;
+        return;
+#endif
         std::lock_guard lock(mutex_);
         auto& cards = idle_[reader];
         // As many as connections were open at once; a few suffice for any program.
@@ -57,13 +63,7 @@ class IdleCards {
     }
 
   private:
-    // Windows can neither remove nor replace a file that is open: an idle card kept open there
-    // would stop `vcard init --force` and the removal of the card, so none is kept.
-#if defined(_WIN32)
-    static constexpr size_t kKept = 0;
-#else
     static constexpr size_t kKept = 4;
-#endif
     std::mutex mutex_;
     std::map<std::string, std::vector<std::unique_ptr<vcard::VirtualCard>>> idle_;
 };

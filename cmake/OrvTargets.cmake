@@ -39,14 +39,6 @@ exec "@ORV_WINE@" "$@"
   endif()
 endif()
 
-# Listing a test program's tests runs it once while building; under wine on a busy machine the
-# first start of a prefix's services alone can take most of a minute.
-if(CMAKE_CROSSCOMPILING)
-  set(ORV_DISCOVERY_TIMEOUT 300)
-else()
-  set(ORV_DISCOVERY_TIMEOUT 60)
-endif()
-
 if(ORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
@@ -217,7 +209,7 @@ function(orv_gtest name)
   target_compile_options(${name} PRIVATE ${ORV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${ORV_DISCOVERY_TIMEOUT}
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${ARG_LABELS}"
                        ENVIRONMENT "ORV_CONFIG=${PROJECT_BINARY_DIR}/tests/no-such-orv.conf")
 endfunction()

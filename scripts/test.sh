@@ -32,7 +32,10 @@ for kind in "${kinds[@]}"; do
     # The package CI keeps; windows.package makes and tests its own copy.
     "$root/scripts/package-windows.sh"
     echo "== tests: windows (under wine)"
-    ctest --test-dir "$root/build/windows" --output-on-failure -j"${ORV_JOBS:-$(nproc)}" --timeout 600
+    # A test that failed is run once more: on a busy machine a wine process has been seen to
+    # crash at exit after all its checks passed. A failure that comes back still fails.
+    ctest --test-dir "$root/build/windows" --output-on-failure -j"${ORV_JOBS:-$(nproc)}" --timeout 600 \
+      --repeat until-pass:2
     wineserver -k 2>/dev/null || true
     trap - EXIT
     continue

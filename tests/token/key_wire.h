@@ -22,6 +22,21 @@
 
 namespace orv::test {
 
+// Block-cipher parameters as the cipher and MAC calls take them.
+inline BLOCKCIPHERPARAM Param(ByteView iv, bool padding) {
+    BLOCKCIPHERPARAM p{};
+    std::copy(iv.begin(), iv.end(), p.IV);
+    p.IVLen = static_cast<ULONG>(iv.size());
+    p.PaddingType = padding ? 1 : 0;
+    return p;
+}
+
+// The data pointer of a byte string, never null (an empty one points at a zero byte).
+inline BYTE* Ptr(const Bytes& b) {
+    static BYTE none = 0;
+    return b.empty() ? &none : const_cast<BYTE*>(b.data());
+}
+
 inline Bytes Rev(ByteView bytes) {
     return Bytes(bytes.rbegin(), bytes.rend());
 }

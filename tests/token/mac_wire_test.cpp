@@ -18,19 +18,6 @@ ORV_PRINT_PARAMS_BY_NAME
 const Bytes kKey = Seq(16, 0x40);
 const Bytes kIv = Seq(16, 0xC0);
 
-BLOCKCIPHERPARAM Param(ByteView iv, bool padding) {
-    BLOCKCIPHERPARAM p{};
-    std::copy(iv.begin(), iv.end(), p.IV);
-    p.IVLen = static_cast<ULONG>(iv.size());
-    p.PaddingType = padding ? 1 : 0;
-    return p;
-}
-
-BYTE* Ptr(const Bytes& b) {
-    static BYTE none = 0;
-    return b.empty() ? &none : const_cast<BYTE*>(b.data());
-}
-
 class MacWire : public KeyWire {
   public:
     void TearDown() override {

@@ -6,10 +6,11 @@
 # build/windows/sysroot; each is rebuilt only when its Debian version changes (the stamp files
 # under build/windows/deps name the versions built). Header-only libraries (toml++, CLI11) are
 # copied from Debian's headers; GoogleTest is built from /usr/src/googletest.
-# The DLLs and programs land in build/windows/bin.
+# The DLLs and programs land in build/windows/bin. ORV_WINDOWS_BUILD names another build
+# directory (its wine prefix is <dir>/wine), so that two Windows builds can run side by side.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/build/windows"
+out="$(realpath -m "${ORV_WINDOWS_BUILD:-$root/build/windows}")"
 deps="$out/deps"
 sysroot="$out/sysroot"
 toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <vector>
@@ -17,13 +18,19 @@ using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
 // Overwrites memory in a way the optimiser cannot drop. Without OpenSSL: the management library
-// links none.
+// links none. GCC and Clang get one memset that an empty asm then claims to read, so the stores
+// stay and run at memset's speed (a volatile byte loop cost more than some commands' work).
 inline void Wipe(void* data, size_t size) {
     if (data == nullptr || size == 0) return;
+#if defined(__GNUC__) || defined(__clang__)
+    std::memset(data, 0, size);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+#else
     volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
     for (size_t i = 0; i < size; ++i)
         p[i] = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
 }
 inline void Wipe(std::span<uint8_t> bytes) {
     Wipe(bytes.data(), bytes.size());
@@ -72,6 +79,15 @@ class SecureBytes {
         grown.reserve(size);
         grown.assign(bytes_.begin(), bytes_.end());
         grown.resize(size, 0);
+        clear();
+        bytes_ = std::move(grown);
+    }
+    // Room for `size` bytes without a move later; grows like resize, leaving no unwiped copy.
+    void reserve(size_t size) {
+        if (size <= bytes_.capacity()) return;
+        std::vector<uint8_t> grown;
+        grown.reserve(size);
+        grown.assign(bytes_.begin(), bytes_.end());
         clear();
         bytes_ = std::move(grown);
     }

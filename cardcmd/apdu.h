@@ -122,6 +122,13 @@ inline Response SendReceive(DeviceHandle dev, const CommandApdu& command, std::s
     return SendReceive(dev, command, dest, dest.size());
 }
 
+// SendReceive for command bytes the caller laid out itself (`secret` as CommandApdu::secret),
+// the exchange working in the caller's `area`, which holds at least kResponseArea and `limit`
+// bytes (else kBadArgument, unsent) and which the caller wipes: a loop of many commands sets
+// both up once instead of per command. Empty command bytes are refused with kBadArgument.
+Response SendBytes(DeviceHandle dev, ByteView command, bool secret, std::span<uint8_t> area,
+                   std::span<uint8_t> dest, size_t limit);
+
 // Sends a command that asks for Le bytes: `dest` must hold them (else kBadArgument, unsent), and
 // a response longer than Le is refused.
 Response SendExpect(DeviceHandle dev, const CommandApdu& command, uint8_t le,

@@ -23,51 +23,107 @@ uint8_t SymSelector(uint32_t algId) {
     }
 }
 
+namespace {
+
+constexpr size_t kHeader = 5;  // CLA INS P1 P2 Lc
+
+// One cipher command's bytes, laid out once for a run of commands under the same key: header,
+// key and (CBC) IV stay, the piece, Lc and Le change from command to command. The area holds
+// the key, so it is wiped when the run ends.
+class CipherCommand {
+  public:
+    CipherCommand(uint8_t ins, uint8_t p1, uint8_t p2, SymKey key, bool cbc)
+        : head_(kHeader + kSymKeyLength + (cbc ? kSymBlock : 0)), bytes_(head_ + kSymChunk + 1) {
+        bytes_[0] = 0x80;
+        bytes_[1] = ins;
+        bytes_[2] = p1;
+        bytes_[3] = p2;
+        std::copy(key.begin(), key.end(), bytes_.begin() + kHeader);
+    }
+
+    std::span<uint8_t, kSymBlock> Iv() {
+        return std::span<uint8_t, kSymBlock>(bytes_.data() + kHeader + kSymKeyLength, kSymBlock);
+    }
+
+    // The command for `piece` (1 to 208 bytes): 80 INS P1 P2 Lc key [IV] piece Le.
+    ByteView For(ByteView piece) {
+        const size_t n = piece.size();
+        bytes_[4] = static_cast<uint8_t>(head_ - kHeader + n);
+        std::copy(piece.begin(), piece.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+        bytes_[head_ + n] = static_cast<uint8_t>(n);
+        return bytes_.view().first(head_ + n + 1);
+    }
+
+  private:
+    size_t head_;
+    SecureBytes bytes_;
+};
+
+// Sends one piece; the answer (exactly n bytes) goes to `dest`, the exchange working in `area`.
+Response SendPiece(DeviceHandle dev, CipherCommand& command, ByteView piece,
+                   std::span<uint8_t> area, std::span<uint8_t> dest) {
+    if (piece.empty() || piece.size() > kSymChunk) return Response::Failed(kBadArgument);
+    const size_t le = piece.size();
+    if (dest.size() < le) return Response::Failed(kBadArgument);
+    return SendBytes(dev, command.For(piece), true, area, dest, le);
+}
+
+Response SendOne(DeviceHandle dev, uint8_t ins, uint8_t p1, uint8_t p2, SymKey key,
+                 const uint8_t* iv, ByteView input, std::span<uint8_t> dest) {
+    if (input.empty() || input.size() > kSymChunk) return Response::Failed(kBadArgument);
+    CipherCommand command(ins, p1, p2, key, iv != nullptr);
+    if (iv != nullptr) std::copy_n(iv, kSymBlock, command.Iv().begin());
+    SecureBytes area(kResponseArea);
+    return SendPiece(dev, command, input, area.span(), dest);
+}
+
+constexpr uint8_t kInsEcb = 0xF3;
+constexpr uint8_t kInsCbc = 0xF1;
+
+}  // namespace
+
 Response SymCipherEcb(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, ByteView input,
                       std::span<uint8_t> dest) {
-    if (input.empty() || input.size() > kSymChunk) return Response::Failed(kBadArgument);
-    SecureBytes data(key);
-    data.append(input);
-    const auto le = static_cast<uint8_t>(input.size());
-    return SendExpect(dev, CommandApdu::WithDataExpect({0x80, 0xF3, p1, p2}, data, le).secret(), le,
-                      dest);
+    return SendOne(dev, kInsEcb, p1, p2, key, nullptr, input, dest);
 }
 
 Response SymCipherCbc(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, SymIv iv,
                       ByteView input, std::span<uint8_t> dest) {
-    if (input.empty() || input.size() > kSymChunk) return Response::Failed(kBadArgument);
-    SecureBytes data(key);
-    data.append(iv);
-    data.append(input);
-    const auto le = static_cast<uint8_t>(input.size());
-    return SendExpect(dev, CommandApdu::WithDataExpect({0x80, 0xF1, p1, p2}, data, le).secret(), le,
-                      dest);
+    return SendOne(dev, kInsCbc, p1, p2, key, iv.data(), input, dest);
 }
 
 namespace {
 
-// The chunk loop of all four directions: 208 bytes a command, the remainder in the last.
-// `iv` is null in ECB mode; `chain` makes each further IV the last cipher block received.
+// How a CBC run finds each further command's IV.
+enum class Chain {
+    kNone,    // ECB, or every command with the caller's IV
+    kOutput,  // the last cipher block received (encryption)
+    kInput,   // the last cipher block sent (decryption)
+};
+
+// The chunk loop of all directions: 208 bytes a command, the remainder in the last. `iv` is
+// null in ECB mode. One command area and one response area serve the whole run.
 int32_t ChunkLoop(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, const uint8_t* iv,
-                  bool chain, ByteView input, std::span<uint8_t> output, size_t* outLen) {
+                  Chain chain, ByteView input, std::span<uint8_t> output, size_t* outLen) {
     if (outLen == nullptr || output.size() < input.size()) return kFailed;
     if (p1 == kSymDecrypt && input.size() % kSymBlock != 0) return kFailed;
-    SecureBytes currentIv;
-    if (iv != nullptr) currentIv = SecureBytes(ByteView(iv, kSymBlock));
+    CipherCommand command(iv == nullptr ? kInsEcb : kInsCbc, p1, p2, key, iv != nullptr);
+    if (iv != nullptr) std::copy_n(iv, kSymBlock, command.Iv().begin());
+    SecureBytes area(kResponseArea);
     size_t total = 0;
     for (size_t done = 0; done < input.size(); done += kSymChunk) {
         const size_t n = std::min(kSymChunk, input.size() - done);
         const ByteView piece = input.subspan(done, n);
         const std::span<uint8_t> out = output.subspan(done, n);
-        const Response response =
-            iv == nullptr
-                ? SymCipherEcb(dev, p1, p2, key, piece, out)
-                : SymCipherCbc(dev, p1, p2, key, SymIv(currentIv.data(), kSymBlock), piece, out);
+        const Response response = SendPiece(dev, command, piece, area.span(), out);
         // The card answers each piece with as many bytes as it was given.
         if (!response.okWith(n)) return kFailed;
         total += n;
-        if (chain && n >= kSymBlock) {
-            std::copy_n(out.end() - kSymBlock, kSymBlock, currentIv.begin());
+        if (n >= kSymBlock) {
+            if (chain == Chain::kOutput)
+                std::copy_n(out.end() - kSymBlock, kSymBlock, command.Iv().begin());
+            if (chain == Chain::kInput)
+                std::copy_n(piece.end() - kSymBlock, kSymBlock, command.Iv().begin());
         }
     }
     *outLen = total;
@@ -78,22 +134,27 @@ int32_t ChunkLoop(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, const ui
 
 int32_t EcbEncrypt(DeviceHandle dev, SymKey key, ByteView input, std::span<uint8_t> output,
                    size_t* outLen, uint8_t p2) {
-    return ChunkLoop(dev, kSymEncrypt, p2, key, nullptr, false, input, output, outLen);
+    return ChunkLoop(dev, kSymEncrypt, p2, key, nullptr, Chain::kNone, input, output, outLen);
 }
 
 int32_t EcbDecrypt(DeviceHandle dev, SymKey key, ByteView input, std::span<uint8_t> output,
                    size_t* outLen, uint8_t p2) {
-    return ChunkLoop(dev, kSymDecrypt, p2, key, nullptr, false, input, output, outLen);
+    return ChunkLoop(dev, kSymDecrypt, p2, key, nullptr, Chain::kNone, input, output, outLen);
 }
 
 int32_t CbcEncrypt(DeviceHandle dev, SymKey key, SymIv iv, ByteView input,
                    std::span<uint8_t> output, size_t* outLen, uint8_t p2) {
-    return ChunkLoop(dev, kSymEncrypt, p2, key, iv.data(), true, input, output, outLen);
+    return ChunkLoop(dev, kSymEncrypt, p2, key, iv.data(), Chain::kOutput, input, output, outLen);
 }
 
 int32_t CbcDecrypt(DeviceHandle dev, SymKey key, SymIv iv, ByteView input,
                    std::span<uint8_t> output, size_t* outLen, uint8_t p2) {
-    return ChunkLoop(dev, kSymDecrypt, p2, key, iv.data(), false, input, output, outLen);
+    return ChunkLoop(dev, kSymDecrypt, p2, key, iv.data(), Chain::kNone, input, output, outLen);
+}
+
+int32_t CbcDecryptChained(DeviceHandle dev, SymKey key, SymIv iv, ByteView input,
+                          std::span<uint8_t> output, size_t* outLen, uint8_t p2) {
+    return ChunkLoop(dev, kSymDecrypt, p2, key, iv.data(), Chain::kInput, input, output, outLen);
 }
 
 int32_t QXEX_SM1Decrypt(DeviceHandle dev, SymKey key, ByteView input, std::span<uint8_t> output,

@@ -51,6 +51,11 @@ int32_t CbcEncrypt(DeviceHandle dev, SymKey key, SymIv iv, ByteView input,
 int32_t CbcDecrypt(DeviceHandle dev, SymKey key, SymIv iv, ByteView input,
                    std::span<uint8_t> output, size_t* outLen, uint8_t p2);
 
+// CBC decryption of any number of chunks: each further command's IV is the last cipher block
+// of the piece before it, so the whole input decrypts as one CBC message.
+int32_t CbcDecryptChained(DeviceHandle dev, SymKey key, SymIv iv, ByteView input,
+                          std::span<uint8_t> output, size_t* outLen, uint8_t p2);
+
 // The ECB decryption loop of the one-shot decryption path; traces its input length first.
 int32_t QXEX_SM1Decrypt(DeviceHandle dev, SymKey key, ByteView input, std::span<uint8_t> output,
                         size_t* outLen, uint8_t p2);

@@ -19,22 +19,48 @@ bool IsMoreData(int32_t r) {
     return (r & 0xFF00) == sw::kBytesRemaining;
 }
 
-// Takes one transmission's data: traced, then appended to the caller's area. A driver that
-// reports more than it was offered, or more than the area has left, ends the exchange.
-bool Append(std::span<const uint8_t> scratch, uint32_t length, std::span<uint8_t> response,
-            size_t& total, ResponseTrace mode) {
-    if (length > scratch.size() || length > response.size() - total) return false;
-    if (length > 0) {
-        std::span<const uint8_t> data = scratch.first(length);
-        if (mode == ResponseTrace::Secret)
-            trace::SecretData(data);
-        else if (mode == ResponseTrace::Plain)
-            trace::Data(data);
-        std::memcpy(response.data() + total, data.data(), length);
+// Where one transmission lands: straight in the caller's area while a whole transmission fits
+// in what it has left (the driver never writes more than it is offered), else in a scratch area
+// of our own, wiped at the end, so that the driver never writes past the caller's area.
+class Landing {
+  public:
+    Landing() = default;
+    Landing(const Landing&) = delete;
+    Landing& operator=(const Landing&) = delete;
+    ~Landing() {
+        if (scratchUsed_) Wipe(scratch_.data(), scratch_.size());
     }
-    total += length;
-    return true;
-}
+
+    uint8_t* Target(std::span<uint8_t> response, size_t total) {
+        direct_ = response.size() - total >= kTransmitArea;
+        if (direct_) return response.data() + total;
+        scratchUsed_ = true;
+        return scratch_.data();
+    }
+
+    // Takes the transmission's data: traced, and moved into the caller's area when they landed
+    // in the scratch area. A driver that reports more than it was offered, or more than the area
+    // has left, ends the exchange.
+    bool Take(uint32_t length, std::span<uint8_t> response, size_t& total, ResponseTrace mode) {
+        if (length > kTransmitArea || length > response.size() - total) return false;
+        if (length > 0) {
+            uint8_t* at = response.data() + total;
+            if (!direct_) std::memcpy(at, scratch_.data(), length);
+            const std::span<const uint8_t> data(at, length);
+            if (mode == ResponseTrace::Secret)
+                trace::SecretData(data);
+            else if (mode == ResponseTrace::Plain)
+                trace::Data(data);
+        }
+        total += length;
+        return true;
+    }
+
+  private:
+    std::array<uint8_t, kTransmitArea> scratch_;  // written by the driver before it is read
+    bool scratchUsed_ = false;
+    bool direct_ = false;
+};
 
 // The transmissions of one exchange: the command, then GET RESPONSE for as long as the card
 // answers 61 xx. The data land in `response`, `total` bytes of them. The last driver result, or
@@ -46,15 +72,11 @@ std::optional<int32_t> Collect(DeviceHandle dev, std::span<const uint8_t> comman
     const ReaderFunctions* driver = BoundDriver();
     if (driver == nullptr || command.empty() || command.size() > 0xFFFF) return std::nullopt;
 
-    // Each transmission lands in an area of our own first, so that the driver never writes into
-    // the caller's area beyond what it can hold.
-    std::array<uint8_t, kTransmitArea> scratch{};
-    ScopedWipe wipeScratch(scratch.data(), scratch.size());
-
+    Landing landing;
     uint32_t length = kTransmitArea;
     int32_t r = driver->transmit(dev, command.data(), static_cast<uint16_t>(command.size()),
-                                 scratch.data(), &length);
-    if (!Append(scratch, length, response, total, mode)) return std::nullopt;
+                                 landing.Target(response, total), &length);
+    if (!landing.Take(length, response, total, mode)) return std::nullopt;
 
     int rounds = 0;
     while (IsMoreData(r)) {
@@ -63,12 +85,13 @@ std::optional<int32_t> Collect(DeviceHandle dev, std::span<const uint8_t> comman
         if (++rounds > kMaxGetResponseRounds || announced > response.size() - total)
             return std::nullopt;
         const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, le};
-        // Each transmission is offered the whole scratch area: a driver reads the length as the
-        // capacity it may fill, and the length the previous transmission left (often 0, when
-        // the first answer was only 61 xx) would make it drop the data it was asked for.
+        // Each transmission is offered the whole transmission area: a driver reads the length
+        // as the capacity it may fill, and the length the previous transmission left (often 0,
+        // when the first answer was only 61 xx) would make it drop the data it was asked for.
         length = kTransmitArea;
-        r = driver->transmit(dev, getResponse, sizeof(getResponse), scratch.data(), &length);
-        if (!Append(scratch, length, response, total, mode)) return std::nullopt;
+        r = driver->transmit(dev, getResponse, sizeof(getResponse), landing.Target(response, total),
+                             &length);
+        if (!landing.Take(length, response, total, mode)) return std::nullopt;
     }
     return r;
 }

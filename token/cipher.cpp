@@ -33,7 +33,6 @@ namespace trace = orv::trace;
 namespace {
 
 constexpr size_t kBlock = cardcmd::kSymBlock;
-constexpr size_t kChunk = cardcmd::kSymChunk;
 // Inputs longer than this would give an output length that no ULONG holds.
 constexpr size_t kInputMax = std::numeric_limits<ULONG>::max() - 2 * kBlock;
 
@@ -111,24 +110,20 @@ bool Unpad(ByteView plain, size_t* plainLen) {
 }
 
 // The one-shot decryption into `plain` (as long as the input): ECB through the traced loop, CBC
-// one 208-byte piece at a time, the IV of each piece the last cipher block of the one before.
-// Whole blocks only; CBC needs an IV of exactly 16 bytes. The plain length, padding removed
-// when it is on, or -1.
-int32_t SymDecrypt(frame::DeviceHandle dev, const SessionKeyRecord& record, Working& w,
+// as one chained run of 208-byte pieces, the IV of each piece the last cipher block of the one
+// before. Whole blocks only; CBC needs an IV of exactly 16 bytes. The plain length, padding
+// removed when it is on, or -1.
+int32_t SymDecrypt(frame::DeviceHandle dev, const SessionKeyRecord& record, const Working& w,
                    ByteView input, std::span<uint8_t> plain, size_t* plainLen) {
     trace::Text("QX_SymDecrypt Start");
     if (w.cbc && record.ivLen != kBlock) return -1;
     if (input.size() % kBlock != 0) return -1;
-    for (size_t done = 0; done < input.size(); done += kChunk) {
-        const size_t n = std::min(kChunk, input.size() - done);
-        const ByteView piece = input.subspan(done, n);
-        size_t got = 0;
-        const int32_t r = w.cbc ? cardcmd::CbcDecrypt(dev, w.Key(), w.Iv(), piece,
-                                                      plain.subspan(done, n), &got, w.p2)
-                                : cardcmd::QXEX_SM1Decrypt(dev, w.Key(), piece,
-                                                           plain.subspan(done, n), &got, w.p2);
-        if (r != 0 || got != n) return -1;
-        if (w.cbc) std::copy_n(piece.end() - kBlock, kBlock, w.iv.begin());
+    size_t got = 0;
+    if (!input.empty()) {
+        const int32_t r =
+            w.cbc ? cardcmd::CbcDecryptChained(dev, w.Key(), w.Iv(), input, plain, &got, w.p2)
+                  : cardcmd::QXEX_SM1Decrypt(dev, w.Key(), input, plain, &got, w.p2);
+        if (r != 0 || got != input.size()) return -1;
     }
     *plainLen = input.size();
     if (record.paddingType != 0 && !Unpad(plain.first(input.size()), plainLen)) return -1;
@@ -356,7 +351,7 @@ ORV_EXPORT ULONG DEVAPI ORV_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ul
         trace::Data(input);
         const SessionKeyRecord* record = KeyRecord(hKey);
         if (record == nullptr) return Exit(kExport, "err1", SAR_INVALIDHANDLEERR);
-        Working w(*record);
+        const Working w(*record);
         if (pbData == nullptr) {
             *pulDataLen = ulEncryptedLen;
             return Exit(kExport, "ok NULL", SAR_OK);

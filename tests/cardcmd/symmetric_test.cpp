@@ -44,7 +44,7 @@ Bytes CbcCommand(uint8_t p1, uint8_t p2, ByteView iv, ByteView input) {
                 Bytes{static_cast<uint8_t>(input.size())}});
 }
 
-enum class Loop { EcbEncrypt, EcbDecrypt, CbcEncrypt, CbcDecrypt, Sm1Decrypt };
+enum class Loop { EcbEncrypt, EcbDecrypt, CbcEncrypt, CbcDecrypt, CbcDecryptChained, Sm1Decrypt };
 
 int32_t RunLoop(Loop loop, DeviceHandle dev, ByteView input, std::span<uint8_t> out, size_t* outLen,
                 uint8_t p2) {
@@ -57,6 +57,8 @@ int32_t RunLoop(Loop loop, DeviceHandle dev, ByteView input, std::span<uint8_t> 
             return CbcEncrypt(dev, Key(), Iv(), input, out, outLen, p2);
         case Loop::CbcDecrypt:
             return CbcDecrypt(dev, Key(), Iv(), input, out, outLen, p2);
+        case Loop::CbcDecryptChained:
+            return CbcDecryptChained(dev, Key(), Iv(), input, out, outLen, p2);
         case Loop::Sm1Decrypt:
             return QXEX_SM1Decrypt(dev, Key(), input, out, outLen, p2);
     }
@@ -64,12 +66,14 @@ int32_t RunLoop(Loop loop, DeviceHandle dev, ByteView input, std::span<uint8_t> 
 }
 
 // One command of a chunk case: the slice of the input it carries, the IV it must carry (CBC;
-// "iv" for the caller's IV, otherwise the last 16 bytes of response number `ivFrom`), and the
-// card's answer.
+// "iv" for the caller's IV, otherwise the last 16 bytes of response number `ivFrom`, or the 16
+// input bytes before the slice), and the card's answer.
+constexpr int kCallersIv = -1;
+constexpr int kInputBefore = -2;
 struct Chunk {
     size_t offset;
     size_t length;
-    int ivFrom = -1;  // -1: the caller's IV
+    int ivFrom = kCallersIv;
 };
 
 struct ChunkCase {
@@ -89,7 +93,8 @@ class SymmetricChunks : public WireTest, public ::testing::WithParamInterface<Ch
 TEST_P(SymmetricChunks, CutsChainsAndConcatenates) {
     const ChunkCase& c = GetParam();
     const Bytes input = Seq(c.inputLength, 0x01);
-    const bool cbc = c.loop == Loop::CbcEncrypt || c.loop == Loop::CbcDecrypt;
+    const bool cbc = c.loop == Loop::CbcEncrypt || c.loop == Loop::CbcDecrypt ||
+                     c.loop == Loop::CbcDecryptChained;
     const uint8_t p1 = (c.loop == Loop::EcbEncrypt || c.loop == Loop::CbcEncrypt) ? 0x00 : 0x01;
     std::vector<Bytes> responses;
     Bytes expected;
@@ -102,6 +107,9 @@ TEST_P(SymmetricChunks, CutsChainsAndConcatenates) {
         if (k.ivFrom >= 0) {
             const Bytes& prev = responses[static_cast<size_t>(k.ivFrom)];
             iv.assign(prev.end() - 16, prev.end());
+        } else if (k.ivFrom == kInputBefore) {
+            iv.assign(input.begin() + static_cast<std::ptrdiff_t>(k.offset - 16),
+                      input.begin() + static_cast<std::ptrdiff_t>(k.offset));
         }
         wire.push_back({cbc ? CbcCommand(p1, c.p2, iv, piece) : EcbCommand(p1, c.p2, piece),
                         responses.back()});
@@ -138,7 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 208}, {208, 208, 0}, {416, 34, 1}}},
         ChunkCase{"CbcDecryptOneBlock", Loop::CbcDecrypt, 0x81, 16, {{0, 16}}},
         // Decryption does not chain: its callers hand it one chunk and carry the IV themselves.
-        ChunkCase{"CbcDecryptKeepsTheIv", Loop::CbcDecrypt, 0x80, 224, {{0, 208}, {208, 16}}}),
+        ChunkCase{"CbcDecryptKeepsTheIv", Loop::CbcDecrypt, 0x80, 224, {{0, 208}, {208, 16}}},
+        // The chained decryption takes each further IV from the cipher text it sent last.
+        ChunkCase{"CbcDecryptChainedOnTheCipherText",
+                  Loop::CbcDecryptChained,
+                  0x82,
+                  432,
+                  {{0, 208}, {208, 208, kInputBefore}, {416, 16, kInputBefore}}}),
     CaseName<ChunkCase>);
 
 struct Refusal {
@@ -163,14 +177,15 @@ TEST_P(SymmetricRefusal, SendsNothing) {
     EXPECT_EQ(Sent(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SymmetricRefusal,
-                         ::testing::Values(Refusal{"EcbDecrypt17", Loop::EcbDecrypt, 17, 32},
-                                           Refusal{"CbcDecrypt20", Loop::CbcDecrypt, 20, 32},
-                                           Refusal{"Sm1Decrypt8", Loop::Sm1Decrypt, 8, 32},
-                                           Refusal{"OutputTooSmall", Loop::EcbEncrypt, 32, 31},
-                                           Refusal{"CbcOutputTooSmall", Loop::CbcEncrypt, 224,
-                                                   208}),
-                         CaseName<Refusal>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SymmetricRefusal,
+    ::testing::Values(Refusal{"EcbDecrypt17", Loop::EcbDecrypt, 17, 32},
+                      Refusal{"CbcDecrypt20", Loop::CbcDecrypt, 20, 32},
+                      Refusal{"CbcDecryptChained20", Loop::CbcDecryptChained, 20, 32},
+                      Refusal{"Sm1Decrypt8", Loop::Sm1Decrypt, 8, 32},
+                      Refusal{"OutputTooSmall", Loop::EcbEncrypt, 32, 31},
+                      Refusal{"CbcOutputTooSmall", Loop::CbcEncrypt, 224, 208}),
+    CaseName<Refusal>);
 
 TEST_F(WireTest, NullOutputLengthIsRefused) {
     Bytes out(16);

@@ -41,9 +41,12 @@ openssl::Pkey MakeKey(ByteView private_key, ByteView point) {
     const int selection = private_key.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR;
     if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;
     openssl::Pkey owned(key);
-    // A point that is not on the curve must not reach the verifier.
+    // A point that is not on the curve must not reach the verifier. The quick check (range and
+    // curve equation) is the whole check here: with cofactor 1 every point of the curve but
+    // infinity has the group's order, so the full check's n * Q, a scalar multiplication as
+    // dear as the signature itself, finds nothing more.
     openssl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
     return owned;
 }
 

@@ -92,9 +92,11 @@ Pkey Sm2Key(ByteView point, const BIGNUM* d) {
         return nullptr;
     Pkey key = FromParams("SM2", bld.get(), d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY);
     if (!key) return nullptr;
-    // A point off the curve must never reach OpenSSL's arithmetic.
+    // A point off the curve must never reach OpenSSL's arithmetic. With cofactor 1 the quick
+    // check (range, curve equation) is the whole check; the full one adds a scalar
+    // multiplication that finds nothing more.
     openssl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
     return key;
 }
 

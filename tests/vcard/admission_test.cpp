@@ -210,6 +210,32 @@ TEST(Credentials, HelpersProduceWhatAnIndependentVerifierAccepts) {
     EXPECT_FALSE(Sm2PublicKeyOf(Bytes(32, 0)));
 }
 
+// Public keys are taken on the quick check (coordinates below p, the curve equation): with
+// cofactor 1 that is the whole check, so every point it passes must be one an independent
+// verifier takes, and every other one refused.
+TEST(Credentials, PublicKeysAreTakenExactlyWhenOnTheCurve) {
+    const std::string gx = "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7";
+    const std::string gy = "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0";
+    const std::string minus_gy = "43C8C95C0B098863A642311C9496DEAC2F56788239D5B8C0FD20CD1ADEC60F5F";
+    const std::string p = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF";
+    Bytes g_changed = Hex(gx + gy);
+    g_changed[63] ^= 1;
+    const struct {
+        const char* what;
+        Bytes xy;
+        bool valid;
+    } keys[] = {
+        {"the generator", Hex(gx + gy), true},
+        {"the generator's negative", Hex(gx + minus_gy), true},
+        {"the generator with one bit of Y changed", g_changed, false},
+        {"the origin", Bytes(64, 0x00), false},
+        {"X equal to p", Hex(p + gy), false},
+        {"both coordinates all ones", Bytes(64, 0xFF), false},
+    };
+    for (const auto& k : keys)
+        EXPECT_EQ(Sm2PublicKeyValid(k.xy), k.valid) << k.what;
+}
+
 TEST(Credentials, Sm3MatchesThePublishedVector) {
     // GB/T 32905-2016, example 1: SM3("abc").
     EXPECT_EQ(ToHex(vcard::Sm3(Bytes{'a', 'b', 'c'})),

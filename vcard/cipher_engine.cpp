@@ -14,6 +14,7 @@
 //   - HashUpdate and HashFinal without HashInit answer 69 85; HashFinal ends the state.
 //     HashInit with data answers 67 00. HashIdentity takes an ID of 1 byte or more and a valid
 //     public key (6A 80 otherwise) and leaves the digest state alone.
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -52,8 +53,10 @@ Bytes SymCipher(Context& ctx, const Apdu& a, bool cbc) {
         Refuse(sw::kWrongLength);
     const bool encrypt = a.p1 == 0x00;
     // The key as the command names it: the selector, then the key bytes.
-    SecureBytes tag(ByteView(&a.p2, 1));
-    tag.append(a.data.first(kKeySize));
+    std::array<uint8_t, 1 + kKeySize> tag;
+    const ScopedWipe wipeTag(tag.data(), tag.size());
+    tag[0] = a.p2;
+    std::copy_n(a.data.begin(), kKeySize, tag.begin() + 1);
     crypto::Sm4Session& cipher = ctx.session.cipher;
     if (!cipher.Holds(tag, cbc, encrypt)) {
         const SecureBytes key =

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,7 +144,9 @@ Sm4Session::Sm4Session(Sm4Session&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)),
       tag_(std::move(other.tag_)),
       cbc_(other.cbc_),
-      encrypt_(other.encrypt_) {
+      encrypt_(other.encrypt_),
+      chained_(std::exchange(other.chained_, false)),
+      chain_(other.chain_) {
     other.tag_.clear();
 }
 
@@ -155,6 +158,8 @@ Sm4Session& Sm4Session::operator=(Sm4Session&& other) noexcept {
         other.tag_.clear();
         cbc_ = other.cbc_;
         encrypt_ = other.encrypt_;
+        chained_ = std::exchange(other.chained_, false);
+        chain_ = other.chain_;
     }
     return *this;
 }
@@ -164,6 +169,8 @@ void Sm4Session::Clear() {
     EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
     ctx_ = nullptr;
     tag_.clear();
+    chained_ = false;
+    Wipe(chain_.data(), chain_.size());
 }
 
 bool Sm4Session::Holds(ByteView tag, bool cbc, bool encrypt) const {
@@ -195,14 +202,27 @@ bool Sm4Session::Run(ByteView iv16, ByteView data, Bytes& out) {
     if (ctx == nullptr || data.empty() || data.size() % 16 != 0 ||
         data.size() > static_cast<size_t>(INT32_MAX))
         return false;
-    // A new IV on the kept key; ECB without padding holds nothing between whole-block passes.
-    if (cbc_ && (iv16.size() != 16 || EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv16.data(),
-                                                         encrypt_ ? 1 : 0, nullptr) != 1))
-        return false;
+    if (cbc_) {
+        if (iv16.size() != 16) return false;
+        // After whole blocks without padding the context's chaining value is the last cipher
+        // block; any other IV is set on the kept key, nothing else of the context touched. ECB
+        // holds nothing between whole-block passes.
+        const bool goesOn = chained_ && CRYPTO_memcmp(iv16.data(), chain_.data(), 16) == 0;
+        chained_ = false;
+        if (!goesOn && EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv16.data(), -1) != 1)
+            return false;
+    }
     out.resize(data.size());
     int n = 0;
-    return EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-           static_cast<size_t>(n) == data.size();
+    if (EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) != 1 ||
+        static_cast<size_t>(n) != data.size())
+        return false;
+    if (cbc_) {
+        const ByteView cipherText = encrypt_ ? ByteView(out) : data;
+        std::copy(cipherText.end() - 16, cipherText.end(), chain_.begin());
+        chained_ = true;
+    }
+    return true;
 }
 
 SecureBytes Sha256(ByteView data) {

@@ -3,6 +3,7 @@
 // they are wrong or OpenSSL fails.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include "base/secure.h"
@@ -47,7 +48,9 @@ class Sm4Session {
     // Sets the context up for `key16` (which `tag` names), wiping the one before.
     bool Start(ByteView tag, ByteView key16, bool cbc, bool encrypt);
     // ECB or CBC (from iv16) over whole blocks with the context that Start set up, into `out`
-    // (the command's response, which the card answers with at once).
+    // (the command's response, which the card answers with at once). A CBC command whose IV is
+    // the last cipher block of the one before under this context (a long message cut into
+    // commands) goes on from the chaining value the context already holds.
     bool Run(ByteView iv16, ByteView data, Bytes& out);
     void Clear();
 
@@ -56,6 +59,8 @@ class Sm4Session {
     SecureBytes tag_;
     bool cbc_ = false;
     bool encrypt_ = false;
+    bool chained_ = false;                // chain_ is the context's chaining value
+    std::array<uint8_t, 16> chain_ = {};  // the last cipher block of the last CBC run
 };
 
 SecureBytes Sha256(ByteView data);

@@ -117,6 +117,46 @@ TEST_F(EngineTest, CipherCommandsInARowEachUseTheirOwnKeyAndIv) {
     }
 }
 
+// A long CBC message cut into commands under one key: a command whose IV is the last cipher
+// block before it continues the chain, and one that repeats an IV or brings another starts from
+// that IV, both ways, as OpenSSL's CBC over the whole message says.
+TEST_F(EngineTest, CbcCommandsStartFromTheIvTheyCarry) {
+    Bytes plain(96);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<uint8_t>(i * 11 + 1);
+    const Bytes cipher = Sm4Cbc(kKey, kIv, plain);
+    constexpr int kFirstIv = -1;
+    struct Step {
+        uint8_t p1;  // 00 encrypts, 01 decrypts
+        size_t from, to;
+        int ivAt;  // the IV: kIv, or the cipher block at this offset
+    };
+    const Step steps[] = {
+        {0x00, 0, 32, kFirstIv}, {0x00, 32, 64, 16},      {0x00, 32, 64, 16},
+        {0x00, 64, 96, 48},      {0x00, 0, 32, kFirstIv}, {0x01, 0, 48, kFirstIv},
+        {0x01, 48, 96, 32},      {0x01, 48, 96, 32},      {0x01, 16, 48, 0},
+    };
+    for (size_t n = 0; n < std::size(steps); ++n) {
+        SCOPED_TRACE(n);
+        const Step& s = steps[n];
+        const Bytes& source = s.p1 == 0x00 ? plain : cipher;
+        const Bytes& result = s.p1 == 0x00 ? cipher : plain;
+        const auto slice = [](const Bytes& b, size_t from, size_t to) {
+            return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                         b.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        const Bytes iv = s.ivAt == kFirstIv ? kIv
+                                            : slice(cipher, static_cast<size_t>(s.ivAt),
+                                                    static_cast<size_t>(s.ivAt) + 16);
+        const Bytes input = slice(source, s.from, s.to);
+        const Bytes data = Cat({kKey, iv, input});
+        const Response r = Tx(Cat({Bytes{0x80, 0xF1, s.p1, 0x82, static_cast<uint8_t>(data.size())},
+                                   data, Bytes{static_cast<uint8_t>(input.size())}}));
+        ASSERT_EQ(r.sw, kOk);
+        EXPECT_EQ(ToHex(r.data), ToHex(slice(result, s.from, s.to)));
+    }
+}
+
 TEST_F(EngineTest, Sm4MatchesThePublishedExample) {
     // GB/T 32907-2016, example 1: the key encrypts itself.
     Response r = Tx(Cat({Hex("80 F3 00 02 20"), kKey, kKey, Hex("10")}));

@@ -322,6 +322,11 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, StoreError
         store->Exec(
             "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
             "PRAGMA journal_mode=WAL;");
+        // The log stays when the last program closes the card: folding it in then costs two
+        // syncs (log and file) and the next program's first commit two more (the new log's
+        // header and its directory entry), for nothing a commit has not already made durable.
+        // SQLite folds it in as it grows, and a commit that replaced a secret empties it.
+        sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         store->BeginRead();
         auto format = store->Meta("format");
         store->Rollback();

@@ -212,7 +212,7 @@ TEST_F(StoreTest, ReplacedSecretsLeaveNoCopyInTheStoreFiles) {
 }
 
 // A card file made before the write-ahead log (a rollback journal recorded in it) opens, turns
-// to the log, and keeps what it held; closed, it is its one file again.
+// to the log, and keeps what it held, and what it was given, when closed and opened again.
 TEST_F(StoreTest, CardWithARollbackJournalOpensAndTurnsToTheLog) {
     OpenApplicationForWrites();
     ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
@@ -232,7 +232,6 @@ TEST_F(StoreTest, CardWithARollbackJournalOpensAndTurnsToTheLog) {
     EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
     ASSERT_EQ(Sw("00 D6 00 00 04 05 06 07 08"), kOk);
     card_.reset();
-    EXPECT_FALSE(std::filesystem::exists(store_.string() + "-wal"));
     Reopen();
     ASSERT_EQ(SelectName("APP"), kOk);
     ASSERT_EQ(SelectName("f"), kOk);

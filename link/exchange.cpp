@@ -34,6 +34,9 @@ class Landing {
     uint8_t* Target(std::span<uint8_t> response, size_t total) {
         direct_ = response.size() - total >= kTransmitArea;
         if (direct_) return response.data() + total;
+        // Zeroed before its first use: a driver that reports more than it wrote hands on
+        // zeros, never what the stack held before.
+        if (!scratchUsed_) scratch_.fill(0);
         scratchUsed_ = true;
         return scratch_.data();
     }
@@ -57,7 +60,7 @@ class Landing {
     }
 
   private:
-    std::array<uint8_t, kTransmitArea> scratch_;  // written by the driver before it is read
+    std::array<uint8_t, kTransmitArea> scratch_;  // zeroed at its first use
     bool scratchUsed_ = false;
     bool direct_ = false;
 };

@@ -7,6 +7,7 @@
 #include "cardcmd/asymmetric.h"
 #include "cardcmd/digest.h"
 #include "cardcmd/filesystem.h"
+#include "cardcmd/symmetric.h"
 #include "frame/trace.h"
 #include "support/trace_capture.h"
 #include "wire.h"
@@ -201,7 +202,16 @@ INSTANTIATE_TEST_SUITE_P(
                                           o);
                   }},
         Oversized{"HashFinalBeyondLe", FromHex("8048000220"), 33, 64,
-                  [](DeviceHandle d, std::span<uint8_t> o) { return HashFinal(d, o); }}),
+                  [](DeviceHandle d, std::span<uint8_t> o) { return HashFinal(d, o); }},
+        Oversized{"SymCipherEcbBeyondLe", FromHex("80F3000220"), 17, 64,
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return SymCipherEcb(d, kSymEncrypt, 0x02, SymKey(kXY.data(), 16), Seq(16), o);
+                  }},
+        Oversized{"SymCipherCbcBeyondLe", FromHex("80F1018230"), 209, 260,
+                  [](DeviceHandle d, std::span<uint8_t> o) {
+                      return SymCipherCbc(d, kSymDecrypt, 0x82, SymKey(kXY.data(), 16),
+                                          SymIv(kXY.data() + 16, 16), Seq(16), o);
+                  }}),
     CaseName<Oversized>);
 
 // An area smaller than Le is the caller's mistake: refused before anything is sent.
@@ -213,6 +223,12 @@ TEST_F(WireTest, AreaSmallerThanLeIsRefusedUnsent) {
     EXPECT_EQ(RsaReadKeyComponent(kDev, 0x20, kRsaModulus, 0x00, small).result, kBadArgument);
     EXPECT_EQ(HashFinal(kDev, small).result, kBadArgument);
     EXPECT_EQ(GetCardSerial(kDev, std::span<uint8_t>(small).first(5)), kTransportFailure);
+    const Bytes key(16, 0x11);
+    EXPECT_EQ(SymCipherEcb(kDev, kSymDecrypt, 0x02, SymKey(key.data(), 16), Seq(8), small).result,
+              kBadArgument);
+    // A caller's own exchange area must hold a whole transmission.
+    Bytes area(kResponseArea - 1);
+    EXPECT_EQ(SendBytes(kDev, FromHex("0084000008"), false, area, small, 7).result, kBadArgument);
     EXPECT_EQ(Sent(), 0u);
 }
 
@@ -228,10 +244,17 @@ TEST_F(WireTest, SecretResponsesStayOutOfTheTrace) {
     Script({{FromHex("8034000120"), privateKey},
             {Cat({FromHex("803A000070"), Seq(112), FromHex("10")}), plain},
             {FromHex("8034200040"), publicKey}});
+    const Bytes key(16, 0x11);
+    const Bytes cipherText = Seq(32, 0x70);
+    Card().Expect(Cat({FromHex("80F3010230"), key, cipherText, FromHex("20")}),
+                  Answer(Cat({plain, plain}), 0));
     Bytes area(64);
     EXPECT_EQ(EccReadKey(kDev, 0x00, 0x01, 0x20, area).result, 32);
     EXPECT_EQ(EccDecrypt(kDev, 0x00, Seq(112), area).result, 16);
     EXPECT_EQ(EccReadKey(kDev, 0x20, 0x00, 0x40, area).result, 64);
+    size_t n = 0;
+    EXPECT_EQ(EcbDecrypt(kDev, SymKey(key.data(), 16), cipherText, area, &n, 0x02), 0);
+    EXPECT_EQ(n, 32u);
 
     const std::string log = capture.Stop();
     EXPECT_EQ(log.find("C0 FF EE"), std::string::npos) << log;

@@ -54,6 +54,13 @@ class CipherCommand {
         return bytes_.view().first(head_ + n + 1);
     }
 
+    // The last block of the `n` piece bytes the command carried becomes the IV: taken from the
+    // command itself, so an output area over the input cannot have changed it.
+    void ChainFromSent(size_t n) {
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(head_ + n - kSymBlock), kSymBlock,
+                    Iv().begin());
+    }
+
   private:
     size_t head_;
     SecureBytes bytes_;
@@ -122,8 +129,7 @@ int32_t ChunkLoop(DeviceHandle dev, uint8_t p1, uint8_t p2, SymKey key, const ui
         if (n >= kSymBlock) {
             if (chain == Chain::kOutput)
                 std::copy_n(out.end() - kSymBlock, kSymBlock, command.Iv().begin());
-            if (chain == Chain::kInput)
-                std::copy_n(piece.end() - kSymBlock, kSymBlock, command.Iv().begin());
+            if (chain == Chain::kInput) command.ChainFromSent(n);
         }
     }
     *outLen = total;

@@ -155,6 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 208}, {208, 208, kInputBefore}, {416, 16, kInputBefore}}}),
     CaseName<ChunkCase>);
 
+// Decrypting in place: the plaintext of the first command overwrites its cipher text, and the
+// second command still chains on the cipher block that was sent.
+TEST_F(WireTest, ChainedDecryptionInPlaceChainsOnTheCipherTextSent) {
+    const Bytes input = Seq(224, 0x01);
+    const ByteView first = ByteView(input).first(208);
+    const ByteView lastSent = first.last(16);
+    Script({{CbcCommand(kSymDecrypt, 0x82, kIv, first), Seq(208, 0x40)},
+            {CbcCommand(kSymDecrypt, 0x82, lastSent, ByteView(input).last(16)), Seq(16, 0x90)}});
+    Bytes buffer = input;
+    size_t outLen = 0;
+    ASSERT_EQ(CbcDecryptChained(kDev, Key(), Iv(), buffer, buffer, &outLen, 0x82), 0);
+    EXPECT_EQ(outLen, 224u);
+    EXPECT_EQ(Hex(buffer), Hex(Cat({Seq(208, 0x40), Seq(16, 0x90)})));
+    ExpectWire();
+}
+
 struct Refusal {
     std::string name;
     Loop loop;

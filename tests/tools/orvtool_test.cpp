@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "frame/temp_dir.h"
 #include "reader/loaded_driver.h"
@@ -363,6 +364,30 @@ TEST_F(OrvtoolTest, UnknownCommandsAreErrorsWithOrWithoutHelp) {
     EXPECT_NE(vcard.err.find("init, info"), std::string::npos) << vcard.err;
     // An option's value that happens to look like a word is no command.
     EXPECT_EQ(RunTool({"--config", "frobnicate", "vcard", "--help"}, Env()).code, 0);
+}
+
+// Each command that the overall help lists is found by its name, after orvtool's own options
+// too (a command line registers its command's group alone).
+TEST_F(OrvtoolTest, EveryListedCommandIsFoundByItsName) {
+    const ToolRun all = RunTool({"--help"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    std::vector<std::string> names;
+    const size_t list = all.out.find("Subcommands:\n");
+    ASSERT_NE(list, std::string::npos) << all.out;
+    std::istringstream lines(all.out.substr(list + 13));
+    for (std::string line; std::getline(lines, line) && !line.empty();)
+        if (line.starts_with("  ") && line[2] != ' ')
+            names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    ASSERT_GE(names.size(), 2u) << all.out;
+    const std::vector<std::vector<std::string>> before = {{}, {"--json"}, {"--config", "orv.conf"}};
+    for (const std::string& name : names) {
+        for (std::vector<std::string> args : before) {
+            args.insert(args.end(), {name, "--help"});
+            const ToolRun run = RunTool(args, Env());
+            EXPECT_EQ(run.code, 0) << name << "\n" << run.err;
+            EXPECT_NE(run.out.find("Usage: orvtool " + name), std::string::npos) << name << run.out;
+        }
+    }
 }
 
 TEST_F(OrvtoolTest, VersionIsTheProjectVersion) {

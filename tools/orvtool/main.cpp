@@ -1,4 +1,5 @@
 // orvtool: sets up and inspects virtual cards and the settings of the orv libraries.
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -136,6 +138,75 @@ void HideSecretArguments(int argc, char** argv) {
     }
 }
 
+// A group of commands that one function registers, and the names of its top-level commands.
+struct CommandGroup {
+    std::array<std::string_view, 4> names;  // unused ones empty
+    void (*add)(CLI::App&, const orv::tool::Output&, orv::tool::Action&);
+};
+
+void AddVcardGroup(CLI::App& app, const orv::tool::Output& output, orv::tool::Action& run) {
+    orv::tool::AddVcardCommands(app, output, run);
+#ifdef ORVTOOL_SERVE_COMMAND
+    orv::tool::AddServeCommand(app, output, run);  // a vcard subcommand
+#endif
+}
+
+// Every group, in the order that --help lists them.
+constexpr CommandGroup kGroups[] = {
+    {{"vcard"}, AddVcardGroup},
+#ifdef ORVTOOL_TOKEN_COMMANDS
+    {{"list", "info", "label", "format"}, orv::tool::AddDeviceCommands},
+    {{"app"}, orv::tool::AddAppCommands},
+    {{"pin"}, orv::tool::AddPinCommands},
+    {{"file"}, orv::tool::AddFileCommands},
+    {{"container"}, orv::tool::AddContainerCommands},
+    {{"cert"}, orv::tool::AddCertCommands},
+    {{"demo"}, orv::tool::AddDemoCommand},
+    {{"key"}, orv::tool::AddKeyCommands},
+    {{"sign", "verify"}, orv::tool::AddSignCommands},
+    {{"encrypt", "decrypt"}, orv::tool::AddCryptCommands},
+    {{"digest"}, orv::tool::AddDigestCommand},
+    {{"mac"}, orv::tool::AddMacCommand},
+    {{"agree"}, orv::tool::AddAgreeCommand},
+#endif
+#ifdef ORVTOOL_ISSUER_COMMANDS
+    {{"issuer"}, orv::tool::AddIssuerCommands},
+#endif
+};
+
+// The command word of the line: the first argument that is neither one of orvtool's own
+// options nor --config's value; empty when the line has none or something else comes first.
+std::string_view CommandWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--config") {
+            ++i;
+        } else if (arg != "--json" && arg != "--version" && !arg.starts_with("--config=")) {
+            return arg.starts_with("-") ? std::string_view() : arg;
+        }
+    }
+    return {};
+}
+
+// Registers the group of the line's command alone, as building every command's options costs
+// more than a short command's work; all of them when the line names none of them (the
+// overall help, a misspelt command, whose reason lists them all).
+void AddCommands(CLI::App& app, int argc, char** argv, const orv::tool::Output& output,
+                 orv::tool::Action& run) {
+    const std::string_view word = CommandWord(argc, argv);
+    // "orvtool --version" needs no command.
+    if (word.empty() && argc == 2 && std::string_view(argv[1]) == "--version") return;
+    for (const CommandGroup& group : kGroups) {
+        for (std::string_view name : group.names) {
+            if (name.empty() || name != word) continue;
+            group.add(app, output, run);
+            return;
+        }
+    }
+    for (const CommandGroup& group : kGroups)
+        group.add(app, output, run);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,28 +237,7 @@ int main(int argc, char** argv) {
                    "/etc/orv/orv.conf")
         ->type_name("FILE");
 
-    orv::tool::AddVcardCommands(app, output, run);
-#ifdef ORVTOOL_SERVE_COMMAND
-    orv::tool::AddServeCommand(app, output, run);
-#endif
-#ifdef ORVTOOL_TOKEN_COMMANDS
-    orv::tool::AddDeviceCommands(app, output, run);
-    orv::tool::AddAppCommands(app, output, run);
-    orv::tool::AddPinCommands(app, output, run);
-    orv::tool::AddFileCommands(app, output, run);
-    orv::tool::AddContainerCommands(app, output, run);
-    orv::tool::AddCertCommands(app, output, run);
-    orv::tool::AddDemoCommand(app, output, run);
-    orv::tool::AddKeyCommands(app, output, run);
-    orv::tool::AddSignCommands(app, output, run);
-    orv::tool::AddCryptCommands(app, output, run);
-    orv::tool::AddDigestCommand(app, output, run);
-    orv::tool::AddMacCommand(app, output, run);
-    orv::tool::AddAgreeCommand(app, output, run);
-#endif
-#ifdef ORVTOOL_ISSUER_COMMANDS
-    orv::tool::AddIssuerCommands(app, output, run);
-#endif
+    AddCommands(app, argc, argv, output, run);
 
     try {
         if (const std::string unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {

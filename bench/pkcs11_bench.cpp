@@ -6,13 +6,14 @@
 //   Rsa2048Sha256PssSign_Pkcs11 against Rsa2048Sha256Sign_Pkcs11 (at most 1.1)
 // Each PKCS#11 signature is a C_SignInit and a C_Sign, as an application makes it. The card is
 // made by `orvtool vcard init` in a fresh directory and lives as long as the run.
-// Also C_GenerateKeyPair (SM2) and C_CreateObject (a data object) with 1 and with 30 containers
-// in the application: the module updates what a call changed instead of reading every object
-// again, so both take the same time (within 10 %) however many containers there are.
+// Also C_GenerateKeyPair (SM2) and C_CreateObject (a data object, a certificate) with 1 and with
+// 30 containers in the application: the module updates what a call changed instead of reading every
+// object again, so both take the same time (within 10 %) however many containers there are.
 // $ORV_BENCH_PKCS11_MODULE names another build of the module to measure instead.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 
@@ -306,8 +307,61 @@ void DataObjectCreate_Pkcs11(benchmark::State& state) {
     }
 }
 
-// What the two calls above ask of the token library, done directly: the card's own share,
-// which may grow with the entries of the application.
+// A self-signed P-256 certificate that certifies no key of the card, as DER.
+Bytes Certificate() {
+    orv::openssl::PkeyCtx kctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_group_name(kctx.get(), "P-256") != 1 ||
+        EVP_PKEY_keygen(kctx.get(), &raw) != 1)
+        Fail("the certificate's key");
+    const orv::openssl::Pkey key(raw);
+    orv::openssl::X509Cert x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
+    X509_set_pubkey(x.get(), key.get());
+    if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) Fail("X509_sign");
+    const int n = i2d_X509(x.get(), nullptr);
+    Bytes der(static_cast<size_t>(n > 0 ? n : 0));
+    unsigned char* p = der.data();
+    if (n <= 0 || i2d_X509(x.get(), &p) != n) Fail("i2d_X509");
+    return der;
+}
+
+// C_CreateObject of a certificate with state.range(0) containers: it certifies no key there, so
+// its label names the new container it goes to; destroying it removes that container again.
+void CertificateCreate_Pkcs11(benchmark::State& state) {
+    Token& token = Token::Get();
+    token.FillTo(static_cast<size_t>(state.range(0)));
+    CK_FUNCTION_LIST* p11 = token.p11();
+    static const Bytes der = Certificate();
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_LABEL, Str("bench-cert"), 10},
+                           {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()}};
+    for (auto _ : state) {
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        const CK_RV rv = p11->C_CreateObject(token.rw(), tmpl, 5, &object);
+        state.PauseTiming();
+        if (rv != CKR_OK || p11->C_DestroyObject(token.rw(), object) != CKR_OK) {
+            state.SkipWithError("C_CreateObject/C_DestroyObject (certificate) failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
+// What key generation and the data object ask of the token library, done directly: the card's own
+// share, which may grow with the entries of the application.
 void Sm2KeyPairGen_Direct(benchmark::State& state) {
     Token& token = Token::Get();
     token.FillTo(static_cast<size_t>(state.range(0)));
@@ -345,14 +399,15 @@ void DataFileCreate_Direct(benchmark::State& state) {
     }
 }
 
-// Three runs of each: the spread shows how far one run may be trusted.
-BENCHMARK(Rsa2048Sha256Sign_Direct)->Unit(benchmark::kMicrosecond)->Repetitions(3);
-BENCHMARK(Rsa2048Sha256Sign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(3);
-BENCHMARK(Rsa2048Sha256PssSign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(3);
-BENCHMARK(Sm2KeyPairGen_Direct)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
-BENCHMARK(Sm2KeyPairGen_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
-BENCHMARK(DataFileCreate_Direct)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
-BENCHMARK(DataObjectCreate_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+// Five runs of each: the spread shows how far one run may be trusted.
+BENCHMARK(Rsa2048Sha256Sign_Direct)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Rsa2048Sha256Sign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Rsa2048Sha256PssSign_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Sm2KeyPairGen_Direct)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Sm2KeyPairGen_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(DataFileCreate_Direct)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(DataObjectCreate_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(CertificateCreate_Pkcs11)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
 

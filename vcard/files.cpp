@@ -1,7 +1,9 @@
 // The file system of an instance: selection, creation, deletion, listing, file information and
 // the binary reads and writes, with the access rules of the tree.
 #include <algorithm>
-#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "vcard/engine.h"
 
@@ -56,45 +58,111 @@ void MakeCurrent(Context& ctx, const Node& n) {
     }
 }
 
+// Look-ups ask the store for the one row they need: reading every child of a directory for each
+// look-up made the commands grow with the entries of an application.
+std::optional<Node> NodeFrom(Context& ctx, Statement& s) {
+    if (!s.Step()) return std::nullopt;
+    const int64_t id = s.Int(0);
+    return ctx.store.GetNode(id);
+}
+
 std::optional<Node> FindChild(Context& ctx, int64_t parent, uint16_t fid, bool files_only) {
-    for (Node& c : ctx.store.Children(parent)) {
-        if (c.fid == fid && (!files_only || !IsDirectory(c.kind))) return std::move(c);
-    }
-    return std::nullopt;
+    // The directories' kinds come before kBinary, the files' are kBinary and kKeyFile.
+    static_assert(NodeKind::kContainer < NodeKind::kBinary &&
+                  NodeKind::kBinary < NodeKind::kKeyFile);
+    Statement s(ctx.store,
+                "SELECT id FROM node WHERE parent = ?1 AND fid = ?2 AND kind >= ?3 "
+                "ORDER BY id LIMIT 1");
+    s.Bind(1, parent)
+        .Bind(2, int64_t{fid})
+        .Bind(3, files_only ? int64_t{static_cast<uint8_t>(NodeKind::kBinary)} : int64_t{0});
+    return NodeFrom(ctx, s);
 }
 
 std::optional<Node> FindChildByName(Context& ctx, int64_t parent, const Bytes& name) {
-    for (Node& c : ctx.store.Children(parent)) {
-        if (!c.name.empty() && c.name == name) return std::move(c);
-    }
-    return std::nullopt;
+    if (name.empty()) return std::nullopt;
+    Statement s(ctx.store,
+                "SELECT id FROM node WHERE parent = ?1 AND name = ?2 ORDER BY id LIMIT 1");
+    s.Bind(1, parent).Bind(2, name);
+    return NodeFrom(ctx, s);
 }
 
 std::optional<Node> TheMf(Context& ctx) {
     return FindChild(ctx, ctx.session.top, kMfFid, false);
 }
 
-// Breadth-first through the current DF's subtree, then the direct children of each ancestor up
-// to the directory the AID selection made current.
+// No tree the card makes is deeper; a damaged store's loop of parents ends here.
+constexpr size_t kMaxDepth = 32;
+
+// The node a breadth-first search would find: through the current DF's subtree (children in
+// creation order, level by level), then the direct children of each ancestor up to the directory
+// the AID selection made current. The store is asked for the few nodes of that name and their
+// ancestors instead of for every directory of the subtree.
 std::optional<Node> SearchByName(Context& ctx, const Bytes& name) {
+    if (name.empty()) return std::nullopt;
     const Node current = ctx.CurrentDf();
-    std::deque<int64_t> queue{current.id};
-    while (!queue.empty()) {
-        const int64_t dir = queue.front();
-        queue.pop_front();
-        for (Node& c : ctx.store.Children(dir)) {
-            if (!c.name.empty() && c.name == name) return std::move(c);
-            if (IsDirectory(c.kind)) queue.push_back(c.id);
+    struct Named {
+        int64_t id;
+        std::optional<int64_t> parent;
+    };
+    std::vector<Named> named;
+    {
+        // One pass over the table in row order: cheaper than the instance index, which would
+        // look up each of the instance's rows again to read its name.
+        Statement s(ctx.store,
+                    "SELECT id, parent FROM node WHERE +instance = ?1 AND name = ?2 ORDER BY id");
+        s.Bind(1, current.instance).Bind(2, name);
+        while (s.Step())
+            named.push_back({s.Int(0), s.IsNull(1) ? std::nullopt : std::optional(s.Int(1))});
+    }
+    if (named.empty()) return std::nullopt;
+
+    std::map<int64_t, std::optional<int64_t>> parents{{current.id, current.parent}};
+    auto parentOf = [&](int64_t id) -> std::optional<int64_t> {
+        if (auto it = parents.find(id); it != parents.end()) return it->second;
+        auto n = ctx.store.GetNode(id);
+        std::optional<int64_t> p = n ? n->parent : std::nullopt;
+        parents.emplace(id, p);
+        return p;
+    };
+    // The directories whose direct children come after the subtree, nearest first.
+    std::vector<int64_t> climb;
+    if (current.id != ctx.session.anchor) {
+        for (auto up = current.parent; up && climb.size() < kMaxDepth; up = parentOf(*up)) {
+            climb.push_back(*up);
+            if (*up == ctx.session.anchor) break;
         }
     }
-    if (current.id == ctx.session.anchor) return std::nullopt;
-    std::optional<int64_t> up = current.parent;
-    while (up) {
-        if (auto hit = FindChildByName(ctx, *up, name)) return hit;
-        if (*up == ctx.session.anchor) break;
-        auto node = ctx.store.GetNode(*up);
-        up = node ? node->parent : std::nullopt;
+
+    // Inside the subtree the search meets nodes by depth, then by the creation order of each
+    // ancestor from the top down: the shortest path, then the smallest ids, comes first.
+    std::optional<std::vector<int64_t>> below;
+    std::optional<std::pair<size_t, int64_t>> above;  // (place in the climb, id)
+    for (const Named& c : named) {
+        std::vector<int64_t> path{c.id};
+        bool inside = false;
+        for (auto p = c.parent; p && path.size() <= kMaxDepth; p = parentOf(*p)) {
+            if (*p == current.id) {
+                inside = true;
+                break;
+            }
+            path.push_back(*p);
+        }
+        if (inside) {
+            std::reverse(path.begin(), path.end());
+            if (!below || path.size() < below->size() ||
+                (path.size() == below->size() && path < *below))
+                below = std::move(path);
+            continue;
+        }
+        if (below || !c.parent) continue;
+        const auto at = std::find(climb.begin(), climb.end(), *c.parent);
+        if (at == climb.end()) continue;
+        const std::pair<size_t, int64_t> place{static_cast<size_t>(at - climb.begin()), c.id};
+        if (!above || place < *above) above = place;
     }
+    if (below) return ctx.store.GetNode(below->back());
+    if (above) return ctx.store.GetNode(above->second);
     return std::nullopt;
 }
 
@@ -182,9 +250,13 @@ void RequireSpace(Context& ctx, uint32_t cost) {
 }
 
 void RequireNew(Context& ctx, int64_t parent, uint16_t fid, const Bytes& name) {
-    for (const Node& c : ctx.store.Children(parent)) {
-        if (c.fid == fid || (!name.empty() && c.name == name)) Refuse(sw::kExists);
-    }
+    // A nameless child clashes by its FID alone.
+    Statement s(ctx.store,
+                name.empty() ? "SELECT 1 FROM node WHERE parent = ?1 AND fid = ?2"
+                             : "SELECT 1 FROM node WHERE parent = ?1 AND (fid = ?2 OR name = ?3)");
+    s.Bind(1, parent).Bind(2, int64_t{fid});
+    if (!name.empty()) s.Bind(3, name);
+    if (s.Step()) Refuse(sw::kExists);
 }
 
 // Host authentication, and inside an application also the application's user PIN.
@@ -332,10 +404,14 @@ Bytes ListDirectory(Context& ctx, const Apdu& a) {
     if (a.p1 != 0x00 || a.p2 != 0x00) Refuse(sw::kWrongP1P2);
     RequireNoData(a);
     Bytes out;
-    for (const Node& c : ctx.store.Children(ctx.CurrentDf().id)) {
-        if (!Listable(c.kind)) continue;
-        out.insert(out.end(), {ListKind(c.kind), static_cast<uint8_t>(c.fid >> 8),
-                               static_cast<uint8_t>(c.fid), 0x00});
+    Statement s(ctx.store, "SELECT kind, fid FROM node WHERE parent = ?1 ORDER BY id");
+    s.Bind(1, ctx.CurrentDf().id);
+    while (s.Step()) {
+        const auto kind = static_cast<NodeKind>(s.Int(0));
+        const auto fid = static_cast<uint16_t>(s.Int(1));
+        if (!Listable(kind)) continue;
+        out.insert(out.end(), {ListKind(kind), static_cast<uint8_t>(fid >> 8),
+                               static_cast<uint8_t>(fid), 0x00});
     }
     if (out.empty()) Refuse(sw::kNotFound);
     out.insert(out.end(), 4, 0x00);

@@ -14,6 +14,7 @@
 #include "frame/config.h"
 #include "reader/backend.h"
 #include "reader/pcsc_api.h"
+#include "reader/pcsc_cases.h"
 #include "support/param_print.h"
 #include "support/trace_capture.h"
 
@@ -247,10 +248,9 @@ void PrintTo(const LossCase& c, std::ostream* os) {
 
 std::vector<LossCase> LossCases() {
     std::vector<LossCase> cases;
-    for (const Operation& op : kOperations) {
-        cases.push_back({op, SCARD_E_NO_SERVICE, "NoService"});
-        cases.push_back({op, SCARD_E_SERVICE_STOPPED, "ServiceStopped"});
-    }
+    for (const Operation& op : kOperations)
+        for (const test::pcsc::ServiceLossResult& lost : test::pcsc::kServiceLossResults)
+            cases.push_back({op, lost.result, lost.name});
     return cases;
 }
 
@@ -393,13 +393,8 @@ INSTANTIATE_TEST_SUITE_P(Sharing, HeldByAnother,
                                            HeldCase{"HeldPastTheWait", 1L << 30, Error::CardBusy}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// What pcsc-lite answers once when the card's session ended under a connection.
-struct LostCase {
-    const char* name;
-    LONG result;
-};
-
-class SessionLost : public PcscBackendTest, public ::testing::WithParamInterface<LostCase> {};
+class SessionLost : public PcscBackendTest,
+                    public ::testing::WithParamInterface<test::pcsc::SessionLostCase> {};
 
 TEST_P(SessionLost, TheConnectionStaysLostAndANewOneWorks) {
     std::unique_ptr<Connection> connection;
@@ -416,11 +411,7 @@ TEST_P(SessionLost, TheConnectionStaysLostAndANewOneWorks) {
     EXPECT_EQ(ConnectAndTransmit(*backend_), Error::None);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sharing, SessionLost,
-                         ::testing::Values(LostCase{"ResetByAnotherProgram", SCARD_W_RESET_CARD},
-                                           LostCase{"CardRemoved", SCARD_W_REMOVED_CARD},
-                                           LostCase{"CardUnpowered", SCARD_W_UNPOWERED_CARD},
-                                           LostCase{"ReaderGone", SCARD_E_READER_UNAVAILABLE}),
+INSTANTIATE_TEST_SUITE_P(Sharing, SessionLost, ::testing::ValuesIn(test::pcsc::kSessionLostCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // --- protocols and the reader's state ---

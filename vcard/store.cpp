@@ -55,6 +55,9 @@ Node ReadNode(const Statement& s) {
     throw StoreFailure{sqlite3_errmsg(db)};
 }
 
+// The largest log left beside a closed card: 32 pages and their frame headers.
+constexpr uintmax_t kKeptLog = 32 * (4096 + 24) + 32;
+
 // Makes a new directory entry (a published card) last through a power loss.
 void SyncDirectory(const std::filesystem::path& dir) {
     os::SyncDirectory(dir);
@@ -181,6 +184,17 @@ Store::~Store() {
 void Store::Close() {
     if (db_ == nullptr) return;
     if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // The log stays when the card closes, but the first program to open the card after all
+    // closed it reads the whole log again to rebuild its index: past kKeptLog the log is folded
+    // in and emptied. Only when no other program reads the card (no wait here); one that does
+    // keeps the index alive anyway.
+    std::error_code ec;
+    const char* file = sqlite3_db_filename(db_, "main");
+    if (file != nullptr && *file != 0 &&
+        std::filesystem::file_size(std::string(file) + "-wal", ec) > kKeptLog && !ec) {
+        sqlite3_busy_handler(db_, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     for (auto& [sql, stmt] : kept_)
         sqlite3_finalize(stmt);
     kept_.clear();
@@ -213,12 +227,160 @@ int Store::WaitWhileBusy(void* self, int attempt) {
 
 namespace {
 
+// The card's files go through SQLite's own file layer, with one change: emptying the write-ahead
+// log (the checkpoint after a secret was replaced) overwrites the log with zeros where SQLite
+// would shorten it to nothing. Shortening frees its blocks and the next commits grow the file
+// again, and on this kind of disk every sync of a grown file also writes the file's size: zeros
+// in place cost one sync less than that, and leave no old page image either. The zeroed header
+// is made durable before the rest is cleared, so a power cut in between finds either the whole
+// old log (all of it already in the file, which was synced before) or no log at all, never an
+// old header over partly cleared frames.
+constexpr const char* kVfsName = "orv-card";
+constexpr sqlite3_int64 kLogHeader = 32;
+// A log grown past this by many commands is cut back to it: zeroing all of it would cost more.
+constexpr sqlite3_int64 kLogKept = 64 * 1024;
+
+struct CardFile {
+    sqlite3_file base;   // SQLite's view: our methods
+    sqlite3_file* real;  // the underlying layer's file, which follows this struct
+    bool log;
+};
+
+sqlite3_file* Real(sqlite3_file* f) {
+    return reinterpret_cast<CardFile*>(f)->real;
+}
+
+int EmptyLog(sqlite3_file* real) {
+    const sqlite3_io_methods* m = real->pMethods;
+    sqlite3_int64 size = 0;
+    int rc = m->xFileSize(real, &size);
+    if (rc != SQLITE_OK) return rc;
+    if (size <= kLogHeader) return m->xTruncate(real, 0);
+    static const uint8_t kZeros[4096] = {};
+    rc = m->xWrite(real, kZeros, static_cast<int>(kLogHeader), 0);
+    if (rc == SQLITE_OK) rc = m->xSync(real, SQLITE_SYNC_NORMAL);
+    const sqlite3_int64 keep = std::min(size, kLogKept);
+    for (sqlite3_int64 at = kLogHeader; rc == SQLITE_OK && at < keep;) {
+        const auto n = static_cast<int>(std::min<sqlite3_int64>(sizeof kZeros, keep - at));
+        rc = m->xWrite(real, kZeros, n, at);
+        at += n;
+    }
+    if (rc == SQLITE_OK && size > keep) rc = m->xTruncate(real, keep);
+    return rc;
+}
+
+const sqlite3_io_methods kCardFileMethods = {
+    3,
+    [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); },
+    [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
+        return Real(f)->pMethods->xRead(Real(f), b, n, at);
+    },
+    [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+        return Real(f)->pMethods->xWrite(Real(f), b, n, at);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) {
+        if (size == 0 && reinterpret_cast<CardFile*>(f)->log) return EmptyLog(Real(f));
+        return Real(f)->pMethods->xTruncate(Real(f), size);
+    },
+    [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) {
+        return Real(f)->pMethods->xFileSize(Real(f), size);
+    },
+    [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); },
+    [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); },
+    [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); },
+    [](sqlite3_file* f, int op, void* arg) {
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+    },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+    [](sqlite3_file* f, int remove) { return Real(f)->pMethods->xShmUnmap(Real(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+        return Real(f)->pMethods->xFetch(Real(f), at, n, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+        return Real(f)->pMethods->xUnfetch(Real(f), at, p);
+    },
+};
+
+sqlite3_vfs* Under(sqlite3_vfs* vfs) {
+    return static_cast<sqlite3_vfs*>(vfs->pAppData);
+}
+
+int OpenCardFile(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
+                 int* out_flags) {
+    auto* file = reinterpret_cast<CardFile*>(f);
+    file->base.pMethods = nullptr;
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->log = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc = Under(vfs)->xOpen(Under(vfs), name, file->real, flags, out_flags);
+    // SQLite closes a file whose methods are set, also after a failed open.
+    if (file->real->pMethods != nullptr) file->base.pMethods = &kCardFileMethods;
+    return rc;
+}
+
+// Registered once per process; nullptr when the underlying layer is not the expected one.
+const char* CardVfs() {
+    static const char* name = []() -> const char* {
+        if (std::getenv("ORV_TMP_NOVFS") != nullptr) return nullptr;
+        sqlite3_vfs* under = sqlite3_vfs_find(nullptr);
+        if (under == nullptr || under->iVersion < 2 || under->szOsFile < 0) return nullptr;
+        static sqlite3_vfs vfs = {
+            2,
+            static_cast<int>(sizeof(CardFile)) + under->szOsFile,
+            under->mxPathname,
+            nullptr,
+            kVfsName,
+            under,
+            OpenCardFile,
+            [](sqlite3_vfs* v, const char* n, int sync_dir) {
+                return Under(v)->xDelete(Under(v), n, sync_dir);
+            },
+            [](sqlite3_vfs* v, const char* n, int flags, int* out) {
+                return Under(v)->xAccess(Under(v), n, flags, out);
+            },
+            [](sqlite3_vfs* v, const char* n, int size, char* out) {
+                return Under(v)->xFullPathname(Under(v), n, size, out);
+            },
+            [](sqlite3_vfs* v, const char* n) { return Under(v)->xDlOpen(Under(v), n); },
+            [](sqlite3_vfs* v, int size, char* out) { Under(v)->xDlError(Under(v), size, out); },
+            [](sqlite3_vfs* v, void* h, const char* sym) {
+                return Under(v)->xDlSym(Under(v), h, sym);
+            },
+            [](sqlite3_vfs* v, void* h) { Under(v)->xDlClose(Under(v), h); },
+            [](sqlite3_vfs* v, int size, char* out) {
+                return Under(v)->xRandomness(Under(v), size, out);
+            },
+            [](sqlite3_vfs* v, int us) { return Under(v)->xSleep(Under(v), us); },
+            [](sqlite3_vfs* v, double* out) { return Under(v)->xCurrentTime(Under(v), out); },
+            [](sqlite3_vfs* v, int size, char* out) {
+                return Under(v)->xGetLastError(Under(v), size, out);
+            },
+            [](sqlite3_vfs* v, sqlite3_int64* out) {
+                return Under(v)->xCurrentTimeInt64(Under(v), out);
+            },
+            nullptr,
+            nullptr,
+            nullptr,
+        };
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
+    }();
+    return name;
+}
+
 sqlite3* OpenDb(const std::filesystem::path& path, StoreError& error) {
     sqlite3* db = nullptr;
     // SQLite takes file names in UTF-8 on every platform.
     const std::u8string name = path.u8string();
     if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, CardVfs()) != SQLITE_OK) {
         error.what = path.string() + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
         sqlite3_close_v2(db);
         return nullptr;
@@ -323,9 +485,9 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, StoreError
             "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
             "PRAGMA journal_mode=WAL;");
         // The log stays when the last program closes the card: folding it in then costs two
-        // syncs (log and file) and the next program's first commit two more (the new log's
-        // header and its directory entry), for nothing a commit has not already made durable.
-        // SQLite folds it in as it grows, and a commit that replaced a secret empties it.
+        // syncs (log and file) and the next program's first commit one more (the new log's
+        // header), for nothing a commit has not already made durable. Close folds it in once
+        // it has grown past kKeptLog, and a commit that replaced a secret empties it.
         sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         store->BeginRead();
         auto format = store->Meta("format");

@@ -211,6 +211,24 @@ TEST_F(StoreTest, ReplacedSecretsLeaveNoCopyInTheStoreFiles) {
     EXPECT_TRUE(InStoreFiles(store_, PinVerifier("fresh34")));
 }
 
+// The log stays beside a closed card, but the next program to open it reads all of it again:
+// one that has grown is folded in at close, and what it held is all in the card.
+TEST_F(StoreTest, ClosingKeepsOnlyASmallLog) {
+    OpenApplicationForWrites();
+    ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
+    const auto log = [this] { return std::filesystem::file_size(store_.string() + "-wal"); };
+    for (uint8_t i = 0; log() < 200 * 1024; ++i)
+        ASSERT_EQ(Sw(Cat({Hex("00 D6 00 00 04"), Bytes(4, i)})), kOk);
+    ASSERT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
+    card_.reset();
+    EXPECT_LT(log(), 200 * 1024u);
+    Reopen();
+    ASSERT_EQ(SelectName("APP"), kOk);
+    ASSERT_EQ(VerifyUser("user12"), kOk);
+    ASSERT_EQ(SelectName("f"), kOk);
+    EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
+}
+
 // A card file made before the write-ahead log (a rollback journal recorded in it) opens, turns
 // to the log, and keeps what it held, and what it was given, when closed and opened again.
 TEST_F(StoreTest, CardWithARollbackJournalOpensAndTurnsToTheLog) {

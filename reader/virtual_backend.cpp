@@ -165,10 +165,11 @@ class VirtualBackend final : public Backend {
     Error PoweredCard(const Slot& slot, std::unique_ptr<vcard::VirtualCard>& card, Bytes& atr) {
         // A card whose file or directory someone else can change is not this user's card: that
         // someone could swap its keys or take it away. Its log and index files (SQLite makes
-        // them with the card file's mode) hold its latest changes.
+        // them with the card file's mode) hold its latest changes, and a rollback journal that a
+        // crash left behind is played back into the card when it opens.
         std::string foreign = os::ForeignDirectory(slot.store.parent_path());
         if (foreign.empty()) foreign = os::ForeignFile(slot.store);
-        for (const char* side : {"-wal", "-shm"}) {
+        for (const char* side : {"-wal", "-shm", "-journal"}) {
             if (foreign.empty()) foreign = os::ForeignFile(slot.store.string() + side);
         }
         if (!foreign.empty()) {

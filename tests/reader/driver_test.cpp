@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -638,6 +639,61 @@ TEST_F(DriverTest, CardWhoseStoreFailsIsNotPowered) {
     uint32_t handle = 0;
     EXPECT_NE(driver_->Connect(&reader_, &handle), 0);
 }
+
+#if !defined(_WIN32)  // Windows keeps who may change a file in its access list, not in mode bits
+// The card's side files hold changes that SQLite applies to the card when it opens or reads it:
+// the write-ahead log, the log's index, and a rollback journal that a crash left behind. One that
+// others can change makes the card as foreign as its own file would.
+struct SideFile {
+    const char* name;
+    const char* suffix;
+    bool leftByUse;  // the card's use leaves it; else the test makes it (as a crash would)
+    fs::perms added;
+};
+
+class SideFileTest : public DriverTest, public ::testing::WithParamInterface<SideFile> {};
+
+TEST_P(SideFileTest, CardIsNotOfferedWhileOthersCanChangeIt) {
+    const SideFile& c = GetParam();
+    MakeCards(1);
+    ASSERT_NO_FATAL_FAILURE(LoadOneReader());
+    const uint32_t handle = Open(*driver_, reader_);
+    ASSERT_EQ(driver_->Send(handle, kCloseNotify), 0);
+    ASSERT_EQ(driver_->DisConnect(handle), 0);
+    const fs::path side = Card(0).string() + c.suffix;
+    const fs::perms mode = fs::status(Card(0)).permissions();
+    if (c.leftByUse) {
+        ASSERT_TRUE(fs::exists(side));
+        ASSERT_EQ(fs::status(side).permissions(), mode) << "made with the card file's mode";
+    } else {
+        ASSERT_FALSE(fs::exists(side));
+        std::ofstream(side).close();  // empty: no journal SQLite would replay
+        fs::permissions(side, mode);
+    }
+    fs::permissions(side, mode | c.added);
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    EXPECT_NE(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
+    EXPECT_EQ(atrLen, 0u);
+    uint32_t refused = 0;
+    EXPECT_NE(driver_->Connect(&reader_, &refused), 0);
+    // Mended, the card is offered again.
+    fs::permissions(side, mode);
+    atrLen = sizeof atr;
+    EXPECT_EQ(driver_->CardPowerOn(&reader_, atr, &atrLen), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, SideFileTest,
+    ::testing::Values(SideFile{"LogGroupWritable", "-wal", true, fs::perms::group_write},
+                      SideFile{"LogOthersWritable", "-wal", true, fs::perms::others_write},
+                      SideFile{"IndexGroupWritable", "-shm", true, fs::perms::group_write},
+                      SideFile{"IndexOthersWritable", "-shm", true, fs::perms::others_write},
+                      SideFile{"JournalGroupWritable", "-journal", false, fs::perms::group_write},
+                      SideFile{"JournalOthersWritable", "-journal", false,
+                               fs::perms::others_write}),
+    [](const ::testing::TestParamInfo<SideFile>& p) { return p.param.name; });
+#endif
 
 #if !defined(_WIN32)  // a second process by fork
 // Whether another process can open the card's store right now and have its command answered.

@@ -6,6 +6,7 @@
 //   Sm4Cbc1MiB_Token against Sm4Cbc1MiB_OpenSsl         (at most 1.3; /0 encrypts, /1 decrypts)
 //   Sm4Ecb1MiB_Token against Sm4Ecb1MiB_OpenSsl         (at most 1.3)
 //   Sm2KeyGen_Token against Sm2KeyGen_OpenSsl           (at most 2: a commit that replaces a key)
+//   Sm2KeyGenFresh_Token against Sm2KeyGen_OpenSsl      (a new container: its key files, then a pair)
 //   WriteFile200_Token against PwriteSync200_Disk       (at most 4: a commit of 200 bytes)
 //   Sm3_1MiB_OpenSsl against Sm3_1MiB_Token             (at least 1.25: the host SM3 faster)
 // The card is made by `orvtool vcard init` in a fresh directory and lives as long as the run.
@@ -380,6 +381,32 @@ void Sm2KeyGen_Token(benchmark::State& state) {
     }
 }
 
+// ORV_GenECCKeyPair into a container made for it: the first pair of a new container, as a
+// program making a new identity meets it. The container is made before and removed after each
+// timed call.
+void Sm2KeyGenFresh_Token(benchmark::State& state) {
+    HAPPLICATION app = Token::Get().Work();
+    ECCPUBLICKEYBLOB pub{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        HCONTAINER h = nullptr;
+        if (ORV_CreateContainer(app, Str("FRESH"), &h) != SAR_OK) {
+            state.SkipWithError("ORV_CreateContainer failed");
+            break;
+        }
+        state.ResumeTiming();
+        const ULONG rc = ORV_GenECCKeyPair(h, SGD_SM2_1, &pub);
+        state.PauseTiming();
+        ORV_CloseContainer(h);
+        if (rc != SAR_OK || ORV_DeleteContainer(app, Str("FRESH")) != SAR_OK) {
+            state.SkipWithError("ORV_GenECCKeyPair or ORV_DeleteContainer failed");
+            break;
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(pub.XCoordinate[63]);
+    }
+}
+
 void Sm2KeyGen_OpenSsl(benchmark::State& state) {
     for (auto _ : state) {
         const orv::openssl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
@@ -465,6 +492,7 @@ BENCHMARK(Sm4Ecb1MiB_OpenSsl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sm4Ecb1MiB_Token)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sm2KeyGen_OpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sm2KeyGen_Token)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Sm2KeyGenFresh_Token)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PwriteSync200_Disk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WriteFile200_Token)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sm3_1MiB_OpenSsl)->Unit(benchmark::kMillisecond);

@@ -38,6 +38,7 @@ using orv::vcard::VirtualCard;
 
 struct Reader {
     std::string name;
+    bool plugged = true;  // an unplugged reader keeps its place: handles name readers by index
     DWORD protocol = SCARD_PROTOCOL_T1;
     std::unique_ptr<VirtualCard> card;  // null: no card in the reader
     unsigned insertion = 0;             // counts the cards put in; handles belong to one
@@ -72,8 +73,14 @@ struct Manager {
     Reader* Find(const char* name) {
         if (name == nullptr) return nullptr;
         for (Reader& r : readers)
-            if (r.name == name) return &r;
+            if (r.plugged && r.name == name) return &r;
         return nullptr;
+    }
+
+    bool AnyReader() const {
+        for (const Reader& r : readers)
+            if (r.plugged) return true;
+        return false;
     }
 
     LONG CheckContext(SCARDCONTEXT context) const {
@@ -89,6 +96,7 @@ struct Manager {
         handle = &it->second;
         if (!running || handle->run != run) return stale;
         const Reader& reader = readers[handle->reader];
+        if (!reader.plugged) return SCARD_E_READER_UNAVAILABLE;
         if (!reader.card || reader.insertion != handle->insertion) return SCARD_W_REMOVED_CARD;
         return SCARD_S_SUCCESS;
     }
@@ -230,6 +238,21 @@ __declspec(dllexport) void OrvStandin_Remove(const char* name) {
     }
 }
 
+// Unplugs the reader. As Windows 8 and later do, the service stops with the last reader: the
+// contexts from before answer SCARD_E_SERVICE_STOPPED, and the next new one starts it again.
+__declspec(dllexport) void OrvStandin_Unplug(const char* name) {
+    Manager& rm = Rm();
+    std::lock_guard lock(rm.mutex);
+    Reader* reader = rm.Find(name);
+    if (reader == nullptr) return;
+    reader->plugged = false;
+    reader->card.reset();
+    if (!rm.AnyReader()) {
+        ++rm.run;
+        rm.stale = SCARD_E_SERVICE_STOPPED;
+    }
+}
+
 // Stops the service: new contexts are refused with SCARD_E_NO_SERVICE, and the calls on
 // the ones from before answer `stale` (SCARD_E_SERVICE_STOPPED or SCARD_E_NO_SERVICE) for good.
 __declspec(dllexport) void OrvStandin_StopService(LONG stale) {
@@ -295,10 +318,10 @@ LONG WINAPI SCardListReadersA(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWO
     std::lock_guard lock(rm.mutex);
     if (LONG rv = rm.CheckContext(context); rv != SCARD_S_SUCCESS) return rv;
     if (length == nullptr || *length == SCARD_AUTOALLOCATE) return SCARD_E_INVALID_PARAMETER;
-    if (rm.readers.empty()) return SCARD_E_NO_READERS_AVAILABLE;
+    if (!rm.AnyReader()) return SCARD_E_NO_READERS_AVAILABLE;
     std::string multi;
     for (const Reader& r : rm.readers)
-        multi.append(r.name).push_back('\0');
+        if (r.plugged) multi.append(r.name).push_back('\0');
     multi.push_back('\0');
     const auto needed = static_cast<DWORD>(multi.size());
     if (readers != nullptr) {

@@ -47,6 +47,7 @@ struct Standin {
     void (*AddReader)(const char*, DWORD) = nullptr;
     BOOL (*Insert)(const char*, const char*) = nullptr;
     void (*Remove)(const char*) = nullptr;
+    void (*Unplug)(const char*) = nullptr;
     void (*StopService)(LONG) = nullptr;
     void (*StartService)() = nullptr;
     void (*FailNextTransmit)(LONG) = nullptr;
@@ -68,7 +69,8 @@ struct Standin {
         module = ::LoadLibraryA("winscard.dll");
         return module != nullptr && Bind(Reset, "OrvStandin_Reset") &&
                Bind(AddReader, "OrvStandin_AddReader") && Bind(Insert, "OrvStandin_Insert") &&
-               Bind(Remove, "OrvStandin_Remove") && Bind(StopService, "OrvStandin_StopService") &&
+               Bind(Remove, "OrvStandin_Remove") && Bind(Unplug, "OrvStandin_Unplug") &&
+               Bind(StopService, "OrvStandin_StopService") &&
                Bind(StartService, "OrvStandin_StartService") &&
                Bind(FailNextTransmit, "OrvStandin_FailNextTransmit") &&
                Bind(Count, "OrvStandin_Count") &&
@@ -323,6 +325,22 @@ INSTANTIATE_TEST_SUITE_P(Operations, ServiceStopped, ::testing::ValuesIn(Service
                          [](const ::testing::TestParamInfo<ServiceCase>& p) {
                              return std::string(p.param.op.name) + "After" + p.param.lost.name;
                          });
+
+// Windows stops its smart-card service with the last reader and starts it for the next new
+// context: the listing is empty then, not a failure, and a reader plugged in later is listed.
+TEST_F(WinscardTest, TheServiceStoppedWithTheLastReaderListsNoneUntilOneComes) {
+    AddReader(kReaderA);
+    ASSERT_EQ(Names(0), std::vector<std::string>{kReaderA});
+    standin_.Unplug(kReaderA);
+    for (uint32_t present : {1u, 0u}) {
+        ReaderRecord records[2];
+        uint32_t count = 2;
+        EXPECT_EQ(Driver().ListReaders(present, records, &count), 0);
+        EXPECT_EQ(count, 0u);
+    }
+    AddReader(kReaderB);
+    EXPECT_EQ(Names(1), std::vector<std::string>{kReaderB});
+}
 
 // --- holding the card ---
 

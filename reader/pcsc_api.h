@@ -20,20 +20,31 @@
 
 namespace orv::reader {
 
+#if defined(_WIN32)
+// The 8-bit forms that PcscNames resolves, also where UNICODE makes the plain names the wide ones.
+using PcscReaderState = SCARD_READERSTATEA;
+#define ORV_PCSC_TEXT_CALL(name) decltype(&name##A)
+#else
+using PcscReaderState = SCARD_READERSTATE;
+#define ORV_PCSC_TEXT_CALL(name) decltype(&name)
+#endif
+
 struct PcscApi {
     decltype(&SCardEstablishContext) EstablishContext = nullptr;
     decltype(&SCardReleaseContext) ReleaseContext = nullptr;
-    decltype(&SCardListReaders) ListReaders = nullptr;
-    decltype(&SCardGetStatusChange) GetStatusChange = nullptr;
-    decltype(&SCardConnect) Connect = nullptr;
+    ORV_PCSC_TEXT_CALL(SCardListReaders) ListReaders = nullptr;
+    ORV_PCSC_TEXT_CALL(SCardGetStatusChange) GetStatusChange = nullptr;
+    ORV_PCSC_TEXT_CALL(SCardConnect) Connect = nullptr;
     decltype(&SCardReconnect) Reconnect = nullptr;
     decltype(&SCardDisconnect) Disconnect = nullptr;
-    decltype(&SCardStatus) Status = nullptr;
+    ORV_PCSC_TEXT_CALL(SCardStatus) Status = nullptr;
     decltype(&SCardTransmit) Transmit = nullptr;
     // Optional (pcsc-lite's pcsc_stringify_error): without it, results are traced by their
     // number only.
     const char* (*StringifyError)(LONG) = nullptr;
 };
+
+#undef ORV_PCSC_TEXT_CALL
 
 // The exported names of the table's functions. winscard.dll names those that take text by
 // their character set; the backend uses the 8-bit ones.

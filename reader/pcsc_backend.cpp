@@ -201,7 +201,7 @@ class PcscBackend final : public Backend {
 
     // pcscd powers a card when it is inserted and keeps its ATR in the reader's state.
     Error PowerOn(std::string_view reader, Bytes& atr) override {
-        SCARD_READERSTATE state{};
+        PcscReaderState state{};
         const std::string name(reader);
         if (Error e = ReaderState(name, state); e != Error::None) return e;
         if (!Usable(state) || state.cbAtr == 0 || state.cbAtr > sizeof state.rgbAtr)
@@ -220,12 +220,12 @@ class PcscBackend final : public Backend {
 
   private:
     // A card that answered its reset; a mute one is there but cannot be used.
-    static bool Usable(const SCARD_READERSTATE& state) {
+    static bool Usable(const PcscReaderState& state) {
         return (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
                (state.dwEventState & SCARD_STATE_MUTE) == 0;
     }
 
-    Error ReaderState(const std::string& name, SCARD_READERSTATE& state) {
+    Error ReaderState(const std::string& name, PcscReaderState& state) {
         LONG rv = context_->With([&](SCARDCONTEXT context) {
             state = {};
             state.szReader = name.c_str();
@@ -242,7 +242,7 @@ class PcscBackend final : public Backend {
     }
 
     bool HasCard(const std::string& name) {
-        SCARD_READERSTATE state{};
+        PcscReaderState state{};
         return ReaderState(name, state) == Error::None && Usable(state);
     }
 

@@ -342,6 +342,19 @@ TEST_F(OrvtoolTest, BadCommandLinesFailWithOneLineReason) {
     EXPECT_NE(named.err.find("cannot read the settings file"), std::string::npos) << named.err;
 }
 
+// OpenSSL's configuration has no say in orvtool: one that makes another provider's algorithms
+// the default (none of them SM2, SM3 or SM4 here) leaves the token commands working.
+TEST_F(OrvtoolTest, OpenSslConfigurationIsNotRead) {
+    ASSERT_EQ(Init().code, 0);
+    const fs::path conf = temp_.Write("openssl.cnf",
+                                      "openssl_conf = init\n[init]\nalg_section = algs\n"
+                                      "[algs]\ndefault_properties = \"fips=yes\"\n");
+    auto env = Env();
+    env["OPENSSL_CONF"] = conf.string();
+    const ToolRun run = RunTool({"--json", "info"}, env);
+    EXPECT_EQ(run.code, 0) << run.err;
+}
+
 // A word that names no command of its group is refused, --help or not, and the group's
 // commands are named.
 TEST_F(OrvtoolTest, UnknownCommandsAreErrorsWithOrWithoutHelp) {

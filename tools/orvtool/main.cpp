@@ -1,4 +1,6 @@
 // orvtool: sets up and inspects virtual cards and the settings of the orv libraries.
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -210,6 +212,11 @@ void AddCommands(CLI::App& app, int argc, char** argv, const orv::tool::Output& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenSSL starts without its configuration file: what orvtool and the virtual cards in this
+    // process compute (SM2, SM3, SM4, SHA, the PEM and DER forms) is the default provider's,
+    // which a configuration can only take away (a provider or property it makes the default),
+    // and reading it costs more than a signature.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     // PINs and keys pass through this process: no core dump or other program of the user
     // gets to read them.
     orv::tool::platform::KeepMemoryPrivate();

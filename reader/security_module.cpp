@@ -24,7 +24,10 @@ Error ModuleAuthenticate(ByteView challenge, Bytes& answer) {
                     static_cast<unsigned>(vcard::kSm2PrivateKeySize), config::StatusText());
         return Error::NoModule;
     }
-    auto signature = vcard::SignChallenge(key->view(), challenge);
+    // The module's public key, which the signature needs, is in its certificate.
+    const auto cert = config::GetHex("reader", "module_cert", kModuleCertificateSize);
+    auto signature = vcard::SignChallenge(key->view(), challenge,
+                                          cert ? vcard::CertificateKey(cert->view()) : ByteView());
     if (!signature || signature->size() != kModuleAuthenticationSize) {
         trace::Text("ORV_Reader: the security module could not sign (bad module_key?)");
         return Error::NoModule;

@@ -86,18 +86,29 @@ std::optional<Sm2KeyPair> GenerateSm2KeyPair() {
     return pair;
 }
 
-std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key) {
-    if (private_key.size() != kSm2PrivateKeySize) return std::nullopt;
-    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+namespace {
+
+// d as a number of the curve's group, when it lies in [1, n - 2] as SM2 needs.
+openssl::SecretBignum PrivateScalar(const EC_GROUP* group, ByteView private_key) {
+    if (private_key.size() != kSm2PrivateKeySize) return nullptr;
     openssl::SecretBignum d(BN_secure_new());
-    if (!group || !d ||
+    if (!d ||
         BN_bin2bn(private_key.data(), static_cast<int>(private_key.size()), d.get()) == nullptr)
-        return std::nullopt;
-    // d must lie in [1, n - 2] for SM2.
-    openssl::SecretBignum limit(BN_dup(EC_GROUP_get0_order(group.get())));
+        return nullptr;
+    openssl::SecretBignum limit(BN_dup(EC_GROUP_get0_order(group)));
     if (!limit || BN_sub_word(limit.get(), 1) != 1 || BN_is_zero(d.get()) ||
         BN_cmp(d.get(), limit.get()) >= 0)
-        return std::nullopt;
+        return nullptr;
+    return d;
+}
+
+}  // namespace
+
+std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key) {
+    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+    if (!group) return std::nullopt;
+    openssl::SecretBignum d = PrivateScalar(group.get(), private_key);
+    if (!d) return std::nullopt;
     openssl::EcPoint q(EC_POINT_new(group.get()));
     std::array<uint8_t, 65> point{};
     if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
@@ -112,9 +123,17 @@ bool Sm2PublicKeyValid(ByteView public_key) {
            MakeKey({}, Uncompressed(public_key)) != nullptr;
 }
 
-std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest) {
-    if (digest.size() != 32) return std::nullopt;
-    auto pub = Sm2PublicKeyOf(private_key);
+std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest, ByteView public_key) {
+    if (digest.size() != 32 || private_key.size() != kSm2PrivateKeySize) return std::nullopt;
+    // OpenSSL takes an SM2 private key only with its point, which its signature does not use.
+    std::optional<Bytes> pub;
+    if (public_key.size() == kSm2PublicKeySize) {
+        openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+        if (!group || !PrivateScalar(group.get(), private_key)) return std::nullopt;
+        pub = Bytes(public_key.begin(), public_key.end());
+    } else {
+        pub = Sm2PublicKeyOf(private_key);
+    }
     if (!pub) return std::nullopt;
     openssl::Pkey key = MakeKey(private_key, Uncompressed(*pub));
     if (!key) return std::nullopt;
@@ -184,10 +203,16 @@ std::optional<Bytes> MakeModuleCertificate(ByteView ca_private_key, ByteView mod
     return cert;
 }
 
-std::optional<Bytes> SignChallenge(ByteView module_private_key, ByteView challenge) {
+ByteView CertificateKey(ByteView certificate) {
+    if (certificate.size() != kCertificateSize) return {};
+    return certificate.subspan(5 + kModuleIdSize, kSm2PublicKeySize);
+}
+
+std::optional<Bytes> SignChallenge(ByteView module_private_key, ByteView challenge,
+                                   ByteView module_public_key) {
     const Bytes e = Sm3(challenge);
     if (e.empty()) return std::nullopt;
-    return Sm2SignDigest(module_private_key, e);
+    return Sm2SignDigest(module_private_key, e, module_public_key);
 }
 
 AdmissionCheck CheckAdmission(ByteView ca_public_key, ByteView certificate, ByteView signature,
@@ -199,7 +224,7 @@ AdmissionCheck CheckAdmission(ByteView ca_public_key, ByteView certificate, Byte
     const Bytes e = Sm3(certificate.first(kSignedPart));
     if (e.empty() || !Sm2VerifyDigest(ca_public_key, e, certificate.subspan(kSignedPart, 64)))
         return AdmissionCheck::kBadCa;
-    const ByteView module_key = certificate.subspan(5 + kModuleIdSize, kSm2PublicKeySize);
+    const ByteView module_key = CertificateKey(certificate);
     const Bytes c = Sm3(challenge);
     if (c.empty() || !Sm2VerifyDigest(module_key, c, signature))
         return AdmissionCheck::kBadResponse;

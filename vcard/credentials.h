@@ -30,8 +30,10 @@ std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key);
 // Whether X | Y is a point of the curve (and not the point at infinity).
 bool Sm2PublicKeyValid(ByteView public_key);
 
-// SM2 signature r | s of the 32-byte digest e as given (no Z, no user id).
-std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest);
+// SM2 signature r | s of the 32-byte digest e as given (no Z, no user id). `public_key`, X | Y
+// of the private key when the caller has it, spares working it out; when it is not the private
+// key's, the signature made is still the private key's own.
+std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest, ByteView public_key = {});
 bool Sm2VerifyDigest(ByteView public_key, ByteView digest, ByteView signature);
 
 // SM3 of data.
@@ -40,9 +42,12 @@ Bytes Sm3(ByteView data);
 // The 150-byte module certificate, signed by the CA over SM3 of its first 85 bytes.
 std::optional<Bytes> MakeModuleCertificate(ByteView ca_private_key, ByteView module_id,
                                            ByteView module_public_key);
+// The module's public key X | Y in its certificate; empty when the certificate is not 150 bytes.
+ByteView CertificateKey(ByteView certificate);
 // What the reader's security module answers to a challenge: 64 bytes r | s, the SM2 signature of
-// e = SM3(challenge).
-std::optional<Bytes> SignChallenge(ByteView module_private_key, ByteView challenge);
+// e = SM3(challenge). `module_public_key` as for Sm2SignDigest (from the module's certificate).
+std::optional<Bytes> SignChallenge(ByteView module_private_key, ByteView challenge,
+                                   ByteView module_public_key = {});
 
 // The checks the card makes on the 214 bytes of 80 4A.
 enum class AdmissionCheck {

@@ -210,6 +210,29 @@ TEST(Credentials, HelpersProduceWhatAnIndependentVerifierAccepts) {
     EXPECT_FALSE(Sm2PublicKeyOf(Bytes(32, 0)));
 }
 
+// The module signs with or without its public key at hand (from its certificate): either way
+// the signature is its private key's, as an independent verifier finds; a key out of range is
+// refused on both ways.
+TEST(Credentials, ChallengeSignaturesAreThePrivateKeysWithOrWithoutItsPoint) {
+    auto module = GenerateSm2KeyPair();
+    auto stranger = GenerateSm2KeyPair();
+    ASSERT_TRUE(module && stranger);
+    const Bytes challenge = Hex("0F0E0D0C0B0A09080706050403020100");
+    const ByteView points[] = {{}, module->public_key, stranger->public_key};
+    for (ByteView point : points) {
+        auto sig = SignChallenge(module->private_key, challenge, point);
+        ASSERT_TRUE(sig) << point.size();
+        EXPECT_TRUE(Sm2Verify(module->public_key, Sm3(challenge), *sig));
+        EXPECT_FALSE(SignChallenge(Bytes(32, 0), challenge, point));
+        EXPECT_FALSE(SignChallenge(Bytes(32, 0xFF), challenge, point));
+    }
+    auto cert = MakeModuleCertificate(module->private_key, Bytes(16, 7), module->public_key);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(Bytes(CertificateKey(*cert).begin(), CertificateKey(*cert).end()),
+              module->public_key);
+    EXPECT_TRUE(CertificateKey(ByteView(*cert).first(149)).empty());
+}
+
 // Public keys are taken on the quick check (coordinates below p, the curve equation): with
 // cofactor 1 that is the whole check, so every point it passes must be one an independent
 // verifier takes, and every other one refused.

@@ -55,7 +55,7 @@ ULONG Reported(size_t n) {
     return static_cast<ULONG>(v < 0 ? 0 : v);
 }
 
-ULONG RSASignData(HCONTAINER con, BYTE* data, ULONG, BYTE* sig, ULONG* sigLen) {
+ULONG DEVAPI RSASignData(HCONTAINER con, BYTE* data, ULONG, BYTE* sig, ULONG* sigLen) {
     if (con == nullptr || data == nullptr || sigLen == nullptr) return SAR_INVALIDPARAMERR;
     if (g_script.status != SAR_OK) return g_script.status;
     // The token library's way: a signature as long as the card's, up to 256 bytes.
@@ -65,11 +65,12 @@ ULONG RSASignData(HCONTAINER con, BYTE* data, ULONG, BYTE* sig, ULONG* sigLen) {
     return SAR_OK;
 }
 
-ULONG ExtRSASignPSS(HCONTAINER con, ULONG, ULONG, BYTE* digest, ULONG, BYTE* sig, ULONG* sigLen) {
+ULONG DEVAPI ExtRSASignPSS(HCONTAINER con, ULONG, ULONG, BYTE* digest, ULONG, BYTE* sig,
+                           ULONG* sigLen) {
     return RSASignData(con, digest, 0, sig, sigLen);
 }
 
-ULONG ECCSignData(HCONTAINER con, BYTE* data, ULONG, PECCSIGNATUREBLOB sig) {
+ULONG DEVAPI ECCSignData(HCONTAINER con, BYTE* data, ULONG, PECCSIGNATUREBLOB sig) {
     if (con == nullptr || data == nullptr || sig == nullptr) return SAR_INVALIDPARAMERR;
     if (g_script.status != SAR_OK) return g_script.status;
     std::memset(sig, 0, sizeof *sig);
@@ -78,7 +79,7 @@ ULONG ECCSignData(HCONTAINER con, BYTE* data, ULONG, PECCSIGNATUREBLOB sig) {
     return SAR_OK;
 }
 
-ULONG PrvKeyDecrypt(HCONTAINER con, DWORD, PECCCIPHERBLOB cipher, BYTE* plain, ULONG* len) {
+ULONG DEVAPI PrvKeyDecrypt(HCONTAINER con, DWORD, PECCCIPHERBLOB cipher, BYTE* plain, ULONG* len) {
     if (con == nullptr || cipher == nullptr || len == nullptr) return SAR_INVALIDPARAMERR;
     if (g_script.status != SAR_OK) return g_script.status;
     const ULONG n = std::min<ULONG>(Reported(cipher->CipherLen), 159);
@@ -87,8 +88,8 @@ ULONG PrvKeyDecrypt(HCONTAINER con, DWORD, PECCCIPHERBLOB cipher, BYTE* plain, U
     return SAR_OK;
 }
 
-ULONG ExtECCEncrypt(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, BYTE* plain, ULONG len,
-                    PECCCIPHERBLOB cipher) {
+ULONG DEVAPI ExtECCEncrypt(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, BYTE* plain, ULONG len,
+                           PECCCIPHERBLOB cipher) {
     if (dev == nullptr || pub == nullptr || plain == nullptr || cipher == nullptr)
         return SAR_INVALIDPARAMERR;
     if (g_script.status != SAR_OK) return g_script.status;
@@ -104,20 +105,20 @@ ULONG ExtECCEncrypt(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, BYTE* plain, ULONG len
 struct SymKey {
     int id;
 };
-ULONG SetSymmKey(DEVHANDLE dev, BYTE* key, ULONG, HANDLE* h) {
+ULONG DEVAPI SetSymmKey(DEVHANDLE dev, BYTE* key, ULONG, HANDLE* h) {
     if (dev == nullptr || key == nullptr || h == nullptr) return SAR_INVALIDPARAMERR;
     if (g_script.status != SAR_OK) return g_script.status;
     *h = new SymKey{++g_script.keysOpen};
     return SAR_OK;
 }
-ULONG CloseHandle(HANDLE h) {
+ULONG DEVAPI CloseHandle(HANDLE h) {
     if (h != nullptr) {
         delete static_cast<SymKey*>(h);
         --g_script.keysOpen;
     }
     return SAR_OK;
 }
-ULONG CipherInit(HANDLE h, BLOCKCIPHERPARAM) {
+ULONG DEVAPI CipherInit(HANDLE h, BLOCKCIPHERPARAM) {
     if (h == nullptr) return SAR_INVALIDHANDLEERR;
     return g_script.status;
 }
@@ -131,20 +132,20 @@ ULONG CipherOut(size_t want, BYTE* out, ULONG* outLen) {
     *outLen = n;
     return SAR_OK;
 }
-ULONG Encrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI Encrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
     if (h == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
     return CipherOut((len + 15) / 16 * 16, out, outLen);
 }
-ULONG CipherUpdate(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI CipherUpdate(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
     if (h == nullptr || (in == nullptr && len != 0) || outLen == nullptr)
         return SAR_INVALIDPARAMERR;
     return CipherOut(len / 16 * 16, out, outLen);
 }
-ULONG CipherFinal(HANDLE h, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI CipherFinal(HANDLE h, BYTE* out, ULONG* outLen) {
     if (h == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
     return CipherOut(16, out, outLen);
 }
-ULONG Decrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI Decrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
     if (h == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
     return CipherOut(len, out, outLen);
 }

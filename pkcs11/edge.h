@@ -1,6 +1,8 @@
 // The token library's exports as the module reaches them: one table of function pointers, filled
 // from libJV_ICC_ORV in the shipped module (edge_library.cpp) and by fakes in the unit tests.
 // Nothing in the module calls an ORV_ export by name; it calls edge().<Name> instead.
+// Each pointer has its export's type, calling convention included (DEVAPI: __stdcall on
+// Windows), so a fake put in the table is declared DEVAPI as well.
 #pragma once
 
 #include "orv/skf.h"

@@ -39,7 +39,7 @@ ULONG Reported(size_t n) {
     return static_cast<ULONG>(static_cast<long>(n) + g_script.lengthDelta);
 }
 
-ULONG RSASignData(HCONTAINER con, BYTE* data, ULONG len, BYTE* sig, ULONG* sigLen) {
+ULONG DEVAPI RSASignData(HCONTAINER con, BYTE* data, ULONG len, BYTE* sig, ULONG* sigLen) {
     Count("RSASignData");
     if (con == nullptr || data == nullptr || sigLen == nullptr) return SAR_INVALIDPARAMERR;
     g_script.lastInput.assign(data, data + len);
@@ -50,7 +50,7 @@ ULONG RSASignData(HCONTAINER con, BYTE* data, ULONG len, BYTE* sig, ULONG* sigLe
     return SAR_OK;
 }
 
-ULONG ECCSignData(HCONTAINER con, BYTE* data, ULONG len, PECCSIGNATUREBLOB sig) {
+ULONG DEVAPI ECCSignData(HCONTAINER con, BYTE* data, ULONG len, PECCSIGNATUREBLOB sig) {
     Count("ECCSignData");
     if (con == nullptr || data == nullptr || sig == nullptr) return SAR_INVALIDPARAMERR;
     g_script.lastInput.assign(data, data + len);
@@ -61,7 +61,8 @@ ULONG ECCSignData(HCONTAINER con, BYTE* data, ULONG len, PECCSIGNATUREBLOB sig) 
     return SAR_OK;
 }
 
-ULONG PrvKeyDecrypt(HCONTAINER con, DWORD keySpec, PECCCIPHERBLOB cipher, BYTE* plain, ULONG* len) {
+ULONG DEVAPI PrvKeyDecrypt(HCONTAINER con, DWORD keySpec, PECCCIPHERBLOB cipher, BYTE* plain,
+                           ULONG* len) {
     Count("PrvKeyDecrypt");
     if (con == nullptr || cipher == nullptr || len == nullptr) return SAR_INVALIDPARAMERR;
     g_script.lastKeySpec = keySpec;
@@ -72,8 +73,8 @@ ULONG PrvKeyDecrypt(HCONTAINER con, DWORD keySpec, PECCCIPHERBLOB cipher, BYTE* 
     return SAR_OK;
 }
 
-ULONG ExtECCEncrypt(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, BYTE* plain, ULONG len,
-                    PECCCIPHERBLOB cipher) {
+ULONG DEVAPI ExtECCEncrypt(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, BYTE* plain, ULONG len,
+                           PECCCIPHERBLOB cipher) {
     Count("ExtECCEncrypt");
     if (dev == nullptr || pub == nullptr || plain == nullptr || cipher == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -93,7 +94,7 @@ ULONG ExtECCEncrypt(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, BYTE* plain, ULONG len
 struct SymKey {
     int id;
 };
-ULONG SetSymmKey(DEVHANDLE dev, BYTE* key, ULONG, HANDLE* h) {
+ULONG DEVAPI SetSymmKey(DEVHANDLE dev, BYTE* key, ULONG, HANDLE* h) {
     Count("SetSymmKey");
     if (dev == nullptr || key == nullptr || h == nullptr) return SAR_INVALIDPARAMERR;
     if (g_script.setKeyStatus != SAR_OK) return g_script.setKeyStatus;
@@ -101,7 +102,7 @@ ULONG SetSymmKey(DEVHANDLE dev, BYTE* key, ULONG, HANDLE* h) {
     ++g_script.symKeysOpen;
     return SAR_OK;
 }
-ULONG CloseHandle(HANDLE h) {
+ULONG DEVAPI CloseHandle(HANDLE h) {
     Count("CloseHandle");
     if (h != nullptr) {
         delete static_cast<SymKey*>(h);
@@ -109,7 +110,7 @@ ULONG CloseHandle(HANDLE h) {
     }
     return SAR_OK;
 }
-ULONG CipherInit(HANDLE h, BLOCKCIPHERPARAM) {
+ULONG DEVAPI CipherInit(HANDLE h, BLOCKCIPHERPARAM) {
     return h != nullptr ? SAR_OK : SAR_INVALIDHANDLEERR;
 }
 ULONG CipherOut(size_t want, BYTE* out, ULONG* outLen) {
@@ -120,22 +121,22 @@ ULONG CipherOut(size_t want, BYTE* out, ULONG* outLen) {
     *outLen = n;
     return SAR_OK;
 }
-ULONG Encrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI Encrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
     Count("Encrypt");
     if (h == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
     return CipherOut(len, out, outLen);
 }
-ULONG EncryptUpdate(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI EncryptUpdate(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
     Count("EncryptUpdate");
     if (h == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
     return CipherOut(len / 16 * 16, out, outLen);
 }
-ULONG EncryptFinal(HANDLE h, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI EncryptFinal(HANDLE h, BYTE* out, ULONG* outLen) {
     Count("EncryptFinal");
     if (h == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
     return CipherOut(16, out, outLen);
 }
-ULONG Decrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI Decrypt(HANDLE h, BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
     Count("Decrypt");
     if (h == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
     return CipherOut(len, out, outLen);

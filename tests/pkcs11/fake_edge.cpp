@@ -122,7 +122,7 @@ ULONG CheckPin(FakePin& pin, const char* text, ULONG* retries) {
 
 // ---- the exports ---------------------------------------------------------------------------
 
-ULONG EnumDev(BOOL present, LPSTR list, ULONG* size) {
+ULONG DEVAPI EnumDev(BOOL present, LPSTR list, ULONG* size) {
     FAKE_ENTRY("EnumDev");
     std::vector<std::string> names;
     for (const FakeDevice& d : Card().devices)
@@ -130,7 +130,7 @@ ULONG EnumDev(BOOL present, LPSTR list, ULONG* size) {
     return PutList(names, list, size);
 }
 
-ULONG ConnectDev(LPSTR name, DEVHANDLE* dev) {
+ULONG DEVAPI ConnectDev(LPSTR name, DEVHANDLE* dev) {
     FAKE_ENTRY("ConnectDev");
     if (name == nullptr || dev == nullptr) return SAR_INVALIDPARAMERR;
     if (PresentDevice(name) == nullptr) return SAR_FAIL;
@@ -139,7 +139,7 @@ ULONG ConnectDev(LPSTR name, DEVHANDLE* dev) {
     return SAR_OK;
 }
 
-ULONG DisConnectDev(DEVHANDLE dev) {
+ULONG DEVAPI DisConnectDev(DEVHANDLE dev) {
     FAKE_ENTRY("DisConnectDev");
     if (dev != nullptr) {
         delete static_cast<DevHandle*>(dev);
@@ -148,7 +148,7 @@ ULONG DisConnectDev(DEVHANDLE dev) {
     return SAR_OK;
 }
 
-ULONG GetDevInfo(DEVHANDLE dev, DEVINFO* info) {
+ULONG DEVAPI GetDevInfo(DEVHANDLE dev, DEVINFO* info) {
     FAKE_ENTRY("GetDevInfo");
     if (dev == nullptr || info == nullptr) return SAR_INVALIDPARAMERR;
     FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader);
@@ -157,7 +157,7 @@ ULONG GetDevInfo(DEVHANDLE dev, DEVINFO* info) {
     return SAR_OK;
 }
 
-ULONG EnumApplication(DEVHANDLE dev, LPSTR list, ULONG* size) {
+ULONG DEVAPI EnumApplication(DEVHANDLE dev, LPSTR list, ULONG* size) {
     FAKE_ENTRY("EnumApplication");
     if (dev == nullptr) return SAR_INVALIDPARAMERR;
     FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader);
@@ -168,7 +168,7 @@ ULONG EnumApplication(DEVHANDLE dev, LPSTR list, ULONG* size) {
     return PutList(names, list, size);
 }
 
-ULONG OpenApplication(DEVHANDLE dev, LPSTR name, HAPPLICATION* app) {
+ULONG DEVAPI OpenApplication(DEVHANDLE dev, LPSTR name, HAPPLICATION* app) {
     FAKE_ENTRY("OpenApplication");
     if (dev == nullptr || name == nullptr || app == nullptr) return SAR_INVALIDPARAMERR;
     const std::string reader = static_cast<DevHandle*>(dev)->reader;
@@ -180,7 +180,7 @@ ULONG OpenApplication(DEVHANDLE dev, LPSTR name, HAPPLICATION* app) {
     return SAR_OK;
 }
 
-ULONG CloseApplication(HAPPLICATION app) {
+ULONG DEVAPI CloseApplication(HAPPLICATION app) {
     FAKE_ENTRY("CloseApplication");
     if (app != nullptr) {
         delete static_cast<AppHandle*>(app);
@@ -189,7 +189,7 @@ ULONG CloseApplication(HAPPLICATION app) {
     return SAR_OK;
 }
 
-ULONG GetPINInfo(HAPPLICATION h, ULONG type, ULONG* max, ULONG* left, BOOL* isDefault) {
+ULONG DEVAPI GetPINInfo(HAPPLICATION h, ULONG type, ULONG* max, ULONG* left, BOOL* isDefault) {
     FAKE_ENTRY("GetPINInfo");
     FakeApp* a = AppOf(h);
     if (a == nullptr || max == nullptr || left == nullptr || isDefault == nullptr)
@@ -201,14 +201,14 @@ ULONG GetPINInfo(HAPPLICATION h, ULONG type, ULONG* max, ULONG* left, BOOL* isDe
     return SAR_OK;
 }
 
-ULONG VerifyPIN(HAPPLICATION h, ULONG type, LPSTR pin, ULONG* retries) {
+ULONG DEVAPI VerifyPIN(HAPPLICATION h, ULONG type, LPSTR pin, ULONG* retries) {
     FAKE_ENTRY("VerifyPIN");
     FakeApp* a = AppOf(h);
     if (a == nullptr || pin == nullptr || retries == nullptr) return SAR_INVALIDPARAMERR;
     return CheckPin(type == ADMIN_TYPE ? a->admin : a->user, pin, retries);
 }
 
-ULONG ChangePIN(HAPPLICATION h, ULONG type, LPSTR oldPin, LPSTR newPin, ULONG* retries) {
+ULONG DEVAPI ChangePIN(HAPPLICATION h, ULONG type, LPSTR oldPin, LPSTR newPin, ULONG* retries) {
     FAKE_ENTRY("ChangePIN");
     FakeApp* a = AppOf(h);
     if (a == nullptr || oldPin == nullptr || newPin == nullptr || retries == nullptr)
@@ -219,7 +219,7 @@ ULONG ChangePIN(HAPPLICATION h, ULONG type, LPSTR oldPin, LPSTR newPin, ULONG* r
     return SAR_OK;
 }
 
-ULONG UnblockPIN(HAPPLICATION h, LPSTR adminPin, LPSTR newUserPin, ULONG* retries) {
+ULONG DEVAPI UnblockPIN(HAPPLICATION h, LPSTR adminPin, LPSTR newUserPin, ULONG* retries) {
     FAKE_ENTRY("UnblockPIN");
     FakeApp* a = AppOf(h);
     if (a == nullptr || adminPin == nullptr || newUserPin == nullptr || retries == nullptr)
@@ -230,7 +230,7 @@ ULONG UnblockPIN(HAPPLICATION h, LPSTR adminPin, LPSTR newUserPin, ULONG* retrie
     return SAR_OK;
 }
 
-ULONG ClearSecureState(HAPPLICATION h) {
+ULONG DEVAPI ClearSecureState(HAPPLICATION h) {
     FAKE_ENTRY("ClearSecureState");
     FakeApp* a = AppOf(h);
     if (a == nullptr) return SAR_INVALIDPARAMERR;
@@ -239,7 +239,7 @@ ULONG ClearSecureState(HAPPLICATION h) {
     return SAR_OK;
 }
 
-ULONG EnumFiles(HAPPLICATION h, LPSTR list, ULONG* size) {
+ULONG DEVAPI EnumFiles(HAPPLICATION h, LPSTR list, ULONG* size) {
     FAKE_ENTRY("EnumFiles");
     FakeApp* a = AppOf(h);
     if (a == nullptr) return SAR_INVALIDPARAMERR;
@@ -249,7 +249,7 @@ ULONG EnumFiles(HAPPLICATION h, LPSTR list, ULONG* size) {
     return PutList(names, list, size);
 }
 
-ULONG GetFileInfo(HAPPLICATION h, LPSTR name, FILEATTRIBUTE* info) {
+ULONG DEVAPI GetFileInfo(HAPPLICATION h, LPSTR name, FILEATTRIBUTE* info) {
     FAKE_ENTRY("GetFileInfo");
     FakeApp* a = AppOf(h);
     if (a == nullptr || name == nullptr || info == nullptr) return SAR_INVALIDPARAMERR;
@@ -269,7 +269,8 @@ bool Allowed(const FakeApp& a, ULONG rights) {
     return (rights & SECURE_ADM_ACCOUNT) != 0 && a.admin.verified;
 }
 
-ULONG ReadFile(HAPPLICATION h, LPSTR name, ULONG offset, ULONG size, BYTE* out, ULONG* outLen) {
+ULONG DEVAPI ReadFile(HAPPLICATION h, LPSTR name, ULONG offset, ULONG size, BYTE* out,
+                      ULONG* outLen) {
     FAKE_ENTRY("ReadFile");
     FakeApp* a = AppOf(h);
     if (a == nullptr || name == nullptr || out == nullptr || outLen == nullptr)
@@ -284,7 +285,7 @@ ULONG ReadFile(HAPPLICATION h, LPSTR name, ULONG offset, ULONG size, BYTE* out, 
     return SAR_OK;
 }
 
-ULONG WriteFile(HAPPLICATION h, LPSTR name, ULONG offset, BYTE* data, ULONG size) {
+ULONG DEVAPI WriteFile(HAPPLICATION h, LPSTR name, ULONG offset, BYTE* data, ULONG size) {
     FAKE_ENTRY("WriteFile");
     FakeApp* a = AppOf(h);
     if (a == nullptr || name == nullptr || data == nullptr) return SAR_INVALIDPARAMERR;
@@ -296,7 +297,8 @@ ULONG WriteFile(HAPPLICATION h, LPSTR name, ULONG offset, BYTE* data, ULONG size
     return SAR_OK;
 }
 
-ULONG CreateFile(HAPPLICATION h, LPSTR name, ULONG size, ULONG readRights, ULONG writeRights) {
+ULONG DEVAPI CreateFile(HAPPLICATION h, LPSTR name, ULONG size, ULONG readRights,
+                        ULONG writeRights) {
     FAKE_ENTRY("CreateFile");
     FakeApp* a = AppOf(h);
     if (a == nullptr || name == nullptr) return SAR_INVALIDPARAMERR;
@@ -310,7 +312,7 @@ ULONG CreateFile(HAPPLICATION h, LPSTR name, ULONG size, ULONG readRights, ULONG
     return SAR_OK;
 }
 
-ULONG DeleteFile(HAPPLICATION h, LPSTR name) {
+ULONG DEVAPI DeleteFile(HAPPLICATION h, LPSTR name) {
     FAKE_ENTRY("DeleteFile");
     FakeApp* a = AppOf(h);
     if (a == nullptr || name == nullptr) return SAR_INVALIDPARAMERR;
@@ -322,7 +324,7 @@ ULONG DeleteFile(HAPPLICATION h, LPSTR name) {
     return SAR_OK;
 }
 
-ULONG EnumContainer(HAPPLICATION h, LPSTR list, ULONG* size) {
+ULONG DEVAPI EnumContainer(HAPPLICATION h, LPSTR list, ULONG* size) {
     FAKE_ENTRY("EnumContainer");
     FakeApp* a = AppOf(h);
     if (a == nullptr) return SAR_INVALIDPARAMERR;
@@ -334,7 +336,7 @@ ULONG EnumContainer(HAPPLICATION h, LPSTR list, ULONG* size) {
     return r;
 }
 
-ULONG OpenContainer(HAPPLICATION h, LPSTR name, HCONTAINER* con) {
+ULONG DEVAPI OpenContainer(HAPPLICATION h, LPSTR name, HCONTAINER* con) {
     FAKE_ENTRY("OpenContainer");
     FakeApp* a = AppOf(h);
     if (a == nullptr || name == nullptr || con == nullptr) return SAR_INVALIDPARAMERR;
@@ -345,7 +347,7 @@ ULONG OpenContainer(HAPPLICATION h, LPSTR name, HCONTAINER* con) {
     return SAR_OK;
 }
 
-ULONG CloseContainer(HCONTAINER con) {
+ULONG DEVAPI CloseContainer(HCONTAINER con) {
     FAKE_ENTRY("CloseContainer");
     if (con != nullptr) {
         delete static_cast<ConHandle*>(con);
@@ -354,7 +356,7 @@ ULONG CloseContainer(HCONTAINER con) {
     return SAR_OK;
 }
 
-ULONG CreateContainer(HAPPLICATION h, LPSTR name, HCONTAINER* con) {
+ULONG DEVAPI CreateContainer(HAPPLICATION h, LPSTR name, HCONTAINER* con) {
     FAKE_ENTRY("CreateContainer");
     FakeApp* a = AppOf(h);
     if (a == nullptr || name == nullptr || con == nullptr) return SAR_INVALIDPARAMERR;
@@ -367,7 +369,7 @@ ULONG CreateContainer(HAPPLICATION h, LPSTR name, HCONTAINER* con) {
     return SAR_OK;
 }
 
-ULONG DeleteContainer(HAPPLICATION h, LPSTR name) {
+ULONG DEVAPI DeleteContainer(HAPPLICATION h, LPSTR name) {
     FAKE_ENTRY("DeleteContainer");
     FakeApp* a = AppOf(h);
     if (a == nullptr || name == nullptr) return SAR_INVALIDPARAMERR;
@@ -379,7 +381,7 @@ ULONG DeleteContainer(HAPPLICATION h, LPSTR name) {
     return SAR_OK;
 }
 
-ULONG GetContainerType(HCONTAINER con, ULONG* type) {
+ULONG DEVAPI GetContainerType(HCONTAINER con, ULONG* type) {
     FAKE_ENTRY("GetContainerType");
     FakeContainer* c = ContainerOf(con);
     if (c == nullptr || type == nullptr) return SAR_INVALIDPARAMERR;
@@ -387,7 +389,7 @@ ULONG GetContainerType(HCONTAINER con, ULONG* type) {
     return SAR_OK;
 }
 
-ULONG ExportPublicKey(HCONTAINER con, BOOL sign, BYTE* blob, ULONG* len) {
+ULONG DEVAPI ExportPublicKey(HCONTAINER con, BOOL sign, BYTE* blob, ULONG* len) {
     FAKE_ENTRY("ExportPublicKey");
     FakeContainer* c = ContainerOf(con);
     if (c == nullptr || len == nullptr) return SAR_INVALIDPARAMERR;
@@ -396,7 +398,7 @@ ULONG ExportPublicKey(HCONTAINER con, BOOL sign, BYTE* blob, ULONG* len) {
     return PutBytes(b, blob, len);
 }
 
-ULONG ExportCertificate(HCONTAINER con, BOOL sign, BYTE* cert, ULONG* len) {
+ULONG DEVAPI ExportCertificate(HCONTAINER con, BOOL sign, BYTE* cert, ULONG* len) {
     FAKE_ENTRY("ExportCertificate");
     FakeContainer* c = ContainerOf(con);
     if (c == nullptr || len == nullptr) return SAR_INVALIDPARAMERR;
@@ -407,7 +409,7 @@ ULONG ExportCertificate(HCONTAINER con, BOOL sign, BYTE* cert, ULONG* len) {
     return r;
 }
 
-ULONG ImportCertificate(HCONTAINER con, BOOL sign, BYTE* cert, ULONG len) {
+ULONG DEVAPI ImportCertificate(HCONTAINER con, BOOL sign, BYTE* cert, ULONG len) {
     FAKE_ENTRY("ImportCertificate");
     FakeApp* a = nullptr;
     FakeContainer* c = ContainerOf(con, &a);
@@ -426,7 +428,7 @@ Bytes Pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-ULONG GenRSAKeyPair(HCONTAINER con, ULONG bits, RSAPUBLICKEYBLOB* blob) {
+ULONG DEVAPI GenRSAKeyPair(HCONTAINER con, ULONG bits, RSAPUBLICKEYBLOB* blob) {
     FAKE_ENTRY("GenRSAKeyPair");
     FakeApp* a = nullptr;
     FakeContainer* c = ContainerOf(con, &a);
@@ -439,7 +441,7 @@ ULONG GenRSAKeyPair(HCONTAINER con, ULONG bits, RSAPUBLICKEYBLOB* blob) {
     return SAR_OK;
 }
 
-ULONG GenECCKeyPair(HCONTAINER con, ULONG alg, ECCPUBLICKEYBLOB* blob) {
+ULONG DEVAPI GenECCKeyPair(HCONTAINER con, ULONG alg, ECCPUBLICKEYBLOB* blob) {
     FAKE_ENTRY("GenECCKeyPair");
     FakeApp* a = nullptr;
     FakeContainer* c = ContainerOf(con, &a);
@@ -452,7 +454,7 @@ ULONG GenECCKeyPair(HCONTAINER con, ULONG alg, ECCPUBLICKEYBLOB* blob) {
     return SAR_OK;
 }
 
-ULONG GenRandom(DEVHANDLE dev, BYTE* out, ULONG len) {
+ULONG DEVAPI GenRandom(DEVHANDLE dev, BYTE* out, ULONG len) {
     FAKE_ENTRY("GenRandom");
     if (dev == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
     for (ULONG i = 0; i < len; ++i)
@@ -464,7 +466,7 @@ ULONG GenRandom(DEVHANDLE dev, BYTE* out, ULONG len) {
     return SAR_OK;
 }
 
-ULONG DevAuth(DEVHANDLE dev, BYTE* data, ULONG len) {
+ULONG DEVAPI DevAuth(DEVHANDLE dev, BYTE* data, ULONG len) {
     FAKE_ENTRY("DevAuth");
     if (dev == nullptr || data == nullptr) return SAR_INVALIDPARAMERR;
     FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader);
@@ -483,7 +485,7 @@ ULONG DevAuth(DEVHANDLE dev, BYTE* data, ULONG len) {
     return d->authenticated ? SAR_OK : SAR_FAIL;
 }
 
-ULONG DeleteApplication(DEVHANDLE dev, LPSTR name) {
+ULONG DEVAPI DeleteApplication(DEVHANDLE dev, LPSTR name) {
     FAKE_ENTRY("DeleteApplication");
     if (dev == nullptr || name == nullptr) return SAR_INVALIDPARAMERR;
     FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader);
@@ -496,8 +498,8 @@ ULONG DeleteApplication(DEVHANDLE dev, LPSTR name) {
     return SAR_OK;
 }
 
-ULONG CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRetries,
-                        LPSTR userPin, DWORD userRetries, DWORD, HAPPLICATION* app) {
+ULONG DEVAPI CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRetries,
+                               LPSTR userPin, DWORD userRetries, DWORD, HAPPLICATION* app) {
     FAKE_ENTRY("CreateApplication");
     if (dev == nullptr || name == nullptr || adminPin == nullptr || userPin == nullptr ||
         app == nullptr)
@@ -516,7 +518,7 @@ ULONG CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRe
     return SAR_OK;
 }
 
-ULONG SetLabel(DEVHANDLE dev, LPSTR label) {
+ULONG DEVAPI SetLabel(DEVHANDLE dev, LPSTR label) {
     FAKE_ENTRY("SetLabel");
     if (dev == nullptr || label == nullptr) return SAR_INVALIDPARAMERR;
     FakeDevice* d = PresentDevice(static_cast<DevHandle*>(dev)->reader);

@@ -223,6 +223,9 @@ TEST_F(Lifecycle, FinaliseClosesSessionsAndForgetsTheLogin) {
 // A child after fork() must initialise again before any use; it must not use the parent's
 // sessions (their card state is the parent's).
 TEST_F(Lifecycle, ForkedChildMustInitialiseAgain) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no fork";
+#else
     CK_SESSION_HANDLE s = Open();
     ASSERT_NE(s, CK_INVALID_HANDLE);
     const pid_t child = fork();
@@ -246,6 +249,7 @@ TEST_F(Lifecycle, ForkedChildMustInitialiseAgain) {
     // The parent's session is untouched.
     CK_SESSION_INFO info;
     EXPECT_EQ(f_->C_GetSessionInfo(s, &info), CKR_OK);
+#endif
 }
 
 // Hostile arguments to every function: handle 0 and null pointers never crash and never

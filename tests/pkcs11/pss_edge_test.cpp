@@ -28,8 +28,8 @@ struct PssScript {
 };
 PssScript g_pss;
 
-ULONG ExtRSASignPSS(HCONTAINER con, ULONG hashId, ULONG salt, BYTE* digest, ULONG digestLen,
-                    BYTE* sig, ULONG* sigLen) {
+ULONG DEVAPI ExtRSASignPSS(HCONTAINER con, ULONG hashId, ULONG salt, BYTE* digest, ULONG digestLen,
+                           BYTE* sig, ULONG* sigLen) {
     ++g_pss.calls;
     if (con == nullptr || digest == nullptr || sigLen == nullptr) return SAR_INVALIDPARAMERR;
     g_pss.hashId = hashId;

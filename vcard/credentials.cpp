@@ -104,6 +104,11 @@ openssl::SecretBignum PrivateScalar(const EC_GROUP* group, ByteView private_key)
 
 }  // namespace
 
+bool Sm2PrivateKeyValid(ByteView private_key) {
+    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
+    return group && PrivateScalar(group.get(), private_key) != nullptr;
+}
+
 std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key) {
     openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
     if (!group) return std::nullopt;
@@ -128,8 +133,7 @@ std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest, ByteVi
     // OpenSSL takes an SM2 private key only with its point, which its signature does not use.
     std::optional<Bytes> pub;
     if (public_key.size() == kSm2PublicKeySize) {
-        openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
-        if (!group || !PrivateScalar(group.get(), private_key)) return std::nullopt;
+        if (!Sm2PrivateKeyValid(private_key)) return std::nullopt;
         pub = Bytes(public_key.begin(), public_key.end());
     } else {
         pub = Sm2PublicKeyOf(private_key);

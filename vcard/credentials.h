@@ -24,6 +24,8 @@ struct Sm2KeyPair {
 
 // A fresh key pair on the SM2 recommended curve; nullopt only when OpenSSL fails.
 std::optional<Sm2KeyPair> GenerateSm2KeyPair();
+// Whether d is a valid private key: in [1, n - 2].
+bool Sm2PrivateKeyValid(ByteView private_key);
 // The public key X | Y of a private key d; nullopt when d is not a valid key.
 std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key);
 

@@ -93,6 +93,11 @@ std::optional<Node> PartnerFile(Context& ctx, const Node& key_file) {
 
 }  // namespace
 
+KeyParts PartnerKeyParts(Context& ctx, const Node& key_file) {
+    const std::optional<Node> partner = PartnerFile(ctx, key_file);
+    return partner ? LoadKeyParts(ctx, *partner) : KeyParts();
+}
+
 KeyParts PublicHalfInSession(Context& ctx, const Node& public_file) {
     const auto& pair = ctx.session.engines.pair;
     if (pair && pair->public_file == public_file.id) return pair->public_parts;
@@ -177,9 +182,11 @@ Pkey CachedKey(Context& ctx, int64_t slot, KeyCache::Use use, const KeyParts& pa
         case KeyCache::Use::kSm2Public:
             key = MakeSm2Public(v(part::kSm2Public));
             break;
-        case KeyCache::Use::kSm2Private:
-            key = MakeSm2Private(v(part::kSm2Private));
+        case KeyCache::Use::kSm2Private: {
+            const SecureBytes* xy = parts.Get(part::kSm2Public);
+            key = MakeSm2Private(v(part::kSm2Private), xy != nullptr ? xy->view() : ByteView());
             break;
+        }
     }
     if (!key) Refuse(sw::kConditions);
     cache.Put(slot, use, std::move(source), key);

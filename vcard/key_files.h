@@ -30,6 +30,9 @@ bool IsRsa2048File(const Node& key_file);
 // The components a key file holds (none when it was never written). A content that is not a
 // key's stored form is a damaged store.
 KeyParts LoadKeyParts(Context& ctx, const Node& key_file);
+// The components of the key file's pair (the public key file 00 xx of a private one 00 xx+1,
+// and the other way round); none when it has no pair or the pair was never written.
+KeyParts PartnerKeyParts(Context& ctx, const Node& key_file);
 // Replaces the key file's components, and forgets what the session parsed from them.
 void StoreKeyParts(Context& ctx, const Node& key_file, const KeyParts& parts);
 

@@ -187,11 +187,16 @@ Pkey MakeSm2Public(ByteView xy) {
     return Sm2Key(Uncompressed(xy), nullptr);
 }
 
-Pkey MakeSm2Private(ByteView d) {
-    auto xy = Sm2PublicKeyOf(d);  // also keeps d within [1, n - 2]
+Pkey MakeSm2Private(ByteView d, ByteView xy) {
+    std::optional<Bytes> point;
+    if (xy.size() == kSm2PublicKeySize) {
+        if (Sm2PrivateKeyValid(d)) point = Bytes(xy.begin(), xy.end());
+    } else {
+        point = Sm2PublicKeyOf(d);  // also keeps d within [1, n - 2]
+    }
     openssl::SecretBignum bn = Number(d);
-    if (!xy || !bn) return nullptr;
-    return Sm2Key(Uncompressed(*xy), bn.get());
+    if (!point || !bn) return nullptr;
+    return Sm2Key(Uncompressed(*point), bn.get());
 }
 
 bool RsaHalvesMatch(const KeyParts& pub, const KeyParts& priv) {

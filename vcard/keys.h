@@ -63,9 +63,11 @@ Pkey MakeRsaPublic(ByteView n, ByteView e);
 // needs to blind the operation and to check its result. Null when the parts form no key.
 Pkey MakeRsaPrivate(ByteView p, ByteView q, ByteView dp, ByteView dq, ByteView qinv);
 // SM2 keys on the recommended curve; null when X | Y is not a curve point, or d not in
-// [1, n - 2].
+// [1, n - 2]. The private key takes the point of its pair when the caller has it (`xy`, else
+// empty), which spares working it out: OpenSSL wants one, and neither its signature nor its
+// decryption uses it.
 Pkey MakeSm2Public(ByteView xy);
-Pkey MakeSm2Private(ByteView d);
+Pkey MakeSm2Private(ByteView d, ByteView xy = {});
 
 // Whether the public components (e; n, or for 2048 bits its low half 02 and high half 08) and
 // the private CRT components (p, q, qInv, dP, dQ) are one RSA key: n = pq, e dP = 1 mod p - 1,

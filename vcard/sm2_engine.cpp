@@ -133,7 +133,11 @@ Use PrivateKeyOf(Context& ctx, uint8_t p1) {
     if (p1 != kFileUse) Refuse(sw::kWrongP1P2);
     const Node file = SelectedKeyFile(ctx, key_kind::kSm2Private);
     RequireKeyRight(ctx, file);
-    return {file.id, LoadKeyParts(ctx, file)};
+    Use use{file.id, LoadKeyParts(ctx, file)};
+    // The pair's stored point spares working it out from d for OpenSSL's key.
+    const KeyParts pair = PartnerKeyParts(ctx, file);
+    if (const SecureBytes* xy = pair.Get(part::kSm2Public)) use.parts.Set(part::kSm2Public, *xy);
+    return use;
 }
 
 Pkey TempPublicKey(Context& ctx, const Apdu& a) {

@@ -243,6 +243,24 @@ bool Sm2HalvesMatch(const KeyParts& pub, const KeyParts& priv) {
            std::equal(derived->begin(), derived->end(), xy->begin());
 }
 
+bool Sm2PrivateKeyInRange(ByteView d) {
+    // n - 2 for the SM2 curve's order n.
+    static constexpr std::array<uint8_t, kSm2PrivateKeySize> kLargest = {
+        0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
+        0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x21};
+    if (d.size() != kLargest.size()) return false;
+    // (n - 2) - d borrows exactly when d > n - 2; every byte takes part, whatever d is.
+    unsigned borrow = 0;
+    unsigned any = 0;
+    for (size_t i = d.size(); i-- > 0;) {
+        const unsigned diff = unsigned{kLargest[i]} - unsigned{d[i]} - borrow;
+        borrow = (diff >> 8) & 1u;
+        any |= d[i];
+    }
+    return borrow == 0 && any != 0;
+}
+
 std::optional<Bytes> Sm2Identity(ByteView id, ByteView public_xy) {
     if (id.size() > 8191 || public_xy.size() != kSm2PublicKeySize) return std::nullopt;
     openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));

@@ -208,8 +208,9 @@ Bytes WriteKey(Context& ctx, const Apdu& a) {
         a.p2 != (private_part ? part::kSm2Private : part::kSm2Public))
         Refuse(sw::kWrongP1P2);
     RequireDataLength(a, private_part ? kSm2PrivateKeySize : kSm2PublicKeySize);
-    const bool valid =
-        private_part ? Sm2PublicKeyOf(a.data).has_value() : Sm2PublicKeyValid(a.data);
+    // A private half is checked by its range only: the pair check that follows (or the key's
+    // first use) multiplies it once, and a second multiplication here would double the cost.
+    const bool valid = private_part ? Sm2PrivateKeyInRange(a.data) : Sm2PublicKeyValid(a.data);
     if ((a.p1 & kFilePublic) != 0) {
         const Node file =
             SelectedKeyFile(ctx, private_part ? key_kind::kSm2Private : key_kind::kSm2Public);

@@ -3,6 +3,8 @@
 // form and OpenSSL's decrypted by the card, Z against OpenSSL's own identity digest, and the key
 // exchange against the other side computed here from the standard's formulas.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 
 #include <algorithm>
 
@@ -281,6 +283,73 @@ TEST_P(Sm2AgreementFaultTest, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Sm2AgreementFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& row_info) { return TestName(row_info.param.name); });
+
+// A private key at an edge of [1, n - 2]: d = base + offset, base 0, the group order n (from
+// OpenSSL) or 2^256.
+struct EdgeKey {
+    const char* name;
+    enum Base { kZero, kOrder, kTwoTo256 } base;
+    int offset;
+    bool valid;
+};
+
+const EdgeKey kEdgeKeys[] = {
+    {"one", EdgeKey::kZero, 1, true},
+    {"order minus two", EdgeKey::kOrder, -2, true},
+    {"order minus one", EdgeKey::kOrder, -1, false},
+    {"order", EdgeKey::kOrder, 0, false},
+    {"order plus one", EdgeKey::kOrder, 1, false},
+    {"all ones", EdgeKey::kTwoTo256, -1, false},
+};
+
+Bytes EdgeValue(const EdgeKey& k) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    BIGNUM* d = BN_new();
+    bool ok = group != nullptr && d != nullptr;
+    if (ok && k.base == EdgeKey::kOrder) ok = BN_copy(d, EC_GROUP_get0_order(group)) != nullptr;
+    if (ok && k.base == EdgeKey::kTwoTo256) ok = BN_set_bit(d, 256) == 1;
+    if (ok)
+        ok = k.offset >= 0 ? BN_add_word(d, static_cast<BN_ULONG>(k.offset)) == 1
+                           : BN_sub_word(d, static_cast<BN_ULONG>(-k.offset)) == 1;
+    Bytes out(32);
+    ok = ok && BN_bn2binpad(d, out.data(), 32) == 32;
+    BN_free(d);
+    EC_GROUP_free(group);
+    EXPECT_TRUE(ok) << k.name;
+    return out;
+}
+
+class Sm2EdgeKeyTest : public Sm2Test, public ::testing::WithParamInterface<EdgeKey> {};
+
+// Written as the temporary key and as a container's pair: the keys inside the range are taken
+// and sign for OpenSSL's public key of d; the others answer 6A 80 and leave no key.
+TEST_P(Sm2EdgeKeyTest, PrivateKeyIsTakenExactlyInsideTheRange) {
+    const EdgeKey& k = GetParam();
+    const Bytes d = EdgeValue(k);
+    ContainerWithSigningKey();
+    if (!k.valid) {
+        EXPECT_EQ(Sm2(0x36, 0x80, 0x01, d, std::nullopt).sw, 0x6A80);
+        EXPECT_EQ(Sm2(0x3C, 0x00, 0x00, kDigest, 0x40).sw, 0x6A88);
+        ASSERT_EQ(SelectKeyFile(0x0D), kOk);
+        EXPECT_EQ(Sm2(0x36, 0xA0, 0x01, d, std::nullopt).sw, 0x6A80);
+        return;
+    }
+    const Sm2Key key = Sm2KeyOf(d);
+    ASSERT_EQ(Sm2(0x36, 0x80, 0x01, d, std::nullopt).sw, kOk);
+    Response sig = Sm2(0x3C, 0x00, 0x00, kDigest, 0x40);
+    ASSERT_EQ(sig.sw, kOk);
+    EXPECT_TRUE(Sm2Verify(key.public_xy, kDigest, sig.data));
+    ASSERT_EQ(SelectKeyFile(0x0C), kOk);
+    ASSERT_EQ(Sm2(0x36, 0x20, 0x00, key.public_xy, std::nullopt).sw, kOk);
+    ASSERT_EQ(SelectKeyFile(0x0D), kOk);
+    ASSERT_EQ(Sm2(0x36, 0xA0, 0x01, d, std::nullopt).sw, kOk);
+    sig = Sm2(0x3C, 0x40, 0x00, kDigest, 0x40);
+    ASSERT_EQ(sig.sw, kOk);
+    EXPECT_TRUE(Sm2Verify(key.public_xy, kDigest, sig.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, Sm2EdgeKeyTest, ::testing::ValuesIn(kEdgeKeys),
                          [](const auto& row_info) { return TestName(row_info.param.name); });
 
 struct RefusalCase {

@@ -219,15 +219,23 @@ std::optional<Bytes> SignChallenge(ByteView module_private_key, ByteView challen
     return Sm2SignDigest(module_private_key, e, module_public_key);
 }
 
+Bytes AdmissionMark(ByteView ca_public_key, ByteView certificate) {
+    Bytes both(ca_public_key.begin(), ca_public_key.end());
+    both.insert(both.end(), certificate.begin(), certificate.end());
+    return Sm3(both);
+}
+
 AdmissionCheck CheckAdmission(ByteView ca_public_key, ByteView certificate, ByteView signature,
-                              ByteView challenge) {
+                              ByteView challenge, bool certificate_known) {
     if (certificate.size() != kCertificateSize || signature.size() != kSm2SignatureSize ||
         !std::equal(kMagic.begin(), kMagic.end(), certificate.begin()) || certificate[4] != 0x01 ||
         certificate[kCertificateSize - 1] != 0x00)
         return AdmissionCheck::kMalformed;
-    const Bytes e = Sm3(certificate.first(kSignedPart));
-    if (e.empty() || !Sm2VerifyDigest(ca_public_key, e, certificate.subspan(kSignedPart, 64)))
-        return AdmissionCheck::kBadCa;
+    if (!certificate_known) {
+        const Bytes e = Sm3(certificate.first(kSignedPart));
+        if (e.empty() || !Sm2VerifyDigest(ca_public_key, e, certificate.subspan(kSignedPart, 64)))
+            return AdmissionCheck::kBadCa;
+    }
     const ByteView module_key = CertificateKey(certificate);
     const Bytes c = Sm3(challenge);
     if (c.empty() || !Sm2VerifyDigest(module_key, c, signature))

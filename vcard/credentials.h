@@ -58,7 +58,12 @@ enum class AdmissionCheck {
     kBadCa,        // the CA signature does not verify under the card's CA key
     kBadResponse,  // the module's signature of the challenge does not verify
 };
+// `certificate_known`: the certificate was found genuine under this CA key before (its
+// AdmissionMark matches), so its CA signature is not verified again; the rest still is.
 AdmissionCheck CheckAdmission(ByteView ca_public_key, ByteView certificate, ByteView signature,
-                              ByteView challenge);
+                              ByteView challenge, bool certificate_known = false);
+// What the card keeps of the last certificate it found genuine: SM3 of the CA key and the
+// whole certificate, so that another CA key or any other byte of the certificate differs.
+Bytes AdmissionMark(ByteView ca_public_key, ByteView certificate);
 
 }  // namespace orv::vcard

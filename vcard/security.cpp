@@ -274,9 +274,18 @@ Bytes ReaderAuthenticate(Context& ctx, const Apdu& a) {
     const SecureBytes challenge = ctx.TakeChallenge(16);
     const auto ca = ctx.store.Meta("reader_ca_public_key");
     if (!ca) Refuse(sw::kNoDiagnosis);
-    switch (CheckAdmission(*ca, a.data.first(kCertificateSize),
-                           a.data.subspan(kCertificateSize, kSm2SignatureSize), challenge)) {
+    // The reader's module shows the same certificate at every opening: the card remembers the
+    // last one it found genuine under its CA key and checks the CA's signature only on another,
+    // so an admission costs one verification (the challenge's signature), not two.
+    const ByteView certificate = a.data.first(kCertificateSize);
+    const Bytes mark = AdmissionMark(*ca, certificate);
+    const auto known = ctx.store.Meta("admitted_certificate");
+    const bool certificate_known = !mark.empty() && known && crypto::Equal(*known, mark);
+    switch (CheckAdmission(*ca, certificate, a.data.subspan(kCertificateSize, kSm2SignatureSize),
+                           challenge, certificate_known)) {
         case AdmissionCheck::kAccepted:
+            if (!certificate_known && !mark.empty())
+                ctx.store.SetMeta("admitted_certificate", mark);
             ctx.session.admitted = true;
             return {};
         case AdmissionCheck::kMalformed:

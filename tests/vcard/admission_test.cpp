@@ -1,6 +1,7 @@
 // The answer-to-reset, sessions and reader admission: what is served before ReaderAuthenticate,
 // genuine and forged certificates and signatures, and the credential helpers the driver uses.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "vcard/card_fixture.h"
 #include "vcard/credentials.h"
@@ -129,12 +130,44 @@ TEST_F(AdmissionTest, ForgeriesAreRefused) {
         {"wrong magic", bad_magic, false, 0x6A80},
         {"wrong closing byte", bad_tail, false, 0x6A80},
     };
-    for (const Forgery& f : forgeries) {
+    // Twice: a refused certificate is not remembered as one found genuine.
+    for (int round = 0; round < 2; ++round) {
+        for (const Forgery& f : forgeries) {
+            NewSession();
+            const Bytes c = Challenge(16);
+            const Bytes sig = Sm2SignDigest(f.sign_with_stranger ? stranger : module_, Sm3(c));
+            EXPECT_EQ(Authenticate(f.certificate, sig), f.sw) << f.what;
+            EXPECT_EQ(Sw("BF C8 00 00 0F"), 0x6982) << f.what;
+        }
+    }
+}
+
+// The card remembers the certificate it found genuine together with its CA key: under another
+// CA key the same certificate is checked again, and refused.
+TEST_F(AdmissionTest, ARememberedCertificateIsCheckedAgainUnderAnotherCaKey) {
+    card_.reset();
+    const Sm2Key other = NewSm2Key();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "UPDATE meta SET value = ?1 WHERE name = 'reader_ca_public_key'", -1,
+                           &update, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_blob(update, 1, other.public_xy.data(), static_cast<int>(other.public_xy.size()),
+                      SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    auto opened = VirtualCard::Open(store_);
+    ASSERT_TRUE(opened.card) << opened.error;
+    card_ = std::move(opened.card);
+    for (const Bytes& certificate :
+         {certificate_, Certificate(other, module_id_, module_.public_xy)}) {
         NewSession();
         const Bytes c = Challenge(16);
-        const Bytes sig = Sm2SignDigest(f.sign_with_stranger ? stranger : module_, Sm3(c));
-        EXPECT_EQ(Authenticate(f.certificate, sig), f.sw) << f.what;
-        EXPECT_EQ(Sw("BF C8 00 00 0F"), 0x6982) << f.what;
+        const uint16_t expected = certificate == certificate_ ? 0x6300 : kOk;
+        EXPECT_EQ(Authenticate(certificate, Sm2SignDigest(module_, Sm3(c))), expected);
     }
 }
 

@@ -107,8 +107,8 @@ std::optional<Node> SearchByName(Context& ctx, const Bytes& name) {
     };
     std::vector<Named> named;
     {
-        // One pass over the table in row order: cheaper than the instance index, which would
-        // look up each of the instance's rows again to read its name.
+        // By the name index; a card made before it had one is read in one pass in row order,
+        // cheaper than the instance index, which would look up each row again for its name.
         Statement s(ctx.store,
                     "SELECT id, parent FROM node WHERE +instance = ?1 AND name = ?2 ORDER BY id");
         s.Bind(1, current.instance).Bind(2, name);
@@ -251,11 +251,9 @@ void RequireSpace(Context& ctx, uint32_t cost) {
 
 void RequireNew(Context& ctx, int64_t parent, uint16_t fid, const Bytes& name) {
     // A nameless child clashes by its FID alone.
-    Statement s(ctx.store,
-                name.empty() ? "SELECT 1 FROM node WHERE parent = ?1 AND fid = ?2"
-                             : "SELECT 1 FROM node WHERE parent = ?1 AND (fid = ?2 OR name = ?3)");
+    if (FindChildByName(ctx, parent, name)) Refuse(sw::kExists);
+    Statement s(ctx.store, "SELECT 1 FROM node WHERE parent = ?1 AND fid = ?2");
     s.Bind(1, parent).Bind(2, int64_t{fid});
-    if (!name.empty()) s.Bind(3, name);
     if (s.Step()) Refuse(sw::kExists);
 }
 

@@ -26,6 +26,7 @@ CREATE TABLE node(id INTEGER PRIMARY KEY AUTOINCREMENT,
                   cost INTEGER NOT NULL, content BLOB, device_key BLOB);
 CREATE INDEX node_parent ON node(parent);
 CREATE INDEX node_instance ON node(instance);
+CREATE INDEX node_name ON node(name, parent);
 CREATE TABLE pin(node INTEGER NOT NULL REFERENCES node(id) ON DELETE CASCADE,
                  ref INTEGER NOT NULL, verifier BLOB NOT NULL, retry_limit INTEGER NOT NULL,
                  retries_left INTEGER NOT NULL, PRIMARY KEY(node, ref));

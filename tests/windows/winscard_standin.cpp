@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secure.h"
 #include "vcard/card.h"
 
 extern "C" {
@@ -114,6 +115,12 @@ struct Manager {
     }
 };
 
+// Card answers may carry keys: their bytes do not outlive their use.
+void Forget(Bytes& bytes) {
+    orv::Wipe(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
 Manager& Rm() {
     static Manager manager;
     return manager;
@@ -165,18 +172,29 @@ LONG TransmitT0(Reader& reader, const Bytes& command, LPBYTE out, LPDWORD outLen
         const size_t asked = command[4] == 0 ? 256 : command[4];
         if (asked > reader.waiting.size()) return wrongLength(reader.waiting.size());
         Bytes part(reader.waiting.begin(), reader.waiting.begin() + asked);
-        reader.waiting.erase(reader.waiting.begin(), reader.waiting.begin() + asked);
+        Bytes rest(reader.waiting.begin() + asked, reader.waiting.end());
+        Forget(reader.waiting);
+        reader.waiting = std::move(rest);
         const size_t left = reader.waiting.size();
-        return Answer(part, left == 0 ? reader.finalSw : announce(left), out, outLength);
+        const LONG rv = Answer(part, left == 0 ? reader.finalSw : announce(left), out, outLength);
+        Forget(part);
+        return rv;
     }
-    reader.waiting.clear();
+    Forget(reader.waiting);
     auto result = reader.card->Transmit(command);
     if (result.link != Link::kOk) return LinkFailure(result.link);
     Bytes& data = result.response.data;
     const uint16_t sw = result.response.sw;
-    if (data.empty() || (sw & 0xFF00) == 0x6100) return Answer(data, sw, out, outLength);
-    if (command.size() == 5 && (command[4] == 0 ? 256 : command[4]) != data.size())
-        return wrongLength(data.size());
+    if (data.empty() || (sw & 0xFF00) == 0x6100) {
+        const LONG rv = Answer(data, sw, out, outLength);
+        Forget(data);
+        return rv;
+    }
+    if (const size_t size = data.size();
+        command.size() == 5 && (command[4] == 0 ? 256 : command[4]) != size) {
+        Forget(data);
+        return wrongLength(size);
+    }
     reader.waiting = std::move(data);
     reader.finalSw = sw;
     return Answer({}, announce(reader.waiting.size()), out, outLength);
@@ -224,7 +242,7 @@ __declspec(dllexport) BOOL OrvStandin_Insert(const char* name, const char* cardF
     ++reader->insertion;
     reader->exclusive = 0;
     reader->shared = 0;
-    reader->waiting.clear();
+    Forget(reader->waiting);
     return TRUE;
 }
 
@@ -234,7 +252,7 @@ __declspec(dllexport) void OrvStandin_Remove(const char* name) {
     std::lock_guard lock(rm.mutex);
     if (Reader* reader = rm.Find(name)) {
         reader->card.reset();
-        reader->waiting.clear();
+        Forget(reader->waiting);
     }
 }
 
@@ -403,7 +421,7 @@ LONG WINAPI SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD
     if (share != handle->share) return SCARD_E_INVALID_VALUE;  // not needed by the backend
     if ((protocols & reader.protocol) == 0) return SCARD_E_PROTO_MISMATCH;
     if (initialization == SCARD_RESET_CARD || initialization == SCARD_UNPOWER_CARD) {
-        reader.waiting.clear();
+        Forget(reader.waiting);
         if (reader.card->Reset().empty()) return SCARD_W_UNRESPONSIVE_CARD;
     }
     if (active != nullptr) *active = reader.protocol;
@@ -420,7 +438,7 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
     Reader& reader = rm.readers[handle->reader];
     rm.Release(*handle, card);
     if (rv == SCARD_S_SUCCESS) {
-        reader.waiting.clear();
+        Forget(reader.waiting);
         if (disposition == SCARD_RESET_CARD) reader.card->Reset();
         if (disposition == SCARD_UNPOWER_CARD) reader.card->PowerOff();
     }
@@ -474,13 +492,20 @@ LONG WINAPI SCardTransmit(SCARDHANDLE card, LPCSCARD_IO_REQUEST sendPci, LPCBYTE
         return SCARD_E_INVALID_PARAMETER;
     if (send == nullptr || sendLength < 4 || receive == nullptr || receiveLength == nullptr)
         return SCARD_E_INVALID_PARAMETER;
-    const Bytes command(send, send + sendLength);
     if (sendLength == 5 && send[0] == 0x00 && send[1] == 0xC0) ++rm.counts["GetResponse"];
-    if (reader.protocol == SCARD_PROTOCOL_T0)
-        return TransmitT0(reader, command, receive, receiveLength);
-    auto result = reader.card->Transmit(command);
-    if (result.link != Link::kOk) return LinkFailure(result.link);
-    return Answer(result.response.data, result.response.sw, receive, receiveLength);
+    Bytes command(send, send + sendLength);  // may carry a PIN or a key
+    LONG rv;
+    if (reader.protocol == SCARD_PROTOCOL_T0) {
+        rv = TransmitT0(reader, command, receive, receiveLength);
+    } else {
+        auto result = reader.card->Transmit(command);
+        rv = result.link != Link::kOk
+                 ? LinkFailure(result.link)
+                 : Answer(result.response.data, result.response.sw, receive, receiveLength);
+        Forget(result.response.data);
+    }
+    Forget(command);
+    return rv;
 }
 
 }  // extern "C"

@@ -184,10 +184,14 @@ class WinscardTest : public ::testing::Test {
         return *driver_;
     }
 
+    // The readers the driver lists; a failed listing fails the test.
     std::vector<std::string> Names(uint32_t present) {
+        ReaderRecord records[4];
+        uint32_t count = 4;
+        EXPECT_EQ(Driver().ListReaders(present, records, &count), 0);
         std::vector<std::string> names;
-        for (const ReaderRecord& r : Driver().List(6, present))
-            names.emplace_back(r.name);
+        for (uint32_t i = 0; i < count && i < 4; ++i)
+            names.emplace_back(records[i].name);
         return names;
     }
 
@@ -332,12 +336,8 @@ TEST_F(WinscardTest, TheServiceStoppedWithTheLastReaderListsNoneUntilOneComes) {
     AddReader(kReaderA);
     ASSERT_EQ(Names(0), std::vector<std::string>{kReaderA});
     standin_.Unplug(kReaderA);
-    for (uint32_t present : {1u, 0u}) {
-        ReaderRecord records[2];
-        uint32_t count = 2;
-        EXPECT_EQ(Driver().ListReaders(present, records, &count), 0);
-        EXPECT_EQ(count, 0u);
-    }
+    EXPECT_EQ(Names(1), std::vector<std::string>{});
+    EXPECT_EQ(Names(0), std::vector<std::string>{});
     AddReader(kReaderB);
     EXPECT_EQ(Names(1), std::vector<std::string>{kReaderB});
 }

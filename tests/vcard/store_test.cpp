@@ -217,8 +217,9 @@ TEST_F(StoreTest, ClosingKeepsOnlyASmallLog) {
     OpenApplicationForWrites();
     ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
     const auto log = [this] { return std::filesystem::file_size(store_.string() + "-wal"); };
-    for (uint8_t i = 0; log() < 200 * 1024; ++i)
-        ASSERT_EQ(Sw(Cat({Hex("00 D6 00 00 04"), Bytes(4, i)})), kOk);
+    for (int i = 0; i < 250 && log() < 200 * 1024; ++i)
+        ASSERT_EQ(Sw(Cat({Hex("00 D6 00 00 04"), Bytes(4, static_cast<uint8_t>(i))})), kOk);
+    ASSERT_GE(log(), 200 * 1024u) << "the log did not grow";
     ASSERT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
     card_.reset();
     EXPECT_LT(log(), 200 * 1024u);

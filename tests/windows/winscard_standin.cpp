@@ -68,6 +68,8 @@ struct Manager {
     std::map<SCARDHANDLE, Handle> handles;
     ULONG_PTR nextId = 0x100;
     LONG failNextTransmit = SCARD_S_SUCCESS;
+    bool misreport = false;  // the next answer's length is reported as misreportedLength
+    DWORD misreportedLength = 0;
     std::map<std::string, long> counts;
     HANDLE violation = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
@@ -217,6 +219,7 @@ __declspec(dllexport) void OrvStandin_Reset() {
     ++rm.run;
     rm.stale = SCARD_E_SERVICE_STOPPED;
     rm.failNextTransmit = SCARD_S_SUCCESS;
+    rm.misreport = false;
     rm.counts.clear();
 }
 
@@ -293,6 +296,15 @@ __declspec(dllexport) void OrvStandin_FailNextTransmit(LONG result) {
     Manager& rm = Rm();
     std::lock_guard lock(rm.mutex);
     rm.failNextTransmit = result;
+}
+
+// The next SCardTransmit carries its command but reports `length` for the answer, whatever
+// it wrote (nothing beyond the caller's area), as a broken reader driver might.
+__declspec(dllexport) void OrvStandin_MisreportNextLength(DWORD length) {
+    Manager& rm = Rm();
+    std::lock_guard lock(rm.mutex);
+    rm.misreport = true;
+    rm.misreportedLength = length;
 }
 
 // How often something happened: "EstablishContext", "Connect", "Transmit", "GetResponse"
@@ -505,6 +517,8 @@ LONG WINAPI SCardTransmit(SCARDHANDLE card, LPCSCARD_IO_REQUEST sendPci, LPCBYTE
         Forget(result.response.data);
     }
     Forget(command);
+    if (rm.misreport && rv == SCARD_S_SUCCESS) *receiveLength = rm.misreportedLength;
+    rm.misreport = false;
     return rv;
 }
 

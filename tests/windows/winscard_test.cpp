@@ -51,6 +51,7 @@ struct Standin {
     void (*StopService)(LONG) = nullptr;
     void (*StartService)() = nullptr;
     void (*FailNextTransmit)(LONG) = nullptr;
+    void (*MisreportNextLength)(DWORD) = nullptr;
     long (*Count)(const char*) = nullptr;
     HANDLE (*ViolationEvent)() = nullptr;
     decltype(&SCardEstablishContext) EstablishContext = nullptr;
@@ -73,6 +74,7 @@ struct Standin {
                Bind(StopService, "OrvStandin_StopService") &&
                Bind(StartService, "OrvStandin_StartService") &&
                Bind(FailNextTransmit, "OrvStandin_FailNextTransmit") &&
+               Bind(MisreportNextLength, "OrvStandin_MisreportNextLength") &&
                Bind(Count, "OrvStandin_Count") &&
                Bind(ViolationEvent, "OrvStandin_ViolationEvent") &&
                Bind(EstablishContext, "SCardEstablishContext") &&
@@ -409,6 +411,35 @@ TEST_P(SessionLost, TheConnectionStaysLostAndANewOneWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, SessionLost, ::testing::ValuesIn(pcsc::kSessionLostCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A reader driver that reports an answer length its area cannot hold, or one without a status
+// word: the command fails as refused, nothing is read past the area, the connection goes on.
+struct MisreportCase {
+    const char* name;
+    DWORD length;
+};
+
+class MisreportedLength : public WinscardTest,
+                          public ::testing::WithParamInterface<MisreportCase> {};
+
+TEST_P(MisreportedLength, IsARefusedCommandAndTheConnectionGoesOn) {
+    AddReader(kReaderA);
+    const uint32_t handle = Open(kReaderA);
+    standin_.MisreportNextLength(GetParam().length);
+    Bytes data = {0x77};
+    EXPECT_EQ(Driver().Send(handle, kGetChallenge16, &data),
+              TransportFailure(ORV_READER_E_CARD_REFUSED));
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(Driver().Send(handle, kGetChallenge16, &data), 0);
+    EXPECT_EQ(data.size(), 16u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MisreportedLength,
+                         ::testing::Values(MisreportCase{"Nothing", 0},
+                                           MisreportCase{"NoStatusWord", 1},
+                                           MisreportCase{"OnePastTheArea", 261},
+                                           MisreportCase{"Huge", 0xFFFFFFFF}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // --- the token library over the backend ---

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -39,6 +40,8 @@ struct FakePcsc {
     // What the next Transmit answers once instead of carrying the command (a reset by another
     // program, the card taken out); pcsc-lite then carries on as if nothing had happened.
     LONG onceResult = SCARD_S_SUCCESS;
+    // When set, the next Transmit reports this answer length, whatever it wrote.
+    std::optional<DWORD> misreport;
     std::vector<DWORD> shareModes;         // of each Connect
     std::vector<DWORD> reconnects;         // the initialisation of each Reconnect
     std::vector<DWORD> dispositions;       // of each Disconnect
@@ -161,7 +164,7 @@ LONG FakeTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send, LPCBYTE, DWORD
     const uint8_t answer[] = {0xAB, 0xCD, 0x90, 0x00};
     if (*responseLen < sizeof answer) return SCARD_E_INSUFFICIENT_BUFFER;
     std::memcpy(response, answer, sizeof answer);
-    *responseLen = sizeof answer;
+    *responseLen = std::exchange(fake->misreport, std::nullopt).value_or(sizeof answer);
     return SCARD_S_SUCCESS;
 }
 
@@ -412,6 +415,21 @@ TEST_P(SessionLost, TheConnectionStaysLostAndANewOneWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, SessionLost, ::testing::ValuesIn(test::pcsc::kSessionLostCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class MisreportedLength : public PcscBackendTest,
+                          public ::testing::WithParamInterface<test::pcsc::MisreportCase> {};
+
+TEST_P(MisreportedLength, IsARefusedCommandAndTheConnectionGoesOn) {
+    std::unique_ptr<Connection> connection;
+    ASSERT_EQ(backend_->Connect("Fake Reader 0", connection), Error::None);
+    fake_.misreport = GetParam().length;
+    EXPECT_EQ(Exchange(*connection), Error::CardRefused);
+    EXPECT_EQ(Exchange(*connection), Error::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MisreportedLength,
+                         ::testing::ValuesIn(test::pcsc::kMisreportedLengths),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // --- protocols and the reader's state ---

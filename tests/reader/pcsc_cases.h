@@ -35,4 +35,18 @@ inline constexpr SessionLostCase kSessionLostCases[] = {
     {"ReaderGone", static_cast<LONG>(SCARD_E_READER_UNAVAILABLE)},
 };
 
+// Answer lengths a broken reader driver may report for an answer that fits the area: no status
+// word, or more than the area holds. The command fails as refused; the connection goes on.
+struct MisreportCase {
+    const char* name;
+    DWORD length;
+};
+
+inline constexpr MisreportCase kMisreportedLengths[] = {
+    {"Nothing", 0},
+    {"NoStatusWord", 1},
+    {"OnePastTheArea", 261},
+    {"Huge", 0xFFFFFFFF},
+};
+
 }  // namespace orv::test::pcsc

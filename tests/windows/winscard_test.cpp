@@ -415,13 +415,8 @@ INSTANTIATE_TEST_SUITE_P(Sharing, SessionLost, ::testing::ValuesIn(pcsc::kSessio
 
 // A reader driver that reports an answer length its area cannot hold, or one without a status
 // word: the command fails as refused, nothing is read past the area, the connection goes on.
-struct MisreportCase {
-    const char* name;
-    DWORD length;
-};
-
 class MisreportedLength : public WinscardTest,
-                          public ::testing::WithParamInterface<MisreportCase> {};
+                          public ::testing::WithParamInterface<pcsc::MisreportCase> {};
 
 TEST_P(MisreportedLength, IsARefusedCommandAndTheConnectionGoesOn) {
     AddReader(kReaderA);
@@ -435,11 +430,7 @@ TEST_P(MisreportedLength, IsARefusedCommandAndTheConnectionGoesOn) {
     EXPECT_EQ(data.size(), 16u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, MisreportedLength,
-                         ::testing::Values(MisreportCase{"Nothing", 0},
-                                           MisreportCase{"NoStatusWord", 1},
-                                           MisreportCase{"OnePastTheArea", 261},
-                                           MisreportCase{"Huge", 0xFFFFFFFF}),
+INSTANTIATE_TEST_SUITE_P(Answers, MisreportedLength, ::testing::ValuesIn(pcsc::kMisreportedLengths),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // --- the token library over the backend ---

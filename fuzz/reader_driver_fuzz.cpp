@@ -95,9 +95,13 @@ class Harness {
         // Every input meets the cards as personalised.
         for (uint32_t i = 0; i < 2; ++i) {
             std::error_code ec;
-            fs::copy_file(Template(i), dir_.path() / ("card" + std::to_string(i) + ".db"),
-                          fs::copy_options::overwrite_existing, ec);
+            const fs::path card = dir_.path() / ("card" + std::to_string(i) + ".db");
+            fs::copy_file(Template(i), card, fs::copy_options::overwrite_existing, ec);
             if (ec) std::abort();
+            // The last input's write-ahead log, which a closed card keeps, belongs to the old
+            // content; a template is written whole into its file when it is made.
+            for (const char* side : {"-wal", "-shm"})
+                fs::remove(card.string() + side, ec);
         }
         while (!in.Done())
             Step(in);

@@ -186,8 +186,17 @@ class Harness {
     }
 
     void Run(Input& in) {
+        // A closed card keeps its write-ahead log beside it: the card is its file and its log,
+        // and the last input's log (and its index) must not be read over the fresh copy.
         std::error_code ec;
         fs::copy_file(Template(), Work(), fs::copy_options::overwrite_existing, ec);
+        if (ec) std::abort();
+        fs::remove(Work().string() + "-shm", ec);
+        if (fs::exists(Template().string() + "-wal"))
+            fs::copy_file(Template().string() + "-wal", Work().string() + "-wal",
+                          fs::copy_options::overwrite_existing, ec);
+        else
+            fs::remove(Work().string() + "-wal", ec);
         if (ec) std::abort();
         Open();
         if (!StartSession()) std::abort();  // the copy of a good card must admit

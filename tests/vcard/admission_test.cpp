@@ -148,7 +148,7 @@ TEST_F(AdmissionTest, ARememberedCertificateIsCheckedAgainUnderAnotherCaKey) {
     card_.reset();
     const Sm2Key other = NewSm2Key();
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(store_.string().c_str(), &db), SQLITE_OK);
     sqlite3_stmt* update = nullptr;
     ASSERT_EQ(
         sqlite3_prepare_v2(db, "UPDATE meta SET value = ?1 WHERE name = 'reader_ca_public_key'", -1,

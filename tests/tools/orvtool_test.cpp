@@ -342,6 +342,21 @@ TEST_F(OrvtoolTest, BadCommandLinesFailWithOneLineReason) {
     EXPECT_NE(named.err.find("cannot read the settings file"), std::string::npos) << named.err;
 }
 
+// A new card has admitted its reader's module once already: a command that only reads (here
+// the first opening of the token) leaves every byte of the card's file and log as they were.
+TEST_F(OrvtoolTest, FirstOpeningOfANewCardWritesNothing) {
+    ASSERT_EQ(Init().code, 0);
+    const auto bytes = [this](const char* name) {
+        std::ifstream in(Dir() / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string card = bytes("card0.db"), log = bytes("card0.db-wal");
+    const ToolRun run = RunTool({"--json", "info"}, Env());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(bytes("card0.db"), card);
+    EXPECT_EQ(bytes("card0.db-wal"), log);
+}
+
 // OpenSSL's configuration has no say in orvtool: one that makes another provider's algorithms
 // the default (none of them SM2, SM3 or SM4 here) leaves the token commands working.
 TEST_F(OrvtoolTest, OpenSslConfigurationIsNotRead) {

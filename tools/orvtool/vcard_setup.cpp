@@ -172,6 +172,26 @@ std::string ConfigText(toml::table& table) {
     return out.str();
 }
 
+// Admits the reader's module to a new card once, as every opening does: the card remembers the
+// module's certificate from then on, so that the first program to open it writes nothing.
+bool AdmitModule(vcard::VirtualCard& card, ByteView module_key, ByteView certificate) {
+    if (card.PowerOn().empty()) return false;
+    static constexpr uint8_t kGetChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x10};
+    const vcard::TransmitResult challenge = card.Transmit(kGetChallenge);
+    if (challenge.link != vcard::Link::kOk || challenge.response.sw != 0x9000 ||
+        challenge.response.data.size() != 16)
+        return false;
+    const auto signature = vcard::SignChallenge(module_key, challenge.response.data,
+                                                vcard::CertificateKey(certificate));
+    if (!signature) return false;
+    Bytes apdu = {0x80, 0x4A, 0x00, 0x00, 0xD6};
+    apdu.insert(apdu.end(), certificate.begin(), certificate.end());
+    apdu.insert(apdu.end(), signature->begin(), signature->end());
+    const vcard::TransmitResult admitted = card.Transmit(apdu);
+    card.PowerOff();
+    return admitted.link == vcard::Link::kOk && admitted.response.sw == 0x9000;
+}
+
 }  // namespace
 
 SecureBytes ReadKeyFile(const std::string& path, const std::string& what) {
@@ -266,12 +286,23 @@ InitOutcome InitCards(const InitRequest& request) {
         MadeCard card{reader::VirtualReaderName(i), outcome.store / reader::VirtualCardFile(i),
                       values.serial};
         vcard::OpenResult made = vcard::VirtualCard::Create(card.store, values);
-        if (!made.card) {
-            for (const MadeCard& done : outcome.cards)
-                fs::remove(done.store);
-            throw Failure("cannot make the card " + card.store.string() + ": " + made.error);
+        std::string why;
+        if (!made.card) why = made.error.empty() ? "the card could not be made" : made.error;
+        const fs::path path = card.store;
+        if (made.card) {
+            outcome.cards.push_back(std::move(card));  // made: removed with the others below
+            if (!AdmitModule(*made.card, module->private_key.view(), *certificate))
+                why = "it does not admit the reader's module";
+            made.card.reset();
         }
-        outcome.cards.push_back(std::move(card));
+        if (!why.empty()) {
+            for (const MadeCard& done : outcome.cards) {
+                std::error_code ec;
+                for (const char* side : {"", "-wal", "-shm"})
+                    fs::remove(done.store.string() + side, ec);
+            }
+            throw Failure("cannot make the card " + path.string() + ": " + why);
+        }
     }
 
     toml::table& token = Section(settings, "token");

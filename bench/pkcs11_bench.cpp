@@ -8,7 +8,9 @@
 // made by `orvtool vcard init` in a fresh directory and lives as long as the run.
 // Also C_GenerateKeyPair (SM2) and C_CreateObject (a data object, a certificate) with 1 and with
 // 30 containers in the application: the module updates what a call changed instead of reading every
-// object again, so both take the same time (within 10 %) however many containers there are.
+// object again, and the card finds a directory by name without reading every node, so each takes
+// the same time (within 10 %) however many containers there are. The card's commits sync its
+// store; on a busy disk their spread hides the rest, which TMPDIR=/dev/shm measures alone.
 // $ORV_BENCH_PKCS11_MODULE names another build of the module to measure instead.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>

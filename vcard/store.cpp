@@ -1,6 +1,7 @@
 #include "vcard/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -228,12 +229,151 @@ int Store::WaitWhileBusy(void* self, int attempt) {
 
 namespace {
 
+// The card's files go through SQLite's own file layer with one change: the checkpoint that
+// empties the log after a secret was replaced does not sync the log first. That sync is there for
+// commits that return before their log is synced; every commit of a card syncs its log before
+// any other connection can see it (synchronous=FULL), so everything a checkpoint copies is
+// durable already, and the sync would only flush a clean file (a disk cache flush, about half
+// the cost of a sync with data). The file's own sync before the log is emptied stays.
+constexpr const char* kVfsName = "orv-card";
+
+// Set while this thread's store runs the checkpoint after a commit.
+thread_local bool t_checkpoint_after_commit = false;
+
+std::atomic<uint64_t> g_log_syncs{0};
+std::atomic<uint64_t> g_file_syncs{0};
+
+struct CardFile {
+    sqlite3_file base;   // what SQLite sees: the methods below
+    sqlite3_file* real;  // the underlying layer's file, which follows this struct
+    bool log;
+};
+
+sqlite3_file* Real(sqlite3_file* f) {
+    return reinterpret_cast<CardFile*>(f)->real;
+}
+
+const sqlite3_io_methods kCardFileMethods = {
+    3,
+    [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); },
+    [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
+        return Real(f)->pMethods->xRead(Real(f), b, n, at);
+    },
+    [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+        return Real(f)->pMethods->xWrite(Real(f), b, n, at);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); },
+    [](sqlite3_file* f, int flags) {
+        const bool log = reinterpret_cast<CardFile*>(f)->log;
+        if (t_checkpoint_after_commit && log) return SQLITE_OK;
+        (log ? g_log_syncs : g_file_syncs).fetch_add(1, std::memory_order_relaxed);
+        return Real(f)->pMethods->xSync(Real(f), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* size) {
+        return Real(f)->pMethods->xFileSize(Real(f), size);
+    },
+    [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); },
+    [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); },
+    [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); },
+    [](sqlite3_file* f, int op, void* arg) {
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+    },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+    [](sqlite3_file* f, int remove) { return Real(f)->pMethods->xShmUnmap(Real(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+        return Real(f)->pMethods->xFetch(Real(f), at, n, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+        return Real(f)->pMethods->xUnfetch(Real(f), at, p);
+    },
+};
+
+sqlite3_vfs* Under(sqlite3_vfs* vfs) {
+    return static_cast<sqlite3_vfs*>(vfs->pAppData);
+}
+
+int OpenCardFile(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
+                 int* out_flags) {
+    auto* file = reinterpret_cast<CardFile*>(f);
+    file->base.pMethods = nullptr;
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->log = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc = Under(vfs)->xOpen(Under(vfs), name, file->real, flags, out_flags);
+    // SQLite closes a file whose methods are set, also after a failed open; the underlying
+    // layer's files have every method these forward to (version 3).
+    if (file->real->pMethods != nullptr) {
+        if (file->real->pMethods->iVersion < 3) {
+            file->real->pMethods->xClose(file->real);
+            return SQLITE_CANTOPEN;
+        }
+        file->base.pMethods = &kCardFileMethods;
+    }
+    return rc;
+}
+
+// The layer's name, registered once per process over the default layer; nullptr (SQLite's
+// default) when that layer lacks what this one forwards to.
+const char* CardVfs() {
+    static const char* const name = []() -> const char* {
+        sqlite3_vfs* under = sqlite3_vfs_find(nullptr);
+        if (under == nullptr || under->iVersion < 2) return nullptr;
+        static sqlite3_vfs vfs = {
+            2,
+            static_cast<int>(sizeof(CardFile)) + under->szOsFile,
+            under->mxPathname,
+            nullptr,
+            kVfsName,
+            under,
+            OpenCardFile,
+            [](sqlite3_vfs* v, const char* n, int sync_dir) {
+                return Under(v)->xDelete(Under(v), n, sync_dir);
+            },
+            [](sqlite3_vfs* v, const char* n, int flags, int* out) {
+                return Under(v)->xAccess(Under(v), n, flags, out);
+            },
+            [](sqlite3_vfs* v, const char* n, int size, char* out) {
+                return Under(v)->xFullPathname(Under(v), n, size, out);
+            },
+            [](sqlite3_vfs* v, const char* n) { return Under(v)->xDlOpen(Under(v), n); },
+            [](sqlite3_vfs* v, int size, char* out) { Under(v)->xDlError(Under(v), size, out); },
+            [](sqlite3_vfs* v, void* h, const char* sym) {
+                return Under(v)->xDlSym(Under(v), h, sym);
+            },
+            [](sqlite3_vfs* v, void* h) { Under(v)->xDlClose(Under(v), h); },
+            [](sqlite3_vfs* v, int size, char* out) {
+                return Under(v)->xRandomness(Under(v), size, out);
+            },
+            [](sqlite3_vfs* v, int us) { return Under(v)->xSleep(Under(v), us); },
+            [](sqlite3_vfs* v, double* out) { return Under(v)->xCurrentTime(Under(v), out); },
+            [](sqlite3_vfs* v, int size, char* out) {
+                return Under(v)->xGetLastError(Under(v), size, out);
+            },
+            [](sqlite3_vfs* v, sqlite3_int64* out) {
+                return Under(v)->xCurrentTimeInt64(Under(v), out);
+            },
+            nullptr,
+            nullptr,
+            nullptr,
+        };
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
+    }();
+    return name;
+}
+
 sqlite3* OpenDb(const std::filesystem::path& path, StoreError& error) {
     sqlite3* db = nullptr;
     // SQLite takes file names in UTF-8 on every platform.
     const std::u8string name = path.u8string();
     if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, CardVfs()) != SQLITE_OK) {
         error.what = path.string() + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
         sqlite3_close_v2(db);
         return nullptr;
@@ -243,6 +383,11 @@ sqlite3* OpenDb(const std::filesystem::path& path, StoreError& error) {
 }
 
 }  // namespace
+
+SyncCount SyncsSoFar() {
+    return {g_log_syncs.load(std::memory_order_relaxed),
+            g_file_syncs.load(std::memory_order_relaxed)};
+}
 
 std::unique_ptr<Store> Store::Attach(const std::filesystem::path& path, StoreError& error) {
     sqlite3* db = OpenDb(path, error);
@@ -396,8 +541,10 @@ void Store::Rollback() {
 // truncating the log leaves the new images only. This waits, like a transaction, for other
 // programs' readers to leave the log; when they stay past the wait, the next commit tries again.
 bool Store::Checkpoint() {
+    t_checkpoint_after_commit = true;
     const int rc =
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    t_checkpoint_after_commit = false;
     return rc == SQLITE_OK;
 }
 

@@ -42,6 +42,14 @@ struct StoreError {
 
 class Store;
 
+// Syncs that this process's cards asked of the disk so far: of their write-ahead logs and of
+// their files (tests count what a command costs).
+struct SyncCount {
+    uint64_t log = 0;
+    uint64_t file = 0;
+};
+SyncCount SyncsSoFar();
+
 // One SQL statement on a connection. A statement of a Store is prepared once and kept by it for
 // the next use (a command runs a handful of the same statements every time, and preparing them
 // cost more than running them); the Store finalizes them when it closes.

@@ -18,6 +18,7 @@
 #include "support/param_print.h"
 #include "vcard/card_fixture.h"
 #include "vcard/held_store.h"
+#include "vcard/store.h"
 
 namespace orv::vcard::test {
 namespace {
@@ -229,6 +230,55 @@ TEST_F(StoreTest, ClosingKeepsOnlyASmallLog) {
     ASSERT_EQ(SelectName("f"), kOk);
     EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
 }
+
+struct SyncRow {
+    const char* name;
+    std::function<void(CardTest&)> prepare;
+    const char* command;
+    uint64_t log;   // syncs of the write-ahead log
+    uint64_t file;  // syncs of the card's file
+};
+
+const char kDeviceKeyWrite[] =
+    "80 D4 01 00 13 00 00 00 0F 1E 2D 3C 4B 5A 69 78 87 96 A5 B4 C3 D2 E1 F0";
+const char kOtherDeviceKeyWrite[] =
+    "80 D4 01 00 13 00 00 00 F0 E1 D2 C3 B4 A5 96 87 78 69 5A 4B 3C 2D 1E 0F";
+
+void WriteAFileTwice(CardTest& t) {
+    AppWithFile(t);
+    ASSERT_EQ(t.Sw("00 D6 00 00 04 01 02 03 04"), kOk);
+}
+void ReplaceTheDeviceKey(CardTest& t) {
+    AppWithFile(t);
+    ASSERT_EQ(t.Sw(kDeviceKeyWrite), kOk);
+    ASSERT_EQ(t.Sw(kOtherDeviceKeyWrite), kOk);  // its checkpoint emptied the log
+    ASSERT_EQ(t.SelectName("f"), kOk);
+}
+
+// What one command costs in syncs. A commit syncs the log (twice when the log was emptied
+// before it: its new header first); the commit that replaces a secret also syncs the card's file
+// once its log is copied in, and no more: the log its commit synced is not synced again.
+const SyncRow kSyncRows[] = {
+    {"read-only command", WriteAFileTwice, "00 B0 00 00 04", 0, 0},
+    {"file write", WriteAFileTwice, "00 D6 00 00 04 05 06 07 08", 1, 0},
+    {"file write after an emptied log", ReplaceTheDeviceKey, "00 D6 00 00 04 05 06 07 08", 2, 0},
+    {"replaced secret", ReplaceTheDeviceKey, kDeviceKeyWrite, 2, 1},
+};
+
+class SyncTest : public CardTest, public ::testing::WithParamInterface<SyncRow> {};
+
+TEST_P(SyncTest, CommandCostsItsSyncs) {
+    const SyncRow& row = GetParam();
+    row.prepare(*this);
+    const SyncCount before = SyncsSoFar();
+    ASSERT_EQ(Sw(row.command), kOk);
+    const SyncCount after = SyncsSoFar();
+    EXPECT_EQ(after.log - before.log, row.log);
+    EXPECT_EQ(after.file - before.file, row.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SyncTest, ::testing::ValuesIn(kSyncRows),
+                         [](const auto& row_info) { return TestName(row_info.param.name); });
 
 // A card file made before the write-ahead log (a rollback journal recorded in it) opens, turns
 // to the log, and keeps what it held, and what it was given, when closed and opened again.

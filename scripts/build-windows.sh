@@ -174,6 +174,10 @@ if [ ! -f "$WINEPREFIX/.update-timestamp" ]; then
     exit 1
   }
 fi
+# The prefix's services start with the first wine program of a server and keep its standard
+# output and error open while the server runs; a test program listed first would hold the
+# listing on its output pipe until the timeout. They start here, on /dev/null.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DORV_WINDOWS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DORV_WERROR=ON \

@@ -17,7 +17,9 @@ for kind in "${kinds[@]}"; do
   if [ "$kind" = windows ]; then
     # One wine server for the build (which lists the tests under wine) and the run.
     "$root/scripts/bootstrap.sh" windows
-    export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all ORV_WINESERVER_HELD=1
+    # ORV_WINDOWS_BUILD names another build directory, as for build-windows.sh.
+    win="$(realpath -m "${ORV_WINDOWS_BUILD:-$root/build/windows}")"
+    export WINEPREFIX="$win/wine" WINEDEBUG=-all ORV_WINESERVER_HELD=1
     mkdir -p "$WINEPREFIX"
     # A server left from an earlier run of this prefix would refuse the new one.
     wineserver -k 2>/dev/null || true
@@ -28,13 +30,17 @@ for kind in "${kinds[@]}"; do
       echo "test.sh: wineboot could not make the wine prefix $WINEPREFIX" >&2
       exit 1
     fi
+    # The first wine program of a new server starts the prefix's services, which inherit its
+    # standard output and error and keep them open while the server runs: a test started first
+    # would hold ctest on its output pipe until the timeout. They start here, on /dev/null.
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
     "$root/scripts/build-windows.sh"
     # The package CI keeps; windows.package makes and tests its own copy.
-    "$root/scripts/package-windows.sh"
+    "$root/scripts/package-windows.sh" "$win"
     echo "== tests: windows (under wine)"
     # A test that failed is run once more: on a busy machine a wine process has been seen to
     # crash at exit after all its checks passed. A failure that comes back still fails.
-    ctest --test-dir "$root/build/windows" --output-on-failure -j"${ORV_JOBS:-$(nproc)}" --timeout 600 \
+    ctest --test-dir "$win" --output-on-failure -j"${ORV_JOBS:-$(nproc)}" --timeout 600 \
       --repeat until-pass:2
     wineserver -k 2>/dev/null || true
     trap - EXIT

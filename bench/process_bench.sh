@@ -26,7 +26,8 @@ unset ORV_TRACE_FILE
 
 "$orvtool" vcard init --dir "$work/tok" >/dev/null
 "$orvtool" app create bench --admin-pin 87654321 --pin "$ORV_PIN" >/dev/null
-"$orvtool" key gen --app bench --container signer --type sm2 -o "$work/pub.pem" >/dev/null
+"$orvtool" key gen --app bench --container signer --type sm2 -o "$work/pub.pem" >/dev/null \
+    2>"$work/keygen.err" || { cat "$work/keygen.err" >&2; exit 1; }
 openssl genpkey -algorithm SM2 -out "$work/key.pem" 2>/dev/null
 head -c 1000 /dev/urandom >"$work/msg"
 

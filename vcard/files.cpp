@@ -117,20 +117,24 @@ std::optional<Node> SearchByName(Context& ctx, const Bytes& name) {
     }
     if (named.empty()) return std::nullopt;
 
-    std::map<int64_t, std::optional<int64_t>> parents{{current.id, current.parent}};
-    auto parentOf = [&](int64_t id) -> std::optional<int64_t> {
-        if (auto it = parents.find(id); it != parents.end()) return it->second;
-        auto n = ctx.store.GetNode(id);
-        std::optional<int64_t> p = n ? n->parent : std::nullopt;
-        parents.emplace(id, p);
-        return p;
+    // Each node's parent, and whether the search would go through it (only directories).
+    struct Up {
+        std::optional<int64_t> parent;
+        bool directory;
+    };
+    std::map<int64_t, Up> ups{{current.id, {current.parent, true}}};
+    auto up = [&](int64_t id) -> const Up& {
+        if (auto it = ups.find(id); it != ups.end()) return it->second;
+        const auto n = ctx.store.GetNode(id);
+        return ups.emplace(id, Up{n ? n->parent : std::nullopt, n && IsDirectory(n->kind)})
+            .first->second;
     };
     // The directories whose direct children come after the subtree, nearest first.
     std::vector<int64_t> climb;
     if (current.id != ctx.session.anchor) {
-        for (auto up = current.parent; up && climb.size() < kMaxDepth; up = parentOf(*up)) {
-            climb.push_back(*up);
-            if (*up == ctx.session.anchor) break;
+        for (auto u = current.parent; u && climb.size() < kMaxDepth; u = up(*u).parent) {
+            climb.push_back(*u);
+            if (*u == ctx.session.anchor) break;
         }
     }
 
@@ -141,11 +145,12 @@ std::optional<Node> SearchByName(Context& ctx, const Bytes& name) {
     for (const Named& c : named) {
         std::vector<int64_t> path{c.id};
         bool inside = false;
-        for (auto p = c.parent; p && path.size() <= kMaxDepth; p = parentOf(*p)) {
+        for (auto p = c.parent; p && path.size() <= kMaxDepth; p = up(*p).parent) {
             if (*p == current.id) {
                 inside = true;
                 break;
             }
+            if (!up(*p).directory) break;  // below a file only in a damaged store
             path.push_back(*p);
         }
         if (inside) {

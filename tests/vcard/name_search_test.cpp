@@ -1,7 +1,8 @@
 // Which node a selection by name finds when a name is in more than one directory: the search is
 // breadth-first from the current directory (depth first, then the creation order of each
-// ancestor), then the direct children of the directories above it.
+// ancestor), then the direct children of the directories above it; a damaged tree ends it too.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "vcard/card_fixture.h"
 
@@ -70,6 +71,27 @@ const SearchCase kSearchCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NameSearchTest, ::testing::ValuesIn(kSearchCases),
                          [](const auto& p) { return std::string(p.param.label); });
+
+// A damaged store whose parents form a loop: the search above the current directory never meets
+// the token directory, and still ends.
+class DamagedTreeTest : public NameSearchTest {};
+
+TEST_F(DamagedTreeTest, ParentsInALoopEndTheSearch) {
+    SelectToken();
+    ASSERT_EQ(CreateApplication("OTHER"), kOk);
+    ASSERT_EQ(SelectName("APP"), kOk);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_.string().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE node SET parent = (SELECT id FROM node WHERE name = X'6331') "
+                           "WHERE name = X'415050'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    EXPECT_EQ(SelectName("OTHER"), 0x6A82);
+    EXPECT_EQ(SelectName("x"), kOk);  // below the current directory as before
+}
 
 }  // namespace
 }  // namespace orv::vcard::test

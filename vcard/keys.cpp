@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -318,6 +319,43 @@ void KeyCache::Put(int64_t slot, Use use, SecureBytes source, Pkey key) {
 
 void KeyCache::Forget(int64_t slot) {
     std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot; });
+}
+
+Sm2Generator& Sm2Generator::operator=(const Sm2Generator& other) {
+    if (this != &other) ctx_.reset();
+    return *this;
+}
+
+std::optional<Sm2KeyPair> Sm2Generator::Generate() {
+    if (!ctx_) {
+        openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+        char curve[] = "SM2";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, curve, 0),
+            OSSL_PARAM_construct_end()};
+        if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_params(ctx.get(), params) != 1)
+            return std::nullopt;
+        ctx_ = std::move(ctx);
+    }
+    EVP_PKEY* made = nullptr;
+    if (EVP_PKEY_generate(ctx_.get(), &made) != 1) return std::nullopt;
+    const openssl::Pkey key(made);  // clears d when freed
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return std::nullopt;
+    const openssl::SecretBignum d(raw);
+    std::array<uint8_t, 1 + kSm2PublicKeySize> point{};
+    size_t point_size = 0;
+    Sm2KeyPair pair;
+    pair.private_key = SecureBytes(kSm2PrivateKeySize);
+    if (BN_bn2binpad(d.get(), pair.private_key.data(), kSm2PrivateKeySize) !=
+            static_cast<int>(kSm2PrivateKeySize) ||
+        EVP_PKEY_get_octet_string_param(made, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                        &point_size) != 1 ||
+        point_size != point.size() || point[0] != 0x04)
+        return std::nullopt;
+    pair.public_key = Bytes(point.begin() + 1, point.end());
+    return pair;
 }
 
 Sm3State::Sm3State(const Sm3State& other) {

@@ -14,6 +14,7 @@
 
 #include "base/openssl.h"
 #include "base/secure.h"
+#include "vcard/credentials.h"
 
 namespace orv::vcard {
 
@@ -151,6 +152,24 @@ struct PendingPair {
     KeyParts private_parts;  // the private components written so far
 };
 
+// SM2 key generation on a context that OpenSSL sets up once per session: fetching the algorithm
+// and naming the curve for every pair cost about a twentieth of the generation. A copy starts
+// without a context. nullopt only when OpenSSL fails.
+class Sm2Generator {
+  public:
+    Sm2Generator() = default;
+    Sm2Generator(const Sm2Generator&) {}
+    Sm2Generator& operator=(const Sm2Generator& other);
+    Sm2Generator(Sm2Generator&&) noexcept = default;
+    Sm2Generator& operator=(Sm2Generator&&) noexcept = default;
+    ~Sm2Generator() = default;
+
+    std::optional<Sm2KeyPair> Generate();
+
+  private:
+    openssl::PkeyCtx ctx_;
+};
+
 // The engines' part of a session: all of it volatile.
 struct EngineState {
     KeyParts temp_rsa;  // the temporary RSA key: public (01, 02, 08) and private (03 to 07) parts
@@ -159,6 +178,7 @@ struct EngineState {
     std::optional<PendingRsaHalf> rsa_half;
     std::optional<PendingPair> pair;
     KeyCache keys;
+    Sm2Generator sm2_generator;
 };
 
 }  // namespace orv::vcard

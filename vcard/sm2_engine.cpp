@@ -159,7 +159,7 @@ Bytes GenerateKeyPair(Context& ctx, const Apdu& a) {
         RequireKeyRight(ctx, *pub);
         RequireKeyRight(ctx, *priv);
     }
-    auto pair = GenerateSm2KeyPair();
+    auto pair = ctx.session.engines.sm2_generator.Generate();
     if (!pair) Refuse(sw::kNoDiagnosis);
     KeyParts pub_parts, priv_parts;
     pub_parts.Set(part::kSm2Public, pair->public_key);

@@ -76,17 +76,23 @@ TEST_F(Sm2Test, KeysWorkWhileAnEngineIsTheDefault) {
     EXPECT_EQ(verify, kOk);
 }
 
+// Each generation in a session gives a new pair, whole: OpenSSL's public key of d is X | Y.
 TEST_F(Sm2Test, TemporaryKeyIsGeneratedAndReadWhole) {
-    ASSERT_EQ(Sw("80 32 C0 80 00"), kOk);
-    Response pub = Sm2(0x34, 0x00, 0x00, {}, 0x40);
-    Response priv = Sm2(0x34, 0x00, 0x01, {}, 0x20);
-    ASSERT_EQ(pub.sw, kOk);
-    ASSERT_EQ(priv.sw, kOk);
-    const Sm2Key key = Sm2KeyOf(priv.data);
-    EXPECT_EQ(ToHex(key.public_xy), ToHex(pub.data));
-    Response sig = Sm2(0x3C, 0x00, 0x00, kDigest, 0x40);
-    ASSERT_EQ(sig.sw, kOk);
-    EXPECT_TRUE(Sm2Verify(pub.data, kDigest, sig.data));
+    Bytes previous;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(Sw("80 32 C0 80 00"), kOk);
+        Response pub = Sm2(0x34, 0x00, 0x00, {}, 0x40);
+        Response priv = Sm2(0x34, 0x00, 0x01, {}, 0x20);
+        ASSERT_EQ(pub.sw, kOk);
+        ASSERT_EQ(priv.sw, kOk);
+        const Sm2Key key = Sm2KeyOf(priv.data);
+        EXPECT_EQ(ToHex(key.public_xy), ToHex(pub.data));
+        Response sig = Sm2(0x3C, 0x00, 0x00, kDigest, 0x40);
+        ASSERT_EQ(sig.sw, kOk);
+        EXPECT_TRUE(Sm2Verify(pub.data, kDigest, sig.data));
+        EXPECT_NE(ToHex(priv.data), ToHex(previous));
+        previous = priv.data;
+    }
 }
 
 TEST_F(Sm2Test, CardVerifiesOpenSslSignatures) {

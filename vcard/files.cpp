@@ -535,9 +535,11 @@ Node Context::CurrentDf() {
 
 std::optional<Node> Context::ApplicationOf(const Node& node) {
     std::optional<Node> n = node;
-    while (n) {
+    for (size_t depth = 0; n; ++depth) {
         if (n->kind == NodeKind::kApplication) return n;
         if (!n->parent) break;
+        // Answering "in no application" would skip the application's PIN rules.
+        if (depth == kMaxDepth) throw StoreFailure{"the store's tree has a loop"};
         n = store.GetNode(*n->parent);
     }
     return std::nullopt;

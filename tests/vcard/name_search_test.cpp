@@ -93,5 +93,23 @@ TEST_F(DamagedTreeTest, ParentsInALoopEndTheSearch) {
     EXPECT_EQ(SelectName("x"), kOk);  // below the current directory as before
 }
 
+// A loop with no application in it: whose PIN rules hold there is unknown, so the card fails
+// as for any damaged store instead of treating the files as outside every application.
+TEST_F(DamagedTreeTest, ParentsInALoopWithoutAnApplicationAreAStoreFailure) {
+    ASSERT_EQ(SelectName("c1"), kOk);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_.string().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE node SET parent = (SELECT id FROM node WHERE name = X'6332') "
+                           "WHERE name = X'6331'; UPDATE node SET parent = (SELECT id FROM node "
+                           "WHERE name = X'6331') WHERE name = X'6332'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    // A new file in c1: whether it may be made depends on the application's PIN.
+    EXPECT_EQ(card_->Transmit(Hex("80 E0 00 03 0E EF 09 00 00 00 02 00 00 00 00 00 00 00 00")).link,
+              Link::kCardGone);
+}
+
 }  // namespace
 }  // namespace orv::vcard::test

@@ -184,6 +184,11 @@ class PcscBackend final : public Backend {
             return result;
         });
         if (rv == SCARD_E_NO_READERS_AVAILABLE) return Error::None;
+#ifdef _WIN32
+        // Windows 8 and later run the smart-card service only while a reader is attached, so a
+        // machine without one refuses every new context with SCARD_E_NO_SERVICE: no readers.
+        if (rv == SCARD_E_NO_SERVICE) return Error::None;
+#endif
         if (rv != SCARD_S_SUCCESS) {
             trace::Text("ORV_Reader: SCardListReaders failed: %s", Describe(api, rv));
             return Translate(rv);

@@ -263,7 +263,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct Operation {
     const char* name;
     int32_t (*run)(WinscardTest& test);
+    int32_t whileStopped;  // the driver's result while the service does not run
 };
+
+// ServiceStopped::List's result for a listing that succeeded with no reader in it.
+constexpr int32_t kNoReaders = 1;
 
 struct ServiceCase {
     Operation op;
@@ -281,7 +285,9 @@ class ServiceStopped : public WinscardTest, public ::testing::WithParamInterface
         uint32_t count = 2;
         ReaderRecord records[2];
         const int32_t rc = t.Driver().ListReaders(1, records, &count);
-        return rc == 0 && (count != 1 || std::strcmp(records[0].name, kReaderA) != 0) ? -1 : rc;
+        if (rc != 0) return rc;
+        if (count == 0) return kNoReaders;
+        return count != 1 || std::strcmp(records[0].name, kReaderA) != 0 ? -1 : rc;
     }
     static int32_t PowerOn(WinscardTest& t) {
         ReaderRecord record = Record(kReaderA);
@@ -301,9 +307,11 @@ class ServiceStopped : public WinscardTest, public ::testing::WithParamInterface
 
 std::vector<ServiceCase> ServiceCases() {
     static const Operation kOperations[] = {
-        {"List", ServiceStopped::List},
-        {"PowerOn", ServiceStopped::PowerOn},
-        {"Connect", ServiceStopped::ConnectAndTransmit},
+        // Without the service Windows lists no reader: it runs only while one is attached.
+        {"List", ServiceStopped::List, kNoReaders},
+        {"PowerOn", ServiceStopped::PowerOn, static_cast<int32_t>(ORV_READER_E_UNAVAILABLE)},
+        {"Connect", ServiceStopped::ConnectAndTransmit,
+         static_cast<int32_t>(ORV_READER_E_UNAVAILABLE)},
     };
     std::vector<ServiceCase> cases;
     for (const Operation& op : kOperations)
@@ -312,15 +320,15 @@ std::vector<ServiceCase> ServiceCases() {
     return cases;
 }
 
-TEST_P(ServiceStopped, UnavailableUntilItRunsAgainThenReachedThroughANewContext) {
+TEST_P(ServiceStopped, AbsentUntilItRunsAgainThenReachedThroughANewContext) {
     const ServiceCase& c = GetParam();
     AddReader(kReaderA);
     ASSERT_EQ(c.op.run(*this), 0);
     const long contexts = standin_.Count("EstablishContext");
 
     standin_.StopService(c.lost.result);
-    EXPECT_EQ(c.op.run(*this), static_cast<int32_t>(ORV_READER_E_UNAVAILABLE));
-    EXPECT_EQ(c.op.run(*this), static_cast<int32_t>(ORV_READER_E_UNAVAILABLE));
+    EXPECT_EQ(c.op.run(*this), c.op.whileStopped);
+    EXPECT_EQ(c.op.run(*this), c.op.whileStopped);
 
     standin_.StartService();
     EXPECT_EQ(c.op.run(*this), 0);

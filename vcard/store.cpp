@@ -363,7 +363,14 @@ const char* CardVfs() {
             nullptr,
             nullptr,
         };
-        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+        // The layer lives in this library: it leaves SQLite's list when the library is
+        // unloaded (the token library unloads the reader driver), or the program's own use of
+        // SQLite would meet it there.
+        static const struct Unregister {
+            ~Unregister() { sqlite3_vfs_unregister(&vfs); }
+        } unregister;
+        return kVfsName;
     }();
     return name;
 }

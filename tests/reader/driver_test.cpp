@@ -623,6 +623,35 @@ TEST_F(DriverTest, RemovedStoreGivesFailuresNotCrashes) {
     EXPECT_TRUE(driver_->List(6, 1).empty());
 }
 
+// The token library unloads the driver after a failed listing, and the program may use SQLite
+// itself (NSS keeps its certificates in it): nothing the driver leaves with SQLite may point into
+// the unloaded library.
+TEST_F(DriverTest, SqliteStaysUsableAfterTheDriverIsUnloaded) {
+    MakeCards(1);
+    {
+        LoadedDriver driver(ORV_READER_LIBRARY);
+        ASSERT_TRUE(driver.ok());
+        auto readers = driver.List();
+        ASSERT_EQ(readers.size(), 1u);
+        uint8_t atr[32];
+        uint32_t atrLen = sizeof atr;
+        ASSERT_EQ(driver.CardPowerOn(&readers[0], atr, &atrLen), 0);
+    }
+    // SQLite looks a file layer up by name through its whole list of layers.
+    EXPECT_EQ(sqlite3_vfs_find("no-such-layer"), nullptr);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_.path() / "other.db").string().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    // And the driver loaded again still powers the card.
+    auto again = Load();
+    auto readers = again->List();
+    ASSERT_EQ(readers.size(), 1u);
+    uint8_t atr[32];
+    uint32_t atrLen = sizeof atr;
+    EXPECT_EQ(again->CardPowerOn(&readers[0], atr, &atrLen), 0);
+}
+
 TEST_F(DriverTest, CardWhoseStoreFailsIsNotPowered) {
     // A store that opens but fails at the first command: the card answers no reset, and a
     // power-on that succeeded with an empty answer would look like a card to the caller.

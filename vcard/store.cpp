@@ -253,6 +253,23 @@ sqlite3_file* Real(sqlite3_file* f) {
     return reinterpret_cast<CardFile*>(f)->real;
 }
 
+// Emptying the log (the checkpoint after a replaced secret) keeps its first bytes as a zeroed
+// header over no frames, which SQLite reads as an empty log. The next commit writes its new
+// header over them in place, so the sync after that header need not also write a grown file
+// size. A power cut before the zeros or the shortening reach the disk finds either the whole
+// old log (all of it already in the card's file, which the checkpoint synced) or no log.
+int EmptyLog(sqlite3_file* real) {
+    constexpr int kHeader = 32;
+    static const uint8_t kZeros[kHeader] = {};
+    const sqlite3_io_methods* m = real->pMethods;
+    sqlite3_int64 size = 0;
+    int rc = m->xFileSize(real, &size);
+    if (rc != SQLITE_OK) return rc;
+    if (size < kHeader) return m->xTruncate(real, 0);
+    rc = m->xWrite(real, kZeros, kHeader, 0);
+    return rc == SQLITE_OK ? m->xTruncate(real, kHeader) : rc;
+}
+
 const sqlite3_io_methods kCardFileMethods = {
     3,
     [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); },
@@ -262,7 +279,11 @@ const sqlite3_io_methods kCardFileMethods = {
     [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
         return Real(f)->pMethods->xWrite(Real(f), b, n, at);
     },
-    [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); },
+    [](sqlite3_file* f, sqlite3_int64 size) {
+        return size == 0 && reinterpret_cast<CardFile*>(f)->log
+                   ? EmptyLog(Real(f))
+                   : Real(f)->pMethods->xTruncate(Real(f), size);
+    },
     [](sqlite3_file* f, int flags) {
         const bool log = reinterpret_cast<CardFile*>(f)->log;
         if (t_checkpoint_after_commit && log) return SQLITE_OK;

@@ -57,9 +57,6 @@ Node ReadNode(const Statement& s) {
     throw StoreFailure{sqlite3_errmsg(db)};
 }
 
-// The largest log left beside a closed card: 32 pages and their frame headers.
-constexpr uintmax_t kKeptLog = 32 * (4096 + 24) + 32;
-
 // Makes a new directory entry (a published card) last through a power loss.
 void SyncDirectory(const std::filesystem::path& dir) {
     os::SyncDirectory(dir);
@@ -186,17 +183,6 @@ Store::~Store() {
 void Store::Close() {
     if (db_ == nullptr) return;
     if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    // The log stays when the card closes, but the first program to open the card after all
-    // closed it reads the whole log again to rebuild its index: past kKeptLog the log is folded
-    // in and emptied. Only when no other program reads the card (no wait here); one that does
-    // keeps the index alive anyway.
-    std::error_code ec;
-    const char* file = sqlite3_db_filename(db_, "main");
-    if (file != nullptr && *file != 0 &&
-        std::filesystem::file_size(std::string(file) + "-wal", ec) > kKeptLog && !ec) {
-        sqlite3_busy_handler(db_, nullptr, nullptr);
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    }
     for (auto& [sql, stmt] : kept_)
         sqlite3_finalize(stmt);
     kept_.clear();
@@ -510,11 +496,6 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, StoreError
         store->Exec(
             "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
             "PRAGMA journal_mode=WAL;");
-        // The log stays when the last program closes the card: folding it in then costs two
-        // syncs (log and file) and the next program's first commit one more (the new log's
-        // header), for nothing a commit has not already made durable. Close folds it in once
-        // it has grown past kKeptLog, and a commit that replaced a secret empties it.
-        sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         store->BeginRead();
         auto format = store->Meta("format");
         store->Rollback();

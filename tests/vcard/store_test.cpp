@@ -212,21 +212,20 @@ TEST_F(StoreTest, ReplacedSecretsLeaveNoCopyInTheStoreFiles) {
     EXPECT_TRUE(InStoreFiles(store_, PinVerifier("fresh34")));
 }
 
-// The log stays beside a closed card, but the next program to open it reads all of it again:
-// one that has grown is folded in at close, and what it held is all in the card.
-TEST_F(StoreTest, ClosingKeepsOnlyASmallLog) {
+// The last program to close a card folds its log in: a closed card is its one file, which can
+// be copied or restored alone.
+TEST_F(StoreTest, AClosedCardIsItsOneFile) {
     OpenApplicationForWrites();
     ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
-    const auto log = [this] { return std::filesystem::file_size(store_.string() + "-wal"); };
-    for (int i = 0; i < 250 && log() < 200 * 1024; ++i)
-        ASSERT_EQ(Sw(Cat({Hex("00 D6 00 00 04"), Bytes(4, static_cast<uint8_t>(i))})), kOk);
-    ASSERT_GE(log(), 200 * 1024u) << "the log did not grow";
     ASSERT_EQ(Sw("00 D6 00 00 04 01 02 03 04"), kOk);
     card_.reset();
-    EXPECT_LT(log(), 200 * 1024u);
+    EXPECT_FALSE(std::filesystem::exists(store_.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(store_.string() + "-shm"));
+    const std::filesystem::path copy = store_.string() + ".copy";
+    std::filesystem::copy_file(store_, copy);
+    std::filesystem::rename(copy, store_);
     Reopen();
     ASSERT_EQ(SelectName("APP"), kOk);
-    ASSERT_EQ(VerifyUser("user12"), kOk);
     ASSERT_EQ(SelectName("f"), kOk);
     EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
 }
@@ -281,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, SyncTest, ::testing::ValuesIn(kSyncRows),
                          [](const auto& row_info) { return TestName(row_info.param.name); });
 
 // A card file made before the write-ahead log (a rollback journal recorded in it) opens, turns
-// to the log, and keeps what it held, and what it was given, when closed and opened again.
+// to the log, and keeps what it held; closed, it is its one file again.
 TEST_F(StoreTest, CardWithARollbackJournalOpensAndTurnsToTheLog) {
     OpenApplicationForWrites();
     ASSERT_EQ(CreateBinary(0xEF01, 4, "f"), kOk);
@@ -301,6 +300,7 @@ TEST_F(StoreTest, CardWithARollbackJournalOpensAndTurnsToTheLog) {
     EXPECT_EQ(Tx("00 B0 00 00 04").data, Hex("01 02 03 04"));
     ASSERT_EQ(Sw("00 D6 00 00 04 05 06 07 08"), kOk);
     card_.reset();
+    EXPECT_FALSE(std::filesystem::exists(store_.string() + "-wal"));
     Reopen();
     ASSERT_EQ(SelectName("APP"), kOk);
     ASSERT_EQ(SelectName("f"), kOk);

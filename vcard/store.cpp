@@ -175,6 +175,21 @@ SecureBytes Statement::SecretBlob(int column) const {
 
 Store::Store(sqlite3* db) : db_(db) {}
 
+namespace {
+
+// Set while this thread's store runs a checkpoint: the log it copies was synced by each commit
+// (synchronous=FULL), so the file layer skips the log's sync then.
+thread_local bool t_checkpointing_synced_log = false;
+
+struct CheckpointingSyncedLog {
+    CheckpointingSyncedLog() { t_checkpointing_synced_log = true; }
+    ~CheckpointingSyncedLog() { t_checkpointing_synced_log = false; }
+    CheckpointingSyncedLog(const CheckpointingSyncedLog&) = delete;
+    CheckpointingSyncedLog& operator=(const CheckpointingSyncedLog&) = delete;
+};
+
+}  // namespace
+
 Store::~Store() {
     Close();
     if (!staging_.empty()) RemoveWithJournal(staging_);
@@ -186,6 +201,9 @@ void Store::Close() {
     for (auto& [sql, stmt] : kept_)
         sqlite3_finalize(stmt);
     kept_.clear();
+    // The last connection folds the log into the file as it closes: a checkpoint of a log
+    // that every commit synced.
+    CheckpointingSyncedLog checkpoint;
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -215,16 +233,14 @@ int Store::WaitWhileBusy(void* self, int attempt) {
 
 namespace {
 
-// The card's files go through SQLite's own file layer with one change: the checkpoint that
-// empties the log after a secret was replaced does not sync the log first. That sync is there for
+// The card's files go through SQLite's own file layer with one change: a checkpoint (the one that
+// empties the log after a secret was replaced, the one of the last connection to close) does not
+// sync the log first. That sync is there for
 // commits that return before their log is synced; every commit of a card syncs its log before
 // any other connection can see it (synchronous=FULL), so everything a checkpoint copies is
 // durable already, and the sync would only flush a clean file (a disk cache flush, about half
 // the cost of a sync with data). The file's own sync before the log is emptied stays.
 constexpr const char* kVfsName = "orv-card";
-
-// Set while this thread's store runs the checkpoint after a commit.
-thread_local bool t_checkpoint_after_commit = false;
 
 std::atomic<uint64_t> g_log_syncs{0};
 std::atomic<uint64_t> g_file_syncs{0};
@@ -272,7 +288,7 @@ const sqlite3_io_methods kCardFileMethods = {
     },
     [](sqlite3_file* f, int flags) {
         const bool log = reinterpret_cast<CardFile*>(f)->log;
-        if (t_checkpoint_after_commit && log) return SQLITE_OK;
+        if (t_checkpointing_synced_log && log) return SQLITE_OK;
         (log ? g_log_syncs : g_file_syncs).fetch_add(1, std::memory_order_relaxed);
         return Real(f)->pMethods->xSync(Real(f), flags);
     },
@@ -550,11 +566,9 @@ void Store::Rollback() {
 // truncating the log leaves the new images only. This waits, like a transaction, for other
 // programs' readers to leave the log; when they stay past the wait, the next commit tries again.
 bool Store::Checkpoint() {
-    t_checkpoint_after_commit = true;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    t_checkpoint_after_commit = false;
-    return rc == SQLITE_OK;
+    CheckpointingSyncedLog checkpoint;
+    return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+           SQLITE_OK;
 }
 
 bool Store::InTransaction() const {

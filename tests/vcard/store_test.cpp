@@ -279,6 +279,18 @@ TEST_P(SyncTest, CommandCostsItsSyncs) {
 INSTANTIATE_TEST_SUITE_P(Commands, SyncTest, ::testing::ValuesIn(kSyncRows),
                          [](const auto& row_info) { return TestName(row_info.param.name); });
 
+// The last connection to close folds the log into the file: one sync of the file, none of the
+// log its commits synced already.
+TEST_F(StoreTest, ClosingSyncsTheFileOnceAndNotTheLog) {
+    AppWithFile(*this);
+    const SyncCount before = SyncsSoFar();
+    card_.reset();
+    const SyncCount after = SyncsSoFar();
+    EXPECT_EQ(after.log - before.log, 0u);
+    EXPECT_EQ(after.file - before.file, 1u);
+    EXPECT_FALSE(std::filesystem::exists(store_.string() + "-wal"));
+}
+
 // A card file made before the write-ahead log (a rollback journal recorded in it) opens, turns
 // to the log, and keeps what it held; closed, it is its one file again.
 TEST_F(StoreTest, CardWithARollbackJournalOpensAndTurnsToTheLog) {

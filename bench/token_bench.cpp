@@ -6,8 +6,8 @@
 //   Sm4Cbc1MiB_Token against Sm4Cbc1MiB_OpenSsl         (at most 1.3; /0 encrypts, /1 decrypts)
 //   Sm4Ecb1MiB_Token against Sm4Ecb1MiB_OpenSsl         (at most 1.3)
 //   Sm2KeyGen_Token against Sm2KeyGen_OpenSsl           (at most 2: a commit that replaces a key)
-//   Sm2KeyGenFresh_Token against Sm2KeyGen_OpenSsl      (a new container: its key files, then a pair)
-//   WriteFile200_Token against PwriteSync200_Disk       (at most 4: a commit of 200 bytes)
+//   Sm2KeyGenFresh_Token against Sm2KeyGen_OpenSsl      (a new container: its key files, then a
+//   pair) WriteFile200_Token against PwriteSync200_Disk       (at most 4: a commit of 200 bytes)
 //   Sm3_1MiB_OpenSsl against Sm3_1MiB_Token             (at least 1.25: the host SM3 faster)
 // The card is made by `orvtool vcard init` in a fresh directory and lives as long as the run.
 #include <benchmark/benchmark.h>

@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,7 +50,7 @@ Mutex::Mutex(const Locking& locking) : locking_(locking) {
 }
 
 Mutex::~Mutex() {
-    if (app_ != nullptr) locking_.destroy(app_);
+    if (app_ != nullptr && !ModuleExiting()) locking_.destroy(app_);
 }
 
 void Mutex::lock() {
@@ -72,6 +73,12 @@ namespace {
 // that C_Finalize may drop the state while a call that started before it still holds it.
 std::mutex g_guard;
 std::shared_ptr<State> g_state;
+// Defined after g_state, so destroyed before it: a state the program left initialised is torn
+// down knowing that the process (or the module) is going.
+std::atomic<bool> g_exiting{false};
+struct ExitMark {
+    ~ExitMark() { g_exiting = true; }
+} g_exitMark;
 const Edge* g_edge = nullptr;
 // States of a parent process that a forked child left behind: never touched again, since
 // another thread of the parent may have held their locks at the fork.
@@ -92,6 +99,10 @@ std::once_flag g_forkHandlers;
 #endif
 
 }  // namespace
+
+bool ModuleExiting() {
+    return g_exiting;
+}
 
 void UseEdge(const Edge* edge) {
     std::lock_guard<std::mutex> hold(g_guard);

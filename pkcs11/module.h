@@ -257,6 +257,12 @@ CK_FUNCTION_LIST* FunctionList();
 void UseEdge(const Edge* edge);
 void UseLibraryEdgeUnlessSet(const Edge* edge);
 
+// True once the module's static state is being destroyed: the program ended (or unloaded the
+// module) without C_Finalize. What is left then only wipes and frees its memory; it calls
+// neither the token library nor the application's mutex callbacks, whose libraries may be gone
+// by then (at a process's exit Windows detaches a DLL loaded later, as the reader driver, first).
+bool ModuleExiting();
+
 // ---- Slots (slots.cpp) -------------------------------------------------------------------
 
 // Lists the readers and their applications again: new ones become slots, gone ones leave their

@@ -21,7 +21,7 @@ constexpr uint8_t kSm2CurveOid[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x
 struct ContainerPayload final : ObjectPayload {
     ContainerPayload(const Edge& e, HAPPLICATION a, HCONTAINER c) : edge(e), app(a), con(c) {}
     ~ContainerPayload() override {
-        if (con != nullptr) edge.CloseContainer(con);
+        if (con != nullptr && !ModuleExiting()) edge.CloseContainer(con);
     }
     const Edge& edge;
     HAPPLICATION app;

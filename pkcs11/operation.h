@@ -40,7 +40,7 @@ using Kind = CryptoOp::Kind;
 struct Op final : CryptoOp {
     Op(Kind k, const Mechanism& m, const Edge& library) : CryptoOp(k), mech(m), edge(library) {}
     ~Op() override {
-        if (symKey != nullptr) edge.CloseHandle(symKey);
+        if (symKey != nullptr && !ModuleExiting()) edge.CloseHandle(symKey);
     }
     Op(const Op&) = delete;
     Op& operator=(const Op&) = delete;

@@ -5,7 +5,10 @@
 // must hand the token what it should (the DigestInfo, the key use) and release every handle.
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -369,6 +372,65 @@ TEST_P(CryptoFaultRows, AnswersAClearStatusAndEndsTheOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Token, CryptoFaultRows, ::testing::ValuesIn(FaultRows()), CaseName);
+
+// A program that ends without C_Finalize, a container and a session key still open and its own
+// mutexes given: what the module left goes with the process, without calls into the token
+// library or the application, whose libraries may be gone by then. The calls that would come
+// too late end the child with their own code.
+std::atomic<bool> g_exiting{false};
+ULONG DEVAPI CloseContainerLate(HCONTAINER con) {
+    if (g_exiting) std::_Exit(3);
+    return FakeEdge().CloseContainer(con);
+}
+ULONG DEVAPI CloseHandleLate(HANDLE h) {
+    if (g_exiting) std::_Exit(4);
+    return CryptoEdge().CloseHandle(h);
+}
+CK_RV NewMutex(CK_VOID_PTR_PTR m) {
+    *m = new std::mutex;
+    return CKR_OK;
+}
+CK_RV DestroyMutexLate(CK_VOID_PTR m) {
+    if (g_exiting) std::_Exit(5);
+    delete static_cast<std::mutex*>(m);
+    return CKR_OK;
+}
+CK_RV LockMutex(CK_VOID_PTR m) {
+    static_cast<std::mutex*>(m)->lock();
+    return CKR_OK;
+}
+CK_RV UnlockMutex(CK_VOID_PTR m) {
+    static_cast<std::mutex*>(m)->unlock();
+    return CKR_OK;
+}
+
+TEST_F(CryptoFaults, ExitWithoutFinalizeCallsNeitherTheTokenLibraryNorTheApplication) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static p11::Edge edge = CryptoEdge();
+            edge.CloseContainer = CloseContainerLate;
+            edge.CloseHandle = CloseHandleLate;
+            f_->C_Finalize(nullptr);
+            p11::UseEdge(&edge);
+            CK_C_INITIALIZE_ARGS args{};
+            args.CreateMutex = NewMutex;
+            args.DestroyMutex = DestroyMutexLate;
+            args.LockMutex = LockMutex;
+            args.UnlockMutex = UnlockMutex;
+            if (f_->C_Initialize(&args) != CKR_OK) std::_Exit(10);
+            s_ = Open();
+            if (Login(s_, CKU_USER, kUserPin) != CKR_OK) std::_Exit(11);
+            const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, "RSA#sign");
+            if (Init(f_->C_SignInit, CKM_SHA256_RSA_PKCS, key) != CKR_OK) std::_Exit(12);
+            s_ = Open();
+            if (Init(f_->C_EncryptInit, CKM_ORV_SM4_ECB, Sm4Key()) != CKR_OK) std::_Exit(13);
+            // Registered after the module's own static state: runs before it is destroyed.
+            std::atexit([] { g_exiting = true; });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(CryptoFaults, Sm2DecryptionUsesTheExchangeKeyOfThePair) {
     CK_MECHANISM m = {CKM_ORV_SM2_ENCRYPT, nullptr, 0};

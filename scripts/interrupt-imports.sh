@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# interrupt-imports.sh - kills certificate and key-pair imports with SIGKILL at random moments on
+# interrupt-imports.sh - kills certificate and key-pair imports and key generations with SIGKILL at random moments on
 # a virtual token and checks what the token offers afterwards. Each trial first puts the old
 # certificate or key pair in place with an import that runs to its end, then starts the import of
 # the new one in a child process, kills it after a random delay (up to the time a whole import
@@ -9,19 +9,22 @@
 #   sm2, rsa: the exchange public key that 'key export' returns must belong to the exchange
 #         private key: a session key wrapped for the exported key (openssl pkeyutl) must unwrap
 #         on the token and decrypt an SM4 block; a refused export means "no key pair".
+#   keygen: an SM2 key generation that replaces a container's signing pair (and clears the old
+#         private key from the card's files): the public key that 'key export' returns must
+#         verify (openssl dgst -sm3) a signature the token makes; the old pair or the new one.
 # Prints one line per operation: trials, old, new, refused, and the wrong outcomes (torn or
 # mismatched). Exits 1 when any trial gave a wrong outcome.
 #
 # Usage: scripts/interrupt-imports.sh [BUILD_DIR] [TRIALS] [OPERATIONS]
 #   BUILD_DIR  a build with bin/orvtool and its libraries (default build/normal)
 #   TRIALS     trials per operation (default 40)
-#   OPERATIONS any of cert sm2 rsa (default all three)
-# Needs openssl (3.x, with SM2 and SM4), xxd and python3 (for the random delays).
+#   OPERATIONS any of cert sm2 rsa keygen (default all four)
+# Needs openssl (3.x, with SM2, SM3 and SM4), xxd and python3 (for the random delays).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/normal}"
 trials="${2:-40}"
-operations="${3:-cert sm2 rsa}"
+operations="${3:-cert sm2 rsa keygen}"
 tool="$build/bin/orvtool"
 [ -x "$tool" ] || { echo "interrupt-imports: no $tool (build first)" >&2; exit 2; }
 
@@ -158,10 +161,35 @@ pair_trials() {  # sm2 | rsa
   [ "$wrong" -eq 0 ] || failed=1
 }
 
+keygen_trials() {
+  orv container create --app app1 gen >/dev/null
+  orv key gen --app app1 --container gen --type sm2 >/dev/null
+  echo "a message to sign" >"$work/msg"
+  local generate=("$tool" key gen --app app1 --container gen --type sm2 --replace -o /dev/null)
+  local to old=0 new=0 refused=0 wrong=0
+  to="$(duration "${generate[@]}")"
+  for _ in $(seq 1 "$trials"); do
+    orv key export --app app1 --container gen -o "$work/before.pem" >/dev/null
+    kill_during 0 "$to" "${generate[@]}"
+    if ! orv key export --app app1 --container gen -o "$work/now.pem" >/dev/null 2>&1; then
+      refused=$((refused + 1))
+    elif orv sign --app app1 --container gen -i "$work/msg" -o "$work/sig" >/dev/null 2>&1 &&
+      openssl dgst -sm3 -verify "$work/now.pem" -sigopt distid:1234567812345678 \
+        -signature "$work/sig" "$work/msg" >/dev/null 2>&1; then
+      if cmp -s "$work/now.pem" "$work/before.pem"; then old=$((old + 1)); else new=$((new + 1)); fi
+    else
+      wrong=$((wrong + 1))
+    fi
+  done
+  report keygen "$trials" "$old" "$new" "$refused" "$wrong" mismatched
+  [ "$wrong" -eq 0 ] || failed=1
+}
+
 for op in $operations; do
   case "$op" in
     cert) cert_trials ;;
     sm2 | rsa) pair_trials "$op" ;;
+    keygen) keygen_trials ;;
     *) echo "interrupt-imports: unknown operation $op" >&2; exit 2 ;;
   esac
 done

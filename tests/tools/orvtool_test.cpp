@@ -360,6 +360,10 @@ TEST_F(OrvtoolTest, FirstOpeningOfANewCardWritesNothing) {
 // OpenSSL's configuration has no say in orvtool: one that makes another provider's algorithms
 // the default (none of them SM2, SM3 or SM4 here) leaves the token commands working.
 TEST_F(OrvtoolTest, OpenSslConfigurationIsNotRead) {
+#ifdef _WIN32
+    GTEST_SKIP() << "each DLL carries its own OpenSSL, which reads the configuration as that of "
+                    "any program does";
+#endif
     ASSERT_EQ(Init().code, 0);
     const fs::path conf = temp_.Write("openssl.cnf",
                                       "openssl_conf = init\n[init]\nalg_section = algs\n"

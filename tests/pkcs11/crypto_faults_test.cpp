@@ -15,6 +15,10 @@
 #include "pkcs11/module_fixture.h"
 #include "support/param_print.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace orv::test {
 namespace {
 
@@ -404,6 +408,15 @@ CK_RV UnlockMutex(CK_VOID_PTR m) {
     return CKR_OK;
 }
 
+// The handles the module no longer closes at exit are left to the process's end on purpose:
+// under the leak sanitizer leaks are looked for before the exit, and its check at the end is
+// skipped.
+void LookForLeaksNow() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+}
+
 TEST_F(CryptoFaults, ExitWithoutFinalizeCallsNeitherTheTokenLibraryNorTheApplication) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -427,6 +440,7 @@ TEST_F(CryptoFaults, ExitWithoutFinalizeCallsNeitherTheTokenLibraryNorTheApplica
             if (Init(f_->C_EncryptInit, CKM_ORV_SM4_ECB, Sm4Key()) != CKR_OK) std::_Exit(13);
             // Registered after the module's own static state: runs before it is destroyed.
             std::atexit([] { g_exiting = true; });
+            LookForLeaksNow();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

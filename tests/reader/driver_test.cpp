@@ -35,16 +35,6 @@ const Bytes kGetChallenge16 = {0x00, 0x84, 0x00, 0x00, 0x10};
 const Bytes kGetCardInfo = {0xBF, 0xC8, 0x00, 0x00, 0x0F};
 const Bytes kCloseNotify = {0x80, 0xFE, 0x00, 0x00};  // a command that writes
 
-std::string Hex(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 bool IsTransportFailure(int32_t rc) {
     return rc >= static_cast<int32_t>(ORV_READER_TRANSPORT_MIN) && rc <= 0xFFFF;
 }
@@ -79,9 +69,8 @@ class DriverTest : public ::testing::Test {
             auto made = vcard::VirtualCard::Create(Card(i), values);
             ASSERT_TRUE(made.card) << made.error;
         }
-        WriteConfig(count, "module_key = \"" +
-                               Hex(Bytes(module_.private_key.begin(), module_.private_key.end())) +
-                               "\"\nmodule_cert = \"" + Hex(cert_) + "\"\n" + extra);
+        WriteConfig(count, "module_key = \"" + SettingsHex(module_.private_key) +
+                               "\"\nmodule_cert = \"" + SettingsHex(cert_) + "\"\n" + extra);
     }
 
     void WriteConfig(uint32_t readers, const std::string& readerSettings) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,17 @@
 namespace orv::test {
 
 inline constexpr uint16_t kSw9000 = 0;
+
+// Bytes as the settings take them: hex digits, no spaces ("module_key = '1f0a…'").
+inline std::string SettingsHex(std::span<const uint8_t> bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
 
 class LoadedDriver {
   public:

@@ -142,21 +142,11 @@ class WinscardTest : public ::testing::Test {
             if (!cert) return k;
             k.caPublic = ca->public_key;
             k.settings = "[reader]\nbackend = 'pcsc'\nmodule_key = '" +
-                         Hex(Bytes(module->private_key.begin(), module->private_key.end())) +
-                         "'\nmodule_cert = '" + Hex(*cert) + "'\n";
+                         SettingsHex(module->private_key) + "'\nmodule_cert = '" +
+                         SettingsHex(*cert) + "'\n";
             return k;
         }();
         return keys;
-    }
-
-    static std::string Hex(const Bytes& bytes) {
-        static const char kDigits[] = "0123456789abcdef";
-        std::string out;
-        for (uint8_t b : bytes) {
-            out += kDigits[b >> 4];
-            out += kDigits[b & 15];
-        }
-        return out;
     }
 
     // A reader with a new card in it (or none); the card's answer-to-reset.

@@ -104,9 +104,22 @@ openssl::SecretBignum PrivateScalar(const EC_GROUP* group, ByteView private_key)
 
 }  // namespace
 
-bool Sm2PrivateKeyValid(ByteView private_key) {
-    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_sm2));
-    return group && PrivateScalar(group.get(), private_key) != nullptr;
+bool Sm2PrivateKeyInRange(ByteView d) {
+    // n - 2 for the SM2 curve's order n.
+    static constexpr std::array<uint8_t, kSm2PrivateKeySize> kLargest = {
+        0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
+        0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x21};
+    if (d.size() != kLargest.size()) return false;
+    // (n - 2) - d borrows exactly when d > n - 2; every byte takes part, whatever d is.
+    unsigned borrow = 0;
+    unsigned any = 0;
+    for (size_t i = d.size(); i-- > 0;) {
+        const unsigned diff = unsigned{kLargest[i]} - unsigned{d[i]} - borrow;
+        borrow = (diff >> 8) & 1u;
+        any |= d[i];
+    }
+    return borrow == 0 && any != 0;
 }
 
 std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key) {
@@ -133,7 +146,7 @@ std::optional<Bytes> Sm2SignDigest(ByteView private_key, ByteView digest, ByteVi
     // OpenSSL takes an SM2 private key only with its point, which its signature does not use.
     std::optional<Bytes> pub;
     if (public_key.size() == kSm2PublicKeySize) {
-        if (!Sm2PrivateKeyValid(private_key)) return std::nullopt;
+        if (!Sm2PrivateKeyInRange(private_key)) return std::nullopt;
         pub = Bytes(public_key.begin(), public_key.end());
     } else {
         pub = Sm2PublicKeyOf(private_key);

@@ -24,8 +24,9 @@ struct Sm2KeyPair {
 
 // A fresh key pair on the SM2 recommended curve; nullopt only when OpenSSL fails.
 std::optional<Sm2KeyPair> GenerateSm2KeyPair();
-// Whether d is a valid private key: in [1, n - 2].
-bool Sm2PrivateKeyValid(ByteView private_key);
+// Whether d (32 bytes, most-significant first) lies in [1, n - 2], n the SM2 order: a valid
+// private key. Compares without a multiplication and in time independent of d.
+bool Sm2PrivateKeyInRange(ByteView d);
 // The public key X | Y of a private key d; nullopt when d is not a valid key.
 std::optional<Bytes> Sm2PublicKeyOf(ByteView private_key);
 

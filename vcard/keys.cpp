@@ -191,7 +191,7 @@ Pkey MakeSm2Public(ByteView xy) {
 Pkey MakeSm2Private(ByteView d, ByteView xy) {
     std::optional<Bytes> point;
     if (xy.size() == kSm2PublicKeySize) {
-        if (Sm2PrivateKeyValid(d)) point = Bytes(xy.begin(), xy.end());
+        if (Sm2PrivateKeyInRange(d)) point = Bytes(xy.begin(), xy.end());
     } else {
         point = Sm2PublicKeyOf(d);  // also keeps d within [1, n - 2]
     }
@@ -242,24 +242,6 @@ bool Sm2HalvesMatch(const KeyParts& pub, const KeyParts& priv) {
     const auto derived = Sm2PublicKeyOf(*d);
     return derived && derived->size() == xy->size() &&
            std::equal(derived->begin(), derived->end(), xy->begin());
-}
-
-bool Sm2PrivateKeyInRange(ByteView d) {
-    // n - 2 for the SM2 curve's order n.
-    static constexpr std::array<uint8_t, kSm2PrivateKeySize> kLargest = {
-        0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
-        0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x21};
-    if (d.size() != kLargest.size()) return false;
-    // (n - 2) - d borrows exactly when d > n - 2; every byte takes part, whatever d is.
-    unsigned borrow = 0;
-    unsigned any = 0;
-    for (size_t i = d.size(); i-- > 0;) {
-        const unsigned diff = unsigned{kLargest[i]} - unsigned{d[i]} - borrow;
-        borrow = (diff >> 8) & 1u;
-        any |= d[i];
-    }
-    return borrow == 0 && any != 0;
 }
 
 std::optional<Bytes> Sm2Identity(ByteView id, ByteView public_xy) {

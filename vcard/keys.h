@@ -76,9 +76,6 @@ Pkey MakeSm2Private(ByteView d, ByteView xy = {});
 bool RsaHalvesMatch(const KeyParts& pub, const KeyParts& priv);
 // Whether X | Y is the public key of d.
 bool Sm2HalvesMatch(const KeyParts& pub, const KeyParts& priv);
-// Whether d (32 bytes, most-significant first) lies in [1, n - 2], n the SM2 order: a valid
-// private key. Compares without a multiplication and in time independent of d.
-bool Sm2PrivateKeyInRange(ByteView d);
 
 // Z of GM/T 0003.2: SM3(ENTL | ID | a | b | xG | yG | xA | yA); nullopt when the ID is longer
 // than 8191 bytes (ENTL counts bits in 16) or X | Y is not 64 bytes.

@@ -177,15 +177,28 @@ Store::Store(sqlite3* db) : db_(db) {}
 
 namespace {
 
-// Set while this thread's store runs a checkpoint: the log it copies was synced by each commit
-// (synchronous=FULL), so the file layer skips the log's sync then.
-thread_local bool t_checkpointing_synced_log = false;
+// The mark on the connection's log, in the file layer, that a checkpoint runs on it; nullptr
+// when the log is not open there.
+bool* CheckpointMark(sqlite3* db);
 
-struct CheckpointingSyncedLog {
-    CheckpointingSyncedLog() { t_checkpointing_synced_log = true; }
-    ~CheckpointingSyncedLog() { t_checkpointing_synced_log = false; }
+// Held while a store runs a checkpoint: the log it copies was synced by each commit
+// (synchronous=FULL), so the file layer skips the log's sync then. The mark lives in the
+// connection's own log file, not in a thread-local of this loadable library.
+class CheckpointingSyncedLog {
+  public:
+    explicit CheckpointingSyncedLog(sqlite3* db) : mark_(CheckpointMark(db)) {
+        if (mark_ != nullptr) *mark_ = true;
+    }
+    ~CheckpointingSyncedLog() {
+        if (mark_ != nullptr) *mark_ = false;
+    }
     CheckpointingSyncedLog(const CheckpointingSyncedLog&) = delete;
     CheckpointingSyncedLog& operator=(const CheckpointingSyncedLog&) = delete;
+    // The connection closed and took its log file with it.
+    void Closed() { mark_ = nullptr; }
+
+  private:
+    bool* mark_;
 };
 
 }  // namespace
@@ -203,8 +216,9 @@ void Store::Close() {
     kept_.clear();
     // The last connection folds the log into the file as it closes: a checkpoint of a log
     // that every commit synced.
-    CheckpointingSyncedLog checkpoint;
+    CheckpointingSyncedLog checkpoint(db_);
     sqlite3_close_v2(db_);
+    checkpoint.Closed();
     db_ = nullptr;
 }
 
@@ -249,6 +263,7 @@ struct CardFile {
     sqlite3_file base;   // what SQLite sees: the methods below
     sqlite3_file* real;  // the underlying layer's file, which follows this struct
     bool log;
+    bool checkpointing;  // a log whose connection runs a checkpoint
 };
 
 sqlite3_file* Real(sqlite3_file* f) {
@@ -287,8 +302,9 @@ const sqlite3_io_methods kCardFileMethods = {
                    : Real(f)->pMethods->xTruncate(Real(f), size);
     },
     [](sqlite3_file* f, int flags) {
-        const bool log = reinterpret_cast<CardFile*>(f)->log;
-        if (t_checkpointing_synced_log && log) return SQLITE_OK;
+        const auto* file = reinterpret_cast<CardFile*>(f);
+        const bool log = file->log;
+        if (log && file->checkpointing) return SQLITE_OK;
         (log ? g_log_syncs : g_file_syncs).fetch_add(1, std::memory_order_relaxed);
         return Real(f)->pMethods->xSync(Real(f), flags);
     },
@@ -329,6 +345,7 @@ int OpenCardFile(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int f
     file->base.pMethods = nullptr;
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->log = (flags & SQLITE_OPEN_WAL) != 0;
+    file->checkpointing = false;
     const int rc = Under(vfs)->xOpen(Under(vfs), name, file->real, flags, out_flags);
     // SQLite closes a file whose methods are set, also after a failed open; the underlying
     // layer's files have every method these forward to (version 3).
@@ -340,6 +357,15 @@ int OpenCardFile(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int f
         file->base.pMethods = &kCardFileMethods;
     }
     return rc;
+}
+
+bool* CheckpointMark(sqlite3* db) {
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK ||
+        f == nullptr || f->pMethods != &kCardFileMethods)
+        return nullptr;
+    auto* file = reinterpret_cast<CardFile*>(f);
+    return file->log ? &file->checkpointing : nullptr;
 }
 
 // The layer's name, registered once per process over the default layer; nullptr (SQLite's
@@ -566,7 +592,7 @@ void Store::Rollback() {
 // truncating the log leaves the new images only. This waits, like a transaction, for other
 // programs' readers to leave the log; when they stay past the wait, the next commit tries again.
 bool Store::Checkpoint() {
-    CheckpointingSyncedLog checkpoint;
+    CheckpointingSyncedLog checkpoint(db_);
     return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
            SQLITE_OK;
 }
